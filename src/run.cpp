@@ -1,0 +1,5 @@
+#include "run.hpp"
+
+#include <cstdlib>
+
+[[noreturn]] void run() { std::exit(0); }

@@ -1,0 +1,35 @@
+#include "shell/test_hooks.hpp"
+
+// The test variant lets WebKitWebDriver drive the real window: automation is
+// allowed, the view says it is controlled by automation, and a new
+// automation session is answered with the main view.
+namespace shell::test_hooks {
+namespace {
+
+WebKitWebView* g_view = nullptr;
+
+WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "vantor-test");
+    webkit_application_info_set_version(info, 0, 9, 9);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view), nullptr);
+}
+
+}  // namespace
+
+const char* application_name() { return "vantor-test"; }
+
+void on_context(WebKitWebContext* context) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), nullptr);
+}
+
+bool controlled_by_automation() { return true; }
+
+void on_view(WebKitWebContext*, WebKitWebView* view, GtkWidget*) { g_view = view; }
+
+}  // namespace shell::test_hooks

@@ -1,0 +1,17 @@
+#pragma once
+// Automation hooks of the test variant (vantor-test). The product build links
+// the empty versions, so none of this exists in `vantor`.
+#include <webkit2/webkit2.h>
+
+namespace shell::test_hooks {
+
+// The application name the web view reports: "vantor" or "vantor-test".
+const char* application_name();
+// Called once the web context exists, before the view is made.
+void on_context(WebKitWebContext* context);
+// Answers the properties the web view is created with.
+bool controlled_by_automation();
+// Called once the main view exists.
+void on_view(WebKitWebContext* context, WebKitWebView* view, GtkWidget* window);
+
+}  // namespace shell::test_hooks

@@ -1,0 +1,11 @@
+#pragma once
+// UTF-8 text helpers.
+#include <string>
+#include <string_view>
+
+// Removes Unicode white space (the White_Space property) at both ends of
+// UTF-8 text. Bytes that are not valid UTF-8 are kept as they are.
+std::string_view trim_unicode_space(std::string_view text);
+
+// True when the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
