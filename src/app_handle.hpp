@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,3 +48,20 @@ struct AppHandle {
         return *base / platform::APP_IDENTIFIER;
     }
 };
+
+// Runs one blocking job on the blocking pool and waits for it on the calling
+// task thread. A job that throws does not complete: its failure is the
+// runtime's own English text.
+template <class T>
+Result<T> run_blocking_job(AppHandle& app, std::function<Result<T>()> job) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    app.blocking->post([promise, job = std::move(job)]() mutable {
+        try {
+            promise->set_value(job());
+        } catch (...) {
+            promise->set_value(std::unexpected<std::string>("task panicked"));
+        }
+    });
+    return future.get();
+}
