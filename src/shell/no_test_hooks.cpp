@@ -1,7 +1,14 @@
 #include "shell/test_hooks.hpp"
 
+#include <glib.h>
+
 namespace shell::test_hooks {
 
+// The product never opens WebKit's remote inspector, whatever the environment says.
+void prepare_environment() {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
 const char* application_name() { return "vantor"; }
 void on_context(WebKitWebContext*) {}
 bool controlled_by_automation() { return false; }

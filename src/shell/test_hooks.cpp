@@ -21,6 +21,8 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 
 }  // namespace
 
+void prepare_environment() {}
+
 const char* application_name() { return "vantor-test"; }
 
 void on_context(WebKitWebContext* context) {

@@ -5,6 +5,8 @@
 
 namespace shell::test_hooks {
 
+// Called first thing at start-up.
+void prepare_environment();
 // The application name the web view reports: "vantor" or "vantor-test".
 const char* application_name();
 // Called once the web context exists, before the view is made.

@@ -1,0 +1,145 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "context/csp.hpp"
+#include "shell/bridge.hpp"
+#include "shell/window.hpp"
+#include "model_runtime.hpp"
+
+namespace shell {
+namespace {
+
+App* g_app = nullptr;
+
+std::string make_run_key() {
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(os_random64()),
+                  static_cast<unsigned long long>(os_random64()));
+    return text;
+}
+
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean on_ready(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    for (const auto& settings : app->context().config.windows) {
+        if (!settings.create) continue;
+        auto created = create_main_window(*app, settings);
+        if (!created) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
+            std::fflush(stderr);
+            _exit(1);
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    std::unique_ptr<App> app(new App());
+    app->m_state = std::move(m_state);
+    app->m_plugins = std::move(m_plugins);
+    app->m_handler = std::move(m_handler);
+    app->m_context = std::move(context);
+    app->m_run_key = make_run_key();
+
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    // A long download or readiness wait holds one task worker for its whole
+    // run, so small machines still get a few workers.
+    app->m_tasks = std::make_unique<ThreadPool>("vantor-task", std::max(4u, cpus));
+    app->m_blocking = std::make_unique<ThreadPool>("vantor-blocking", std::max(8u, 2 * cpus));
+    app->m_file_scope = std::make_unique<FileScope>();
+
+    AppHandle& handle = app->m_handle;
+    handle.tasks = app->m_tasks.get();
+    handle.blocking = app->m_blocking.get();
+    auto runtime = app->m_state.find(std::type_index(typeid(ManagedRuntime)));
+    handle.runtime = runtime == app->m_state.end() ? nullptr : static_cast<ManagedRuntime*>(runtime->second.get());
+    handle.file_scope = app->m_file_scope.get();
+    App* raw = app.get();
+    handle.emit = [raw](std::string_view event, const std::string& payload) { return raw->emit(event, payload); };
+
+    app->m_services.app = &app->m_handle;
+    app->m_services.authority = app->m_context.authority.get();
+    app->m_services.main_window = [raw]() -> GtkWindow* { return raw->m_window ? GTK_WINDOW(raw->m_window) : nullptr; };
+    app->m_services.post_to_window_thread = &App::post_to_window_thread;
+
+    for (auto& plugin : app->m_plugins) {
+        auto ready = plugin->setup(app->m_services);
+        if (!ready) return fail(std::string("plugin ") + plugin->name() + ": " + ready.error());
+    }
+    return app;
+}
+
+App::~App() = default;
+
+Plugin* App::plugin(std::string_view name) {
+    for (auto& plugin : m_plugins)
+        if (name == plugin->name()) return plugin.get();
+    return nullptr;
+}
+
+void App::post_to_window_thread(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                               free_posted);
+}
+
+Status App::emit(std::string_view event, const std::string& payload_json) {
+    std::string name(event);
+    post_to_window_thread([this, name, payload_json] {
+        if (m_view) dispatch_event_to_view(m_view, name, payload_json);
+    });
+    return {};
+}
+
+void App::deliver(RunEvent event) {
+    for (auto& plugin : m_plugins) plugin->on_run_event(event);
+    if (m_on_event) m_on_event(*this, event);
+}
+
+void App::run(RunEventHandler on_event) {
+    g_app = this;
+    m_on_event = std::move(on_event);
+    g_idle_add(on_ready, this);
+    deliver(RunEvent::Ready);
+    gtk_main();
+    // The loop ends once the last window has closed.
+    deliver(RunEvent::Exit);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+void App::on_main_window_created(GtkWidget* window, WebKitWebView* view) {
+    m_window = window;
+    m_view = view;
+}
+
+void App::on_main_window_destroyed() {
+    m_window = nullptr;
+    m_view = nullptr;
+    // Closing is never prevented: the exit request passes through unanswered.
+    deliver(RunEvent::ExitRequested);
+    gtk_main_quit();
+}
+
+void App::files_dropped(const std::vector<std::string>& paths) {
+    for (auto& plugin : m_plugins) plugin->on_drop(paths);
+}
+
+}  // namespace shell

@@ -1,0 +1,201 @@
+#include "shell/bridge.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/window.hpp"
+
+namespace shell {
+namespace {
+
+// The relay runs in the isolated world of the app's top frame only. Page
+// scripts cannot reach it, nor read the per-run key it carries.
+constexpr const char* RELAY_TEMPLATE = R"JS((() => {
+  if (window.top !== window || location.origin !== '%ORIGIN%') return;
+  const KEY = '%KEY%';
+  const handler = window.webkit.messageHandlers.%HANDLER%;
+  const post = (message) => window.postMessage(message, '*');
+  window.addEventListener('message', (event) => {
+    if (event.source !== window) return;
+    const m = event.data;
+    if (!m || m.vantor !== 'call' || typeof m.cmd !== 'string') return;
+    const request = JSON.stringify({ key: KEY, cmd: m.cmd, args: typeof m.args === 'string' ? m.args : 'null', bytes: m.bytes === true });
+    handler.postMessage(request).then(
+      (answer) => post({ vantor: 'reply', id: m.id, ok: answer }),
+      (error) => post({ vantor: 'reply', id: m.id, err: String(error && error.message !== undefined ? error.message : error) }));
+  });
+  globalThis.__vantorEvent = (name, payload) => post({ vantor: 'event', name, payload });
+})();)JS";
+
+std::string relay_script(const std::string& key) {
+    std::string script = RELAY_TEMPLATE;
+    auto replace = [&](const std::string& marker, const std::string& value) {
+        for (std::size_t at = script.find(marker); at != std::string::npos; at = script.find(marker, at + value.size()))
+            script.replace(at, marker.size(), value);
+    };
+    replace("%ORIGIN%", APP_ORIGIN);
+    replace("%KEY%", key);
+    replace("%HANDLER%", BRIDGE_HANDLER);
+    return script;
+}
+
+// Answers a call once, from any thread, on the window thread.
+class Reply {
+public:
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~Reply() {
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    static Responder responder(std::shared_ptr<Reply> reply) {
+        return [reply](Result<std::string> result) {
+            // Synchronous commands answer inside the call; the others later,
+            // from a worker, through the window thread.
+            if (g_main_context_is_owner(g_main_context_default())) return reply->send(result);
+            App::post_to_window_thread([reply, result = std::move(result)] { reply->send(result); });
+        };
+    }
+
+    void send(const Result<std::string>& result) {
+        if (result) {
+            JSCValue* value = jsc_value_new_string_from_bytes(
+                m_context, g_bytes_new_static(result->data(), result->size()));
+            webkit_script_message_reply_return_value(m_reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(m_reply, result.error().c_str());
+        }
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+bool is_local_origin(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri) return false;
+    std::string text(uri);
+    return text == APP_ORIGIN || text.starts_with(std::string(APP_ORIGIN) + "/");
+}
+
+struct Route {
+    std::string plugin;
+    std::string command;
+};
+
+// "plugin:<name>|<command>[|…]" names a plugin command; anything else an application command.
+std::optional<Route> split_plugin_key(const std::string& key) {
+    if (key.size() <= 6 || !key.starts_with("plugin:")) return std::nullopt;
+    std::string rest = key.substr(7);
+    auto bar = rest.find('|');
+    if (bar == std::string::npos) return Route{rest, ""};
+    std::string command = rest.substr(bar + 1);
+    auto second = command.find('|');
+    if (second != std::string::npos) command.resize(second);
+    return Route{rest.substr(0, bar), command};
+}
+
+void route_call(App& app, WebKitWebView* view, const BridgeCall& call, Responder respond) {
+    CallOrigin origin{is_local_origin(view), view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""};
+    auto route = split_plugin_key(call.command);
+    auto grants = app.context().authority->resolve_grants(call.command, "main", "main", origin);
+
+    if (!route) {
+        // Application commands need no grant from the app's own origin, and
+        // are refused from any other.
+        bool allowed = (origin.local && !app.context().authority->has_app_rules()) || grants;
+        if (!allowed) return respond(fail(fmt::format("Command {} not allowed by ACL", call.command)));
+        CallArgs args;
+        args.bytes_payload = call.bytes;
+        if (!call.bytes) {
+            args.value = nlohmann::json::parse(call.args_json, nullptr, false);
+            if (args.value.is_discarded()) args.value = nlohmann::json();
+        }
+        if (!app.command_handler()(app.handle(), call.command, std::move(args), respond))
+            respond(fail(fmt::format("Command {} not found", call.command)));
+        return;
+    }
+    if (!grants) return respond(fail(fmt::format("Command {} not allowed by ACL", call.command)));
+    Plugin* plugin = app.plugin(route->plugin);
+    if (!plugin) return respond(fail(fmt::format("plugin {} not found", route->plugin)));
+    nlohmann::json args = call.bytes ? nlohmann::json() : nlohmann::json::parse(call.args_json, nullptr, false);
+    if (args.is_discarded()) args = nlohmann::json();
+    CallContext context{"main", std::move(*grants)};
+    if (!plugin->handle(route->command, args, context, respond))
+        respond(fail(fmt::format("Command {} not found", route->command)));
+}
+
+struct BridgeData {
+    App* app;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* bridge = static_cast<BridgeData*>(data);
+    App& app = *bridge->app;
+    auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+    Responder respond = Reply::responder(answer);
+
+    if (!jsc_value_is_string(value)) {
+        answer->send(fail("invalid bridge request"));
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    nlohmann::json request = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
+    g_free(text);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        answer->send(fail("invalid bridge request"));
+        return TRUE;
+    }
+    BridgeCall call;
+    call.key = request.value("key", "");
+    call.command = request["cmd"].get<std::string>();
+    call.args_json = request.value("args", "null");
+    call.bytes = request.value("bytes", false);
+    if (call.key != app.run_key()) {
+        // Never name the expected key: the line could end up where the page can read it.
+        std::fputs("Chiamata del bridge scartata: chiave di esecuzione non valida\n", stderr);
+        std::fflush(stderr);
+        return FALSE;
+    }
+    route_call(app, app.main_view(), call, std::move(respond));
+    return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(App& app, WebKitUserContentManager* manager) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER, BRIDGE_WORLD);
+    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new BridgeData{&app},
+                          [](gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); },
+                          GConnectFlags(0));
+
+    std::string relay = relay_script(app.run_key());
+    const char* allow[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD,
+                                                                allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json) {
+    std::string script = fmt::format("globalThis.__vantorEvent && globalThis.__vantorEvent({}, {});",
+                                     nlohmann::json(std::string(event)).dump(), nlohmann::json(payload_json).dump());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), BRIDGE_WORLD, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell

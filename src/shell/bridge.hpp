@@ -1,0 +1,34 @@
+#pragma once
+// The bridge between the page and the native commands.
+//
+// The page posts a window message; a relay script that lives in an isolated
+// script world of the app's top frame forwards it to the native handler with
+// the per-run key that only the relay knows, and posts the answer back. The
+// native side checks the key and the origin, applies the capability and
+// routes the call to a plugin or to the application's command handler.
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+inline constexpr const char* BRIDGE_WORLD = "vantor-bridge";
+inline constexpr const char* BRIDGE_HANDLER = "vantor";
+
+// Installs the relay and the message handler into the view's content manager.
+void install_bridge(App& app, WebKitUserContentManager* manager);
+
+// The decision for one call, apart from GTK so that it can be reasoned about alone.
+struct BridgeCall {
+    std::string key;
+    std::string command;
+    std::string args_json;  // the arguments as the page serialised them
+    bool bytes = false;
+};
+
+// Delivers a named event to the page of the view.
+void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json);
+
+}  // namespace shell

@@ -1,0 +1,186 @@
+#include "shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "shell/bridge.hpp"
+#include "shell/test_hooks.hpp"
+
+namespace shell {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The asset protocol: every request of the page is answered from the
+// embedded files, HTML with its content security policy.
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    // Only the app's own host is served; anything else is not ours.
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+    if (!parsed || !host || std::string(host) != "localhost") {
+        if (parsed) g_uri_unref(parsed);
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::string path = g_uri_get_path(parsed);
+    g_uri_unref(parsed);
+
+    auto served = serve_asset(*app->context().assets, app->context().config.csp, path, os_random64);
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (served->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// The window never leaves the app origin and never opens another window.
+
+bool is_app_uri(const char* uri) {
+    if (!uri) return false;
+    std::string text(uri);
+    return text == APP_ORIGIN || text.starts_with(std::string(APP_ORIGIN) + "/");
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        if (!is_app_uri(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+
+void window_destroyed(GtkWidget*, gpointer data) { static_cast<App*>(data)->on_main_window_destroyed(); }
+
+// Files dropped onto the window are granted to the page's file scope.
+void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer app) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (gchar** uri = uris; *uri; ++uri) {
+        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (path) paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    if (!paths.empty()) static_cast<App*>(app)->files_dropped(paths);
+}
+
+}  // namespace
+
+Status create_main_window(App& app, const WindowSettings& settings) {
+    auto local = app.handle().local_data_dir();
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    if (local) {
+        std::string base = (*local / "EBWebView").string();
+        std::string cache = (*local / "EBWebView" / "cache").string();
+        data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                       cache.c_str(), nullptr);
+    } else {
+        data_manager = webkit_website_data_manager_new(nullptr);
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, APP_SCHEME, serve_request, &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    test_hooks::on_context(context);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    install_bridge(app, content);
+    for (auto& plugin : app.plugins()) {
+        std::string script = plugin->page_script();
+        if (script.empty()) continue;
+        const char* allow[] = {"app://localhost/*", nullptr};
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+    WebKitSettings* web_settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(web_settings, settings.devtools.value_or(false));
+    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
+    if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", web_settings, "is-controlled-by-automation",
+                                              test_hooks::controlled_by_automation() ? TRUE : FALSE, nullptr));
+    g_object_unref(web_settings);
+    g_object_unref(content);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width), static_cast<int>(settings.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+    if (settings.min_width || settings.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(settings.min_width.value_or(0));
+        geometry.min_height = static_cast<int>(settings.min_height.value_or(0));
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_position(GTK_WINDOW(window), settings.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(view_close), window);
+    g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &app);
+    if (settings.drag_drop_enabled)
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), &app);
+
+    app.on_main_window_created(window, view);
+    test_hooks::on_view(context, view, window);
+
+    std::string url = std::string(APP_ORIGIN) + "/" + settings.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    if (settings.visible) gtk_widget_show_all(window);
+    if (settings.focus) gtk_window_present(GTK_WINDOW(window));
+    return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,14 @@
+#pragma once
+#include "shell/app.hpp"
+
+namespace shell {
+
+// Creates the window from its settings, with the web view that loads the
+// page from the app origin. Answers the failure text when it cannot.
+Status create_main_window(App& app, const WindowSettings& settings);
+
+// The page's own origin.
+inline constexpr const char* APP_SCHEME = "app";
+inline constexpr const char* APP_ORIGIN = "app://localhost";
+
+}  // namespace shell
