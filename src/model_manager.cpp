@@ -5,11 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/disk_space.hpp"
+#include "platform/http_download.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -138,10 +145,346 @@ Result<std::string> get_managed_models(AppHandle& app) {
     return ordered_json::array({model}).dump();
 }
 
+
+// ---------------------------------------------------------------------------
+// Download and installation
+//
+// ACTIVE_DOWNLOAD: empty -> holds the token of the one running installation
+// (filled by install_catalog_model step 2) -> empty again when its guard is
+// released, whatever the outcome. While it holds a token a second
+// installation is refused, also during the first one's clean-up.
+//
+// The partial file "<file name>.part": created or truncated once the response
+// has passed its checks, grows while the body arrives, then is either renamed
+// onto the model file after its length and digest were checked, or removed.
+// The model file is not touched until the new one has been verified; from
+// its removal until the rename ends there is no model file.
+
 namespace {
-const char* NOT_AVAILABLE = "Comando non disponibile in questa build";
+
+using platform::CancelToken;
+using platform::HttpGet;
+
+const char* CANCELLED_TEXT = "Download annullato dall'utente";
+
+struct DownloadSlot {
+    std::mutex mutex;
+    std::shared_ptr<CancelToken> token;
+};
+
+DownloadSlot& active_download() {
+    static DownloadSlot slot;
+    return slot;
 }
 
-Result<std::string> install_managed_model(AppHandle&, const std::string&) { return fail(NOT_AVAILABLE); }
-Result<std::string> cancel_managed_model(const std::string&) { return fail(NOT_AVAILABLE); }
-Status install_catalog_model(AppHandle&, const std::string&, const InstallConfig&) { return fail(NOT_AVAILABLE); }
+const char* SLOT_UNAVAILABLE_TEXT = "Stato del download non disponibile";
+
+// The slot's lock, or nothing when the mutex cannot be taken. Nothing that
+// runs under it can throw, so a holder never leaves it half-updated.
+std::optional<std::unique_lock<std::mutex>> lock_slot() {
+    try {
+        return std::unique_lock(active_download().mutex);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+// Empties the slot; never cancels the token. The handle is dropped after the
+// lock is released.
+void clear_download_slot() {
+    std::shared_ptr<CancelToken> dropped;
+    auto lock = lock_slot();
+    if (lock) dropped = std::move(active_download().token);
+}
+
+struct DownloadSlotGuard {
+    DownloadSlotGuard() = default;
+    DownloadSlotGuard(const DownloadSlotGuard&) = delete;
+    DownloadSlotGuard& operator=(const DownloadSlotGuard&) = delete;
+    ~DownloadSlotGuard() { clear_download_slot(); }
+};
+
+void emit_download_progress(AppHandle& app, std::string_view phase, std::uint64_t downloaded,
+                            std::optional<std::uint64_t> total) {
+    if (!app.emit) return;
+    ordered_json payload;
+    payload["modelId"] = MODEL_CATALOG[0].id;
+    payload["phase"] = phase;
+    payload["downloadedBytes"] = downloaded;
+    payload["totalBytes"] = total ? ordered_json(*total) : ordered_json(nullptr);
+    // A broadcast that fails does not change the installation's outcome.
+    [[maybe_unused]] auto sent = app.emit(MODEL_PROGRESS_EVENT, payload.dump());
+}
+
+// The partial file's descriptor, closed on every path out of run_download
+// (a close on the normal path goes through close_partial below).
+struct PartialFile {
+    int fd = -1;
+    PartialFile() = default;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<int> open_partial(const std::filesystem::path& path) {
+    // No link is followed and nothing but a regular file is written: a FIFO
+    // without a reader fails at once (ENXIO) instead of blocking the open.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_text(errno));
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        int error = errno ? errno : EINVAL;
+        ::close(fd);
+        return fail(errno_text(S_ISREG(facts.st_mode) ? error : EINVAL));
+    }
+    return fd;
+}
+
+// Where the next write starts writeback of what came before it, so that the
+// final sync finds little left to do.
+constexpr std::uint64_t WRITEBACK_STEP = 8ULL << 20;
+
+Status write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t wrote = ::write(fd, data + done, size - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (wrote == 0) return fail("Scrittura non riuscita: nessun byte accettato");
+        done += static_cast<std::size_t>(wrote);
+    }
+    std::uint64_t end = offset + size;
+    if (end / WRITEBACK_STEP != offset / WRITEBACK_STEP) {
+        std::uint64_t start = (end / WRITEBACK_STEP - 1) * WRITEBACK_STEP;
+        ::sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(WRITEBACK_STEP),
+                          SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
+}
+
+Status sync_and_close(int fd) {
+    // Writes go straight to the descriptor, so there is no buffer of ours to
+    // flush; fsync makes data and metadata reach the device.
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(errno_text(error));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(errno_text(errno));
+    return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool anything_at(const std::filesystem::path& path) {
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0;
+}
+
+std::string gib(std::uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
+
+struct DownloadPaths {
+    std::filesystem::path folder;
+    std::filesystem::path partial;
+    std::filesystem::path model;
+};
+
+Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken& token, const DownloadPaths& paths,
+                    const InstallConfig& config) {
+    // 1. The client: the connect timeout is its only limit.
+    platform::HttpGetOptions options;
+    options.url = entry.download_url;
+    options.ca_file = app.seams.ca_file;
+    options.connect_timeout = config.connect_timeout;
+    auto client = HttpGet::create(options);
+    if (!client) return fail(client.error());
+    HttpGet& get = **client;
+
+    // 2-3. The response, unless the user cancels first.
+    HttpGet::Head head;
+    std::string error;
+    switch (get.wait_head(token, head, error)) {
+    case HttpGet::Outcome::Cancelled: return fail(CANCELLED_TEXT);
+    case HttpGet::Outcome::Failed: return fail(error);
+    default: break;
+    }
+    if (head.status != 200) return fail("Risposta download inattesa");
+
+    // 4-6. Room for the largest accepted model, whatever this body announces.
+    const std::optional<std::uint64_t> total = head.content_length;
+    auto available = config.available_bytes ? config.available_bytes(paths.folder)
+                                            : platform::available_bytes(paths.folder);
+    if (!available) return fail("Impossibile verificare lo spazio disponibile: " + available.error());
+    if (*available < config.min_free_bytes)
+        return fail(fmt::format("Spazio insufficiente: disponibili {} GiB, richiesti almeno {} GiB", gib(*available),
+                                gib(config.min_free_bytes)));
+    if (total && *total > config.max_download_bytes) return fail("Dimensione del download inattesa");
+
+    // 7. The partial file, truncated whatever an earlier run left in it.
+    PartialFile partial;
+    auto opened = run_blocking_job<int>(app, [path = paths.partial] { return open_partial(path); });
+    if (!opened) return fail(opened.error());
+    partial.fd = *opened;
+    Sha256 hasher;
+    std::uint64_t count = 0;
+    auto last_event = std::chrono::steady_clock::now();
+    emit_download_progress(app, "downloading", 0, total);
+
+    // 8. Each piece is written (on the blocking pool), hashed while that
+    // write runs, counted, and released: the file is never read back.
+    std::vector<char> piece;
+    for (;;) {
+        switch (get.next_chunk(token, piece, error)) {
+        case HttpGet::Outcome::Cancelled: return fail(CANCELLED_TEXT);
+        case HttpGet::Outcome::Failed: return fail(error);
+        case HttpGet::Outcome::End: break;
+        default: {
+            if (piece.size() > config.max_download_bytes - count)
+                return fail("Download oltre la dimensione massima consentita");
+            auto written = std::make_shared<std::promise<Status>>();
+            auto written_future = written->get_future();
+            app.blocking->post([written, fd = partial.fd, data = piece.data(), size = piece.size(), count] {
+                try {
+                    written->set_value(write_all(fd, data, size, count));
+                } catch (...) {
+                    written->set_value(fail("task panicked"));
+                }
+            });
+            hasher.update(piece.data(), piece.size());
+            if (auto wrote = written_future.get(); !wrote) return fail(wrote.error());
+            count += piece.size();
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_event >= PROGRESS_INTERVAL) {
+                emit_download_progress(app, "downloading", count, total);
+                last_event = std::chrono::steady_clock::now();
+            }
+            continue;
+        }
+        }
+        break;
+    }
+    std::vector<char>().swap(piece);
+
+    // 9-10. On the device, then the length the server announced.
+    int fd = std::exchange(partial.fd, -1);
+    if (auto synced = run_blocking_job<void>(app, [fd] { return sync_and_close(fd); }); !synced)
+        return fail(synced.error());
+    if (total && count != *total) return fail(fmt::format("Download incompleto: {}/{} byte", count, *total));
+
+    // 11-13. The digest decides; a cancel that came meanwhile still counts.
+    emit_download_progress(app, "verifying", count, total);
+    std::string digest = hasher.finish_hex();
+    if (!same_digest(digest, entry.expected_sha256)) return fail("Checksum SHA-256 non valido: " + digest);
+    if (token.cancelled()) return fail(CANCELLED_TEXT);
+
+    // 14-16. Replace the old model file. Removed as a file: a folder standing
+    // there fails the installation rather than being deleted with its content.
+    if (anything_at(paths.model)) {
+        if (auto removed = run_blocking_job<void>(app, [path = paths.model] { return remove_file(path); }); !removed)
+            return fail(removed.error());
+    }
+    auto renamed =
+        run_blocking_job<void>(app, [from = paths.partial, to = paths.model] { return rename_file(from, to); });
+    if (!renamed) return fail(renamed.error());
+    // The new name must survive a power cut; the file itself was synced above.
+    run_blocking_job<void>(app, [folder = paths.folder]() -> Status {
+        sync_folder(folder);
+        return {};
+    });
+    emit_download_progress(app, "installed", count, total);
+    return {};
+}
+
+}  // namespace
+
+Status install_catalog_model(AppHandle& app, const std::string& model_id, const InstallConfig& config) {
+    const CatalogEntry entry = catalog_entry(app);
+    // 1. Only the catalog's model, byte for byte.
+    if (model_id != entry.id) return fail("Modello non presente nel catalogo");
+
+    // 2. Take the slot, or refuse while another installation holds it.
+    auto created = CancelToken::create();
+    if (!created) return fail(created.error());
+    std::shared_ptr<CancelToken> token = *created;
+    {
+        auto lock = lock_slot();
+        if (!lock) return fail(SLOT_UNAVAILABLE_TEXT);
+        if (active_download().token) return fail("Un download è già in corso");
+        active_download().token = token;
+    }
+    DownloadSlotGuard guard;
+
+    // 3. The folders; these failures send no event.
+    auto folder = models_dir(app);
+    if (!folder) return fail(folder.error());
+    std::error_code made;
+    std::filesystem::create_directories(*folder, made);
+    if (made) return fail(made.message());
+    DownloadPaths paths{*folder, *folder / (entry.file_name + ".part"), *folder / entry.file_name};
+
+    // 4. A valid model file already in place ends the installation without a request.
+    auto facts = inspect_model_file(paths.model);
+    if (facts && facts->state == ModelFileState::RegularFile) {
+        emit_download_progress(app, "verifying", 0, std::nullopt);
+        auto digest = run_blocking_job<std::string>(app, [path = paths.model] { return sha256_file(path); });
+        if (!digest) return fail(digest.error());
+        if (same_digest(*digest, entry.expected_sha256)) {
+            emit_download_progress(app, "installed", 0, std::nullopt);
+            return {};
+        }
+    }
+
+    // 5-6. The download; any failure removes the partial file and sends one
+    // terminal event, "cancelled" whenever the user cancelled by then.
+    auto downloaded = run_download(app, entry, *token, paths, config);
+    if (downloaded) return {};
+    run_blocking_job<void>(app, [path = paths.partial]() -> Status {
+        ::unlink(path.c_str());
+        return {};
+    });
+    emit_download_progress(app, token->cancelled() ? "cancelled" : "error", 0, std::nullopt);
+    return fail(downloaded.error());
+}
+
+Result<std::string> install_managed_model(AppHandle& app, const std::string& model_id) {
+    auto installed = install_catalog_model(app, model_id, InstallConfig{});
+    if (!installed) return fail(installed.error());
+    return std::string("null");
+}
+
+Result<std::string> cancel_managed_model(const std::string& model_id) {
+    if (model_id != MODEL_CATALOG[0].id) return fail("Modello non presente nel catalogo");
+    std::shared_ptr<CancelToken> token;
+    {
+        auto lock = lock_slot();
+        if (!lock) return fail(SLOT_UNAVAILABLE_TEXT);
+        token = active_download().token;
+    }
+    // Cancelled outside the lock: the token is shared, and cancelling it
+    // only sets its flag and wakes its waits.
+    if (!token) return std::string("false");
+    token->cancel();
+    return std::string("true");
+}

@@ -1,0 +1,84 @@
+#pragma once
+// One streamed HTTPS GET over libcurl, driven by the calling thread, and the
+// cancellation token that can end any of its waits at once.
+//
+// The request is driven through libcurl's multi interface: every wait is a
+// curl_multi_poll that also watches the token's eventfd, so a cancel ends a
+// pending connect, a response that never comes or a stalled body straight
+// away instead of at the next timeout.
+//
+// Peer and host verification are always on, against the system's CA bundle
+// or the CA file the options name. Redirects are followed, at most
+// MAX_REDIRECTS of them and only to https.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace platform {
+
+// Cancel is idempotent and wakes every wait on the token; dropping a handle
+// never cancels. Shared between the waiting thread and the canceller.
+class CancelToken {
+public:
+    [[nodiscard]] static Result<std::shared_ptr<CancelToken>> create();
+    ~CancelToken();
+    CancelToken(const CancelToken&) = delete;
+    CancelToken& operator=(const CancelToken&) = delete;
+
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+    // Readable once the token has been cancelled; stays readable.
+    int wake_fd() const { return m_fd; }
+
+private:
+    explicit CancelToken(int fd) : m_fd(fd) {}
+    std::atomic<bool> m_cancelled{false};
+    int m_fd;
+};
+
+struct HttpGetOptions {
+    std::string url;
+    std::optional<std::string> ca_file;  // replaces the system bundle when set
+    std::chrono::milliseconds connect_timeout{30'000};
+};
+
+inline constexpr long MAX_REDIRECTS = 10;
+
+class HttpGet {
+public:
+    // Builds the client for one GET; nothing is sent until the first wait.
+    [[nodiscard]] static Result<std::unique_ptr<HttpGet>> create(const HttpGetOptions& options);
+    ~HttpGet();
+    HttpGet(const HttpGet&) = delete;
+    HttpGet& operator=(const HttpGet&) = delete;
+
+    enum class Outcome { Ready, Cancelled, Failed, End };
+
+    struct Head {
+        long status = 0;
+        std::optional<std::uint64_t> content_length;
+    };
+    // Sends the request and waits for the head of the final response (after
+    // redirects). Ready fills `head`; Failed fills `error` with the client's text.
+    Outcome wait_head(const CancelToken& token, Head& head, std::string& error);
+
+    // Waits for the next piece of the body and swaps it into `chunk` (whose
+    // old storage is reused for later pieces, so it must not be in use).
+    // Ready: `chunk` holds at least one byte. End: the body is complete, or the
+    // connection closed before the stated length (the caller's length check
+    // tells). Failed: `error` holds the client's text.
+    Outcome next_chunk(const CancelToken& token, std::vector<char>& chunk, std::string& error);
+
+private:
+    HttpGet() = default;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace platform
