@@ -1,6 +1,9 @@
-import { invoke } from './shell/core.js';
+// Entry of the page: starts the workspace once the document is parsed.
+import { startApp } from './app.js';
 
-const out = document.getElementById('diagnostics');
-invoke('get_system_diagnostics', {})
-  .then((answer) => { out.textContent = JSON.stringify(answer, null, 2); })
-  .catch((error) => { out.textContent = String(error); });
+function start() {
+  startApp().catch((error) => console.error('Errore avvio:', error));
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+else start();

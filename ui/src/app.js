@@ -1,0 +1,139 @@
+// Start-up of the page and the binding of its controls.
+//
+// Start-up runs once: the stored data is loaded into `appState`, the theme and
+// the header are set, the panels are reset, and only then are the controls
+// bound, so no control reacts before the state it acts on exists. Every step
+// is awaited in order; the stores answer defaults on unreadable storage, so
+// start-up completes without a model server, without sources and outside the
+// desktop shell.
+import { appState } from './state/app_state.js';
+import { APP_CHANNEL, APP_VERSION, HISTORY_LIMIT } from './state/constants.js';
+import { conversationStore, folderSourceStore, preferencesStore } from './state/persistence.js';
+import { captureControls, controls } from './controls.js';
+import { closeDialog, isFallbackDialogOpen, openDialog, setToastElement } from './dom.js';
+import { chooseTheme, cycleTheme, initTheme } from './theme.js';
+import { renderStatus } from './request_state.js';
+import { getOS } from './bridge.js';
+import { loadRenderLibraries } from './render_libs.js';
+
+export function openSettings() {
+  openDialog(controls.settingsModal, controls.closeSettings);
+}
+
+export function closeSettingsDialog() {
+  closeDialog(controls.settingsModal);
+}
+
+export function openFolderDialog() {
+  openDialog(controls.orlumeModal, controls.folderName);
+}
+
+export function closeFolderDialog() {
+  closeDialog(controls.orlumeModal);
+}
+
+/** The header line under the brand: version, channel and OS family. */
+export function systemMetaText(os) {
+  return `${APP_VERSION} ${APP_CHANNEL} · Local-first · ${String(os).toUpperCase()}`;
+}
+
+function renderHeaderModel() {
+  const model = appState.activeModel;
+  if (!model) return;
+  if (controls.selectedModel) controls.selectedModel.textContent = model.name;
+  if (controls.selectedMeta) controls.selectedMeta.textContent = model.meta;
+}
+
+function resetContextPanel() {
+  controls.contextMessageLimit.textContent = String(HISTORY_LIMIT);
+  controls.contextMessageCount.textContent = '0';
+  controls.contextPolicy.textContent = 'STANDARD';
+  controls.strictBtn.setAttribute('aria-pressed', 'false');
+  controls.sourceBtn.setAttribute('aria-pressed', 'false');
+  controls.inspectorToggle.setAttribute('aria-expanded', 'false');
+  controls.composer.setAttribute('aria-expanded', 'false');
+}
+
+function closeDrawerAtStart() {
+  controls.chatSidebar.classList.remove('open');
+  controls.sidebarBackdrop.hidden = true;
+  controls.menuToggle.setAttribute('aria-expanded', 'false');
+}
+
+/** The conversation updated last, or null. */
+export function latestConversation(conversations) {
+  let latest = null;
+  for (const conversation of conversations) {
+    if (!latest || conversation.updatedAt > latest.updatedAt) latest = conversation;
+  }
+  return latest;
+}
+
+async function detectOS() {
+  try {
+    return await getOS();
+  } catch (error) {
+    console.error('Errore rilevamento sistema operativo:', error);
+    return 'unknown';
+  }
+}
+
+function onDialogBackdrop(dialog, close) {
+  dialog.addEventListener('click', (event) => {
+    if (event.target === dialog) close();
+  });
+}
+
+function onEscape(event) {
+  if (event.key !== 'Escape') return;
+  if (isFallbackDialogOpen(controls.settingsModal)) {
+    closeSettingsDialog();
+    return;
+  }
+  if (isFallbackDialogOpen(controls.orlumeModal)) closeFolderDialog();
+}
+
+/** Binds every control whose action exists, once. */
+export function bindUi() {
+  controls.themeBtn.addEventListener('click', () => cycleTheme());
+  for (const option of controls.themeOptions) {
+    option.addEventListener('click', () => chooseTheme(option.dataset.theme));
+  }
+  controls.settingsBtn.addEventListener('click', () => openSettings());
+  controls.closeSettings.addEventListener('click', () => closeSettingsDialog());
+  onDialogBackdrop(controls.settingsModal, closeSettingsDialog);
+  controls.settingsModal.addEventListener('close', () => controls.settingsBtn.focus());
+  controls.addOrlumeBtn.addEventListener('click', () => openFolderDialog());
+  controls.cancelOrlume.addEventListener('click', () => closeFolderDialog());
+  onDialogBackdrop(controls.orlumeModal, closeFolderDialog);
+  controls.orlumeModal.addEventListener('close', () => controls.addOrlumeBtn.focus());
+  document.addEventListener('keydown', onEscape);
+}
+
+/** Runs the page's start-up; answers the list of control ids missing from the markup. */
+export async function startApp() {
+  const missing = captureControls(document);
+  if (missing.length > 0) throw new Error(`Elementi della pagina mancanti: ${missing.join(', ')}`);
+  setToastElement(controls.toast);
+
+  appState.conversations = await conversationStore.list();
+  appState.orlume = await folderSourceStore.list();
+  appState.favoriteToolIds = await preferencesStore.getFavorites();
+  await initTheme();
+
+  appState.currentOS = await detectOS();
+  controls.systemMeta.textContent = systemMetaText(appState.currentOS);
+  renderHeaderModel();
+
+  // Stored sources are written back in their repaired form; nothing waits on it.
+  folderSourceStore.save(appState.orlume);
+
+  resetContextPanel();
+  appState.activeId = latestConversation(appState.conversations)?.id ?? null;
+  await loadRenderLibraries();
+
+  closeDrawerAtStart();
+  renderStatus();
+  bindUi();
+  return missing;
+}

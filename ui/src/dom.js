@@ -1,0 +1,134 @@
+// DOM helpers shared by every view: lookups, element creation, the toast, the
+// dialogs, downloads and the two layout widths.
+import { DRAWER_WIDTH, OVERLAY_WIDTH } from './state/constants.js';
+
+export const TOAST_MS = 2200;
+export const COMPOSER_MAX_HEIGHT = 160;
+
+/** The first element matching the selector under root (the document by default), or null. */
+export function findElement(selector, root = document) {
+  return root.querySelector(selector);
+}
+
+/** Every element matching the selector under root, as a list. */
+export function findAll(selector, root = document) {
+  return Array.from(root.querySelectorAll(selector));
+}
+
+/**
+ * A new element. The text, when given, becomes text content and is never
+ * parsed as HTML; this is the only way user and document text enters the page.
+ */
+export function makeElement(tag, className, text, type) {
+  const element = document.createElement(tag);
+  if (className) element.className = className;
+  if (text !== undefined && text !== null) element.textContent = String(text);
+  if (type) element.type = type;
+  return element;
+}
+
+/** Scrolls the element to its end on the next animation frame. */
+export function scrollToBottom(element) {
+  if (!element) return;
+  requestAnimationFrame(() => {
+    element.scrollTop = element.scrollHeight;
+  });
+}
+
+/** Fits a text area to its content, up to 160 px; beyond that it scrolls. */
+export function autoResize(textarea) {
+  if (!textarea) return;
+  textarea.style.height = 'auto';
+  textarea.style.height = `${Math.min(textarea.scrollHeight, COMPOSER_MAX_HEIGHT)}px`;
+}
+
+export function isDrawerWidth() {
+  return window.innerWidth <= DRAWER_WIDTH;
+}
+
+export function isOverlayWidth() {
+  return window.innerWidth <= OVERLAY_WIDTH;
+}
+
+let toastElement = null;
+let toastTimer = null;
+
+/** Points the toast at its element; start-up does this once with its own reference. */
+export function setToastElement(element) {
+  toastElement = element;
+}
+
+/** Shows a short message for 2,200 ms; a new toast replaces a visible one and restarts the time. */
+export function showToast(text) {
+  const element = toastElement ?? document.getElementById('toast');
+  if (!element) return;
+  toastElement = element;
+  element.textContent = String(text ?? '');
+  element.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    element.classList.remove('show');
+    toastTimer = null;
+  }, TOAST_MS);
+}
+
+/** Offers a value as a JSON file download, indented by two blanks. */
+export function downloadJson(value, fileName) {
+  const blob = new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' });
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
+  link.hidden = true;
+  document.body.append(link);
+  try {
+    link.click();
+  } finally {
+    link.remove();
+    URL.revokeObjectURL(url);
+  }
+}
+
+function supportsModal(dialog) {
+  return typeof dialog.showModal === 'function';
+}
+
+function isDialogOpen(dialog) {
+  return supportsModal(dialog) ? dialog.open : !dialog.hidden && dialog.hasAttribute('open');
+}
+
+const FOCUSABLE = 'button, input, select, textarea';
+
+/** Shows a dialog modally (or unhides it where modal dialogs are missing) and focuses inside it. */
+export function openDialog(dialog, focusTarget) {
+  if (!dialog) return;
+  if (!isDialogOpen(dialog)) {
+    if (supportsModal(dialog)) {
+      dialog.showModal();
+    } else {
+      dialog.setAttribute('open', '');
+      dialog.hidden = false;
+    }
+  }
+  requestAnimationFrame(() => {
+    const target = focusTarget ?? dialog.querySelector(FOCUSABLE);
+    if (target) target.focus();
+  });
+}
+
+/** Closes a dialog if it is open (hides it where modal dialogs are missing). */
+export function closeDialog(dialog) {
+  if (!dialog || !isDialogOpen(dialog)) return;
+  if (supportsModal(dialog)) {
+    dialog.close();
+    return;
+  }
+  dialog.removeAttribute('open');
+  dialog.hidden = true;
+  dialog.dispatchEvent(new Event('close'));
+}
+
+/** True when the dialog is shown through the fallback for missing modal support. */
+export function isFallbackDialogOpen(dialog) {
+  return Boolean(dialog) && !supportsModal(dialog) && isDialogOpen(dialog);
+}

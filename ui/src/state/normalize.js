@@ -1,0 +1,188 @@
+// Repair of stored page records. Every load and every import runs stored data
+// through these functions: they never throw, turn bad values into defaults and
+// drop keys they do not know, so a damaged or older record still opens.
+import { newId, isFiniteNumber, isNonBlankText } from '../helpers.js';
+import { sourceTokenFor } from '../core/directives.js';
+import { safeSlice } from '../core/text_units.js';
+
+export const DEFAULT_CONVERSATION_TITLE = 'Nuova conversazione';
+export const DEFAULT_FOLDER_NAME = 'Fonte locale';
+export const PREVIEW_LENGTH = 100;
+
+const MESSAGE_STATUSES = new Set(['streaming', 'complete', 'cancelled', 'error']);
+const FOLDER_STATUSES = new Set(['ready', 'indexing', 'error', 'empty']);
+const TOKEN_PATTERN = /^@\w+$/;
+
+function isRecord(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function textOr(value, fallback = '') {
+  return typeof value === 'string' ? value : fallback;
+}
+
+function finiteOr(value, fallback) {
+  return isFiniteNumber(value) ? value : fallback;
+}
+
+function normalizeList(value, normalizeItem) {
+  if (!Array.isArray(value)) return [];
+  const out = [];
+  for (const item of value) {
+    const normalized = normalizeItem(item);
+    if (normalized !== undefined) out.push(normalized);
+  }
+  return out;
+}
+
+function normalizeSnippet(value) {
+  const snippet = isRecord(value) ? value : {};
+  return {
+    docId: textOr(snippet.docId),
+    chunkId: textOr(snippet.chunkId),
+    docName: textOr(snippet.docName),
+    page: finiteOr(snippet.page, null),
+    text: textOr(snippet.text),
+    highlight: textOr(snippet.highlight),
+  };
+}
+
+/** A trace entry: a snippet entry when `snippet` is an object, else a label entry; non-objects give nothing. */
+export function normalizeTraceEntry(value) {
+  if (!isRecord(value)) return undefined;
+  if (isRecord(value.snippet)) return { snippet: normalizeSnippet(value.snippet) };
+  return { label: textOr(value.label), value: textOr(value.value) };
+}
+
+/** A citation: a non-empty text, or an object with its six keys; anything else gives nothing. */
+export function normalizeCitation(value) {
+  if (typeof value === 'string') return value === '' ? undefined : value;
+  if (!isRecord(value)) return undefined;
+  return {
+    label: textOr(value.label),
+    docName: textOr(value.docName),
+    docId: textOr(value.docId),
+    chunkId: textOr(value.chunkId),
+    page: finiteOr(value.page, null),
+    highlight: textOr(value.highlight),
+  };
+}
+
+function citationKey(citation) {
+  if (typeof citation === 'string') return `text:${citation}`;
+  if (citation.docId !== '') return `doc:${citation.docId}`;
+  return `fallback:${citation.label}|${citation.chunkId}|${citation.highlight}`;
+}
+
+/**
+ * The citations of an assistant message: the `citations` list when it is a
+ * non-empty list, else the legacy single `citation`; normalised and without
+ * duplicates (the first occurrence is kept).
+ */
+export function normalizeCitations(citations, citation) {
+  let source = [];
+  if (Array.isArray(citations) && citations.length > 0) source = citations;
+  else if (citation !== undefined) source = [citation];
+  const seen = new Set();
+  const out = [];
+  for (const item of source) {
+    const normalized = normalizeCitation(item);
+    if (normalized === undefined) continue;
+    const key = citationKey(normalized);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(normalized);
+  }
+  return out;
+}
+
+/** The context summary of an answer, or null when it is missing or not an object. */
+export function normalizeContextMeta(value) {
+  if (!isRecord(value)) return null;
+  const count = isFiniteNumber(value.historyCount) ? Math.max(0, Math.floor(value.historyCount)) : 0;
+  const sourceIds = Array.isArray(value.sourceIds)
+    ? value.sourceIds.filter((id) => typeof id === 'string' && TOKEN_PATTERN.test(id))
+    : [];
+  return {
+    policy: value.policy === 'strict' ? 'strict' : 'standard',
+    historyCount: count,
+    sourceIds,
+  };
+}
+
+/** A chat message of the user or the assistant; any other role, or a non-object, gives nothing. */
+export function normalizeMessage(value) {
+  if (!isRecord(value)) return undefined;
+  if (value.role !== 'user' && value.role !== 'assistant') return undefined;
+  const base = {
+    role: value.role,
+    text: textOr(value.text),
+    timestamp: finiteOr(value.timestamp, Date.now()),
+  };
+  if (value.role === 'user') {
+    if (typeof value.runtimeText === 'string') base.runtimeText = value.runtimeText;
+    return base;
+  }
+  const citations = normalizeCitations(value.citations, value.citation);
+  return {
+    ...base,
+    status: MESSAGE_STATUSES.has(value.status) ? value.status : 'complete',
+    trace: normalizeList(value.trace, normalizeTraceEntry),
+    citations,
+    citation: citations.length > 0 ? citations[0] : null,
+    contextMeta: normalizeContextMeta(value.contextMeta),
+  };
+}
+
+function derivedPreview(messages) {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const text = messages[i].text;
+    if (isNonBlankText(text)) return safeSlice(text.trim(), 0, PREVIEW_LENGTH);
+  }
+  return '';
+}
+
+/** A conversation; a non-object gives nothing. */
+export function normalizeConversation(value) {
+  if (!isRecord(value)) return undefined;
+  const messages = normalizeList(value.messages, normalizeMessage);
+  return {
+    id: typeof value.id === 'string' && value.id !== '' ? value.id : newId('chat'),
+    title: isNonBlankText(value.title) ? value.title.trim() : DEFAULT_CONVERSATION_TITLE,
+    preview: typeof value.preview === 'string' ? value.preview : derivedPreview(messages),
+    updatedAt: finiteOr(value.updatedAt, Date.now()),
+    messages,
+  };
+}
+
+/** A folder source; a non-object gives nothing. */
+export function normalizeFolderSource(value) {
+  if (!isRecord(value)) return undefined;
+  const name = isNonBlankText(value.name) ? value.name.trim() : DEFAULT_FOLDER_NAME;
+  const token = typeof value.sourceToken === 'string' && TOKEN_PATTERN.test(value.sourceToken)
+    ? value.sourceToken
+    : sourceTokenFor(name);
+  return {
+    id: typeof value.id === 'string' && value.id !== '' ? value.id : newId('k'),
+    name,
+    path: textOr(value.path),
+    scope: value.scope === 'flat' ? 'flat' : 'recursive',
+    status: FOLDER_STATUSES.has(value.status) ? value.status : 'ready',
+    files: finiteOr(value.files, 0),
+    active: value.active !== false,
+    updatedAt: finiteOr(value.updatedAt, Date.now()),
+    lastIndexedAt: finiteOr(value.lastIndexedAt, null),
+    errorCode: typeof value.errorCode === 'string' ? value.errorCode : null,
+    sourceToken: token,
+  };
+}
+
+/** The normalised conversations of a parsed stored value; anything but a list gives none. */
+export function normalizeConversationList(value) {
+  return normalizeList(value, normalizeConversation);
+}
+
+/** The normalised folder sources of a parsed stored value; anything but a list gives none. */
+export function normalizeFolderSourceList(value) {
+  return normalizeList(value, normalizeFolderSource);
+}

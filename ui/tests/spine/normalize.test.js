@@ -1,0 +1,223 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import {
+  normalizeCitation,
+  normalizeCitations,
+  normalizeContextMeta,
+  normalizeConversation,
+  normalizeFolderSource,
+  normalizeMessage,
+  normalizeTraceEntry,
+} from '../../src/state/normalize.js';
+
+const NOW = 1_700_000_000_000;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+});
+afterEach(() => vi.useRealTimers());
+
+const snippetOut = (over = {}) => ({ docId: '', chunkId: '', docName: '', page: null, text: '', highlight: '', ...over });
+const citeOut = (over = {}) => ({ label: '', docName: '', docId: '', chunkId: '', page: null, highlight: '', ...over });
+
+describe('normalizeConversation', () => {
+  test.each([
+    ['not an object', 'x', undefined],
+    ['a list', [], undefined],
+    ['null', null, undefined],
+    [
+      'numeric-string updatedAt, no messages, blank title',
+      { id: 'chat-1', title: '   ', preview: '', updatedAt: '1700', extra: 1 },
+      { id: 'chat-1', title: 'Nuova conversazione', preview: '', updatedAt: NOW, messages: [] },
+    ],
+    [
+      'title trimmed, preview derived from last non-blank message, system message dropped',
+      {
+        id: 'c',
+        title: '  Contratti ',
+        updatedAt: 5,
+        messages: [
+          { role: 'user', text: '  prima domanda  ', timestamp: 1 },
+          { role: 'system', text: 'ignored' },
+          { role: 'assistant', text: '   ', timestamp: 2 },
+        ],
+      },
+      {
+        id: 'c',
+        title: 'Contratti',
+        preview: 'prima domanda',
+        updatedAt: 5,
+        messages: [
+          { role: 'user', text: '  prima domanda  ', timestamp: 1 },
+          {
+            role: 'assistant', text: '   ', timestamp: 2, status: 'complete', trace: [], citations: [], citation: null, contextMeta: null,
+          },
+        ],
+      },
+    ],
+    [
+      'messages not a list',
+      { id: 'c', title: 't', preview: 'p', updatedAt: 1, messages: { role: 'user' } },
+      { id: 'c', title: 't', preview: 'p', updatedAt: 1, messages: [] },
+    ],
+  ])('%s', (_name, stored, expected) => {
+    expect(normalizeConversation(stored)).toEqual(expected);
+  });
+
+  test('a missing or empty id gets a fresh "chat" id', () => {
+    expect(normalizeConversation({ id: '' }).id).toMatch(/^chat-1700000000000-[0-9a-z]{1,6}$/);
+    expect(normalizeConversation({}).id).toMatch(/^chat-/);
+  });
+
+  test('the derived preview is cut to 100 code units without splitting a surrogate pair', () => {
+    const text = `${'a'.repeat(99)}😀tail`;
+    const out = normalizeConversation({ id: 'c', messages: [{ role: 'user', text }] });
+    expect(out.preview).toBe('a'.repeat(99));
+    const plain = normalizeConversation({ id: 'c', messages: [{ role: 'user', text: 'b'.repeat(150) }] });
+    expect(plain.preview).toHaveLength(100);
+  });
+});
+
+describe('normalizeMessage', () => {
+  test.each([
+    ['role system', { role: 'system', text: 'x' }, undefined],
+    ['not an object', 42, undefined],
+    [
+      'user keeps runtimeText and drops assistant keys',
+      { role: 'user', text: 'ciao', timestamp: 3, runtimeText: 'ciao', status: 'error', trace: [{ label: 'a' }], citations: ['x'] },
+      { role: 'user', text: 'ciao', timestamp: 3, runtimeText: 'ciao' },
+    ],
+    [
+      'user with non-text text and runtimeText',
+      { role: 'user', text: 7, timestamp: Infinity, runtimeText: 5 },
+      { role: 'user', text: '', timestamp: NOW },
+    ],
+    [
+      'assistant drops runtimeText, bad status becomes complete',
+      { role: 'assistant', text: 'ok', timestamp: 1, runtimeText: 'x', status: 'weird' },
+      { role: 'assistant', text: 'ok', timestamp: 1, status: 'complete', trace: [], citations: [], citation: null, contextMeta: null },
+    ],
+    [
+      'legacy citation object becomes the one citation',
+      { role: 'assistant', text: '', timestamp: 1, status: 'cancelled', citation: { label: 'L', docId: 'd1', page: 2 } },
+      {
+        role: 'assistant', text: '', timestamp: 1, status: 'cancelled', trace: [],
+        citations: [citeOut({ label: 'L', docId: 'd1', page: 2 })],
+        citation: citeOut({ label: 'L', docId: 'd1', page: 2 }),
+        contextMeta: null,
+      },
+    ],
+  ])('%s', (_name, stored, expected) => {
+    expect(normalizeMessage(stored)).toEqual(expected);
+  });
+});
+
+describe('normalizeTraceEntry', () => {
+  test.each([
+    ['not an object', 'x', undefined],
+    ['null', null, undefined],
+    ['label entry with non-text value', { label: 'Fonte', value: 3, score: 1 }, { label: 'Fonte', value: '' }],
+    ['empty object', {}, { label: '', value: '' }],
+    [
+      'snippet entry keeps only the snippet',
+      { sourceId: 's', score: 0.5, snippet: { docId: 'd', chunkId: 'c', docName: 'N', page: '3', text: 't', highlight: 7, x: 1 } },
+      { snippet: snippetOut({ docId: 'd', chunkId: 'c', docName: 'N', text: 't' }) },
+    ],
+    ['snippet that is a list is not a snippet', { snippet: [], label: 'L' }, { label: 'L', value: '' }],
+  ])('%s', (_name, stored, expected) => {
+    expect(normalizeTraceEntry(stored)).toEqual(expected);
+  });
+
+  test('snippet keys come in the stored order docId, chunkId, docName, page, text, highlight', () => {
+    const out = normalizeTraceEntry({ snippet: { highlight: 'h', text: 't', page: 1, docName: 'n', chunkId: 'c', docId: 'd' } });
+    expect(Object.keys(out.snippet)).toEqual(['docId', 'chunkId', 'docName', 'page', 'text', 'highlight']);
+  });
+});
+
+describe('normalizeCitation / normalizeCitations', () => {
+  test.each([
+    ['empty text', '', undefined],
+    ['text', 'Contratto A', 'Contratto A'],
+    ['number', 5, undefined],
+    ['object', { docId: 'd', label: 1, page: NaN, extra: true }, citeOut({ docId: 'd' })],
+  ])('citation: %s', (_name, stored, expected) => {
+    expect(normalizeCitation(stored)).toEqual(expected);
+  });
+
+  test.each([
+    ['missing both', undefined, undefined, []],
+    ['empty list falls back to legacy value', [], 'Fonte A', ['Fonte A']],
+    ['not a list falls back to legacy value', 'x', { docId: 'd' }, [citeOut({ docId: 'd' })]],
+    [
+      'same docId keeps the first',
+      [{ docId: 'd', label: 'uno' }, { docId: 'd', label: 'due' }],
+      undefined,
+      [citeOut({ docId: 'd', label: 'uno' })],
+    ],
+    ['equal text citations keep the first', ['A', 'B', 'A', '', 7], undefined, ['A', 'B']],
+    [
+      'no docId: label|chunkId|highlight decides',
+      [{ label: 'L', chunkId: 'c1' }, { label: 'L', chunkId: 'c1' }, { label: 'L', chunkId: 'c2' }],
+      undefined,
+      [citeOut({ label: 'L', chunkId: 'c1' }), citeOut({ label: 'L', chunkId: 'c2' })],
+    ],
+    ['text and doc with same words are different', ['d'], undefined, ['d']],
+  ])('citations: %s', (_name, citations, citation, expected) => {
+    expect(normalizeCitations(citations, citation)).toEqual(expected);
+  });
+});
+
+describe('normalizeContextMeta', () => {
+  test.each([
+    ['missing', undefined, null],
+    ['list', [], null],
+    ['rounded down', { policy: 'strict', historyCount: 3.7, sourceIds: [] }, { policy: 'strict', historyCount: 3, sourceIds: [] }],
+    ['raised to 0', { policy: 'STRICT', historyCount: -2 }, { policy: 'standard', historyCount: 0, sourceIds: [] }],
+    ['non-number count', { historyCount: '2' }, { policy: 'standard', historyCount: 0, sourceIds: [] }],
+    [
+      'only @word ids survive',
+      { sourceIds: ['@Contratti', 'Contratti', '@È', '@a b', 5] },
+      { policy: 'standard', historyCount: 0, sourceIds: ['@Contratti'] },
+    ],
+  ])('%s', (_name, stored, expected) => {
+    expect(normalizeContextMeta(stored)).toEqual(expected);
+  });
+});
+
+describe('normalizeFolderSource', () => {
+  const full = {
+    id: 'k-9', name: 'Contratti', path: '/srv/contratti', scope: 'flat', status: 'indexing', files: 12,
+    active: true, updatedAt: 10, lastIndexedAt: 11, errorCode: 'INDEXING_ERROR', sourceToken: '@Contratti',
+  };
+
+  test.each([
+    ['not an object', 'k-1', undefined],
+    ['a complete record survives (indexing kept)', { ...full, extra: 1 }, full],
+    [
+      'defaults for every bad value',
+      { id: 'k-2', name: '  ', path: 4, scope: 'deep', status: 'done', files: '3', active: 0, updatedAt: null, lastIndexedAt: '1', errorCode: 9, sourceToken: '@ ' },
+      {
+        id: 'k-2', name: 'Fonte locale', path: '', scope: 'recursive', status: 'ready', files: 0, active: true,
+        updatedAt: NOW, lastIndexedAt: null, errorCode: null, sourceToken: '@Fonte_locale',
+      },
+    ],
+    [
+      'missing active means active; token rebuilt from the trimmed name',
+      { id: 'k-3', name: ' Contratti più recenti 2024 ', active: undefined, sourceToken: 'Contratti' },
+      {
+        id: 'k-3', name: 'Contratti più recenti 2024', path: '', scope: 'recursive', status: 'ready', files: 0, active: true,
+        updatedAt: NOW, lastIndexedAt: null, errorCode: null, sourceToken: '@Contratti_piu_recenti_2024',
+      },
+    ],
+    ['active false stays false', { id: 'k-4', active: false }, expect.objectContaining({ active: false })],
+  ])('%s', (_name, stored, expected) => {
+    expect(normalizeFolderSource(stored)).toEqual(expected);
+  });
+
+  test('key order is the stored order', () => {
+    expect(Object.keys(normalizeFolderSource({}))).toEqual([
+      'id', 'name', 'path', 'scope', 'status', 'files', 'active', 'updatedAt', 'lastIndexedAt', 'errorCode', 'sourceToken',
+    ]);
+    expect(normalizeFolderSource({}).id).toMatch(/^k-/);
+  });
+});
