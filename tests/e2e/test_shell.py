@@ -1,0 +1,135 @@
+"""The desktop shell in the real window: origin, policy, bridge, navigation, exit."""
+import json
+import re
+import time
+import unittest
+
+from webdriver import AppSession
+
+
+class ShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = AppSession()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.status = cls.app.close()
+        cls.app.cleanup()
+
+    def test_page_is_served_from_the_app_origin(self):
+        self.assertEqual(self.app.execute('return location.origin'), 'app://localhost')
+        self.assertEqual(self.app.url(), 'app://localhost/index.html')
+
+    def test_policy_has_six_directives_with_fresh_nonces_and_hashes(self):
+        answers = self.app.execute_async("""
+          const done = arguments[0];
+          Promise.all(['/index.html', '/', '/no-such-page'].map((p) => fetch(p).then(async (r) =>
+            [r.headers.get('content-security-policy'), await r.text()])))
+            .then(done, (e) => done(String(e)));
+        """)
+        self.assertIsInstance(answers, list, answers)
+        nonces_seen = set()
+        for policy, html in answers:
+            self.assertIsNotNone(policy)
+            directives = dict(part.split(' ', 1) for part in policy.split('; '))
+            self.assertEqual(sorted(directives), ['connect-src', 'default-src', 'font-src', 'img-src',
+                                                  'script-src', 'style-src'])
+            script_src = directives['script-src'].split(' ')
+            self.assertEqual(script_src.count("'self'"), 1)
+            self.assertEqual(directives['style-src'].split(' ').count("'self'"), 1)
+            page_nonces = re.findall(r'nonce="(\d+)"', html)
+            self.assertTrue(page_nonces)
+            header_nonces = [s[len("'nonce-"):-1] for s in script_src if s.startswith("'nonce-")]
+            self.assertEqual(header_nonces, page_nonces)
+            hashes = [s for s in script_src if s.startswith("'sha256-")]
+            self.assertTrue(hashes)
+            self.assertEqual(script_src[-len(hashes):], hashes, 'hash sources come after every nonce')
+            self.assertEqual(hashes, sorted(hashes))
+            self.assertTrue(all(len(h) == 53 for h in hashes))
+            nonces_seen.update(page_nonces)
+        self.assertEqual(len(nonces_seen), len(answers), 'every load gets its own nonce')
+
+    def test_scripts_and_styles_carry_no_policy(self):
+        answer = self.app.execute_async("""
+          const done = arguments[0];
+          const urls = [...document.querySelectorAll('script[src], link[rel=stylesheet]')].map((e) => e.src || e.href);
+          Promise.all(urls.map((u) => fetch(u).then((r) => [u, r.status, r.headers.get('content-security-policy')])))
+            .then(done, (e) => done(String(e)));
+        """)
+        self.assertTrue(answer)
+        for url, status, policy in answer:
+            self.assertEqual(status, 200, url)
+            self.assertIsNone(policy, url)
+
+    def test_bridge_answers_and_refusals(self):
+        kind, value = self.app.invoke('get_system_diagnostics')
+        self.assertEqual(kind, 'ok')
+        self.assertEqual(list(value), ['totalMemory', 'availableMemory', 'cpuModel', 'cpuCount'])
+        cases = [
+            ('getSystemDiagnostics', {}, 'Command getSystemDiagnostics not found'),
+            ('cancel_managed_model', {},
+             'invalid args `modelId` for command `cancel_managed_model`: '
+             'command cancel_managed_model missing required key modelId'),
+            ('cancel_managed_model', {'modelId': 7},
+             'invalid args `modelId` for command `cancel_managed_model`: invalid type: integer `7`, expected a string'),
+            ('plugin:fs|write_text_file', {}, 'Command plugin:fs|write_text_file not allowed by ACL'),
+            ('plugin:fs', {}, 'Command plugin:fs not allowed by ACL'),
+        ]
+        for cmd, args, expected in cases:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.app.invoke(cmd, args), ('err', expected))
+
+    def test_bad_input_never_stalls_the_bridge(self):
+        # Not JSON, then a 50 MB argument, then 10,000 calls at once; the
+        # window thread still answers afterwards.
+        self.assertEqual(self.app.invoke('cancel_managed_model', raw_args='{not json')[0], 'err')
+        big = self.app.execute_async("""
+          const done = arguments[0];
+          const id = 'big';
+          window.addEventListener('message', (e) => { if (e.data && e.data.id === id) done(e.data.err || 'ok'); });
+          window.postMessage({ vantor: 'call', id, cmd: 'get_system_diagnostics',
+                               args: JSON.stringify({ filler: 'x'.repeat(50 * 1024 * 1024) }) }, '*');
+        """, timeout=120)
+        self.assertEqual(big, 'ok')
+        many = self.app.execute_async("""
+          const done = arguments[0];
+          let answered = 0;
+          window.addEventListener('message', (e) => {
+            if (e.data && e.data.vantor === 'reply' && String(e.data.id).startsWith('many-') && ++answered === 10000) done(answered);
+          });
+          for (let i = 0; i < 10000; i++)
+            window.postMessage({ vantor: 'call', id: 'many-' + i, cmd: 'get_managed_runtime_status', args: '{}' }, '*');
+        """, timeout=120)
+        self.assertEqual(many, 10000)
+        self.assertEqual(self.app.invoke('get_system_diagnostics')[0], 'ok')
+
+    def test_window_never_leaves_the_app_origin(self):
+        self.app.execute("location.href = 'http://127.0.0.1:9/'")
+        time.sleep(0.5)
+        self.assertEqual(self.app.execute('return location.origin'), 'app://localhost')
+        self.assertIsNone(self.app.execute("return window.open('https://example.invalid/')"))
+        frame = self.app.execute_async("""
+          const done = arguments[0];
+          const f = document.createElement('iframe');
+          f.src = 'http://127.0.0.1:9/';
+          document.body.appendChild(f);
+          setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'blocked'; }
+                             f.remove(); done(href); }, 500);
+        """)
+        self.assertNotIn('127.0.0.1', str(frame))
+
+
+class ExitTest(unittest.TestCase):
+    def test_closing_the_window_ends_the_process_with_status_zero(self):
+        app = AppSession()
+        try:
+            self.assertEqual(app.execute('return 1'), 1)
+            self.assertEqual(app.close(), 0)
+            self.assertEqual(app.stderr(), '')
+        finally:
+            app.cleanup()
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,163 @@
+"""A small WebDriver client that starts the test variant of the app through
+WebKitWebDriver and drives its real window. Each AppSession gets its own
+data folders, so tests never share page storage or grants."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+BUILD = os.environ.get('VANTOR_BUILD_DIR', os.path.join(ROOT, 'build'))
+APP = os.path.join(BUILD, 'vantor-test')
+WRAPPER = os.path.join(os.path.dirname(__file__), 'launch.sh')
+ARTIFACTS = os.path.join(ROOT, 'artifacts')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class AppSession:
+    """One run of the app. `home` holds XDG data and config folders; pass the
+    same home to a second session to see what the first one kept."""
+
+    def __init__(self, home=None, extra_env=None):
+        self.owns_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix='vantor-e2e-')
+        self.status_file = os.path.join(self.home, 'exit-status')
+        self.start_file = os.path.join(self.home, 'exec-ns')
+        self.stderr_file = os.path.join(self.home, 'stderr.log')
+        for name in ('data', 'config', 'cache'):
+            os.makedirs(os.path.join(self.home, name), exist_ok=True)
+        env = dict(os.environ)
+        env.update({
+            'XDG_DATA_HOME': os.path.join(self.home, 'data'),
+            'XDG_CONFIG_HOME': os.path.join(self.home, 'config'),
+            'XDG_CACHE_HOME': os.path.join(self.home, 'cache'),
+            'HOME': self.home,
+        })
+        env.update(extra_env or {})
+        for stale in (self.status_file, self.start_file):
+            if os.path.exists(stale):
+                os.remove(stale)
+        self.port = free_port()
+        self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(('127.0.0.1', self.port), timeout=0.2):
+                    break
+            except OSError:
+                time.sleep(0.05)
+        caps = {'capabilities': {'alwaysMatch': {
+            'browserName': 'vantor-test',
+            'webkitgtk:browserOptions': {'binary': WRAPPER,
+                                         'args': [APP, self.status_file, self.start_file, self.stderr_file]},
+        }}}
+        answer = self._request('POST', '/session', caps)
+        self.session = answer['sessionId']
+
+    # -- protocol -------------------------------------------------------------
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', data=data, method=method,
+                                         headers={'Content-Type': 'application/json'})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                value = json.loads(response.read())['value']
+        except urllib.error.HTTPError as error:
+            value = json.loads(error.read())['value']
+            raise WebDriverError(f"{value.get('error')}: {value.get('message')}")
+        return value
+
+    def _session(self, method, path, body=None, timeout=60):
+        return self._request(method, f'/session/{self.session}{path}', body, timeout)
+
+    def execute(self, script, *args):
+        return self._session('POST', '/execute/sync', {'script': script, 'args': list(args)})
+
+    def execute_async(self, script, *args, timeout=60):
+        return self._session('POST', '/execute/async', {'script': script, 'args': list(args)}, timeout)
+
+    def url(self):
+        return self._session('GET', '/url')
+
+    def navigate(self, url):
+        return self._session('POST', '/url', {'url': url})
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        png = base64.b64decode(self._session('GET', '/screenshot'))
+        path = os.path.join(ARTIFACTS, name)
+        with open(path, 'wb') as out:
+            out.write(png)
+        return path
+
+    # -- the page's bridge ----------------------------------------------------
+    def invoke(self, cmd, args=None, raw_args=None):
+        """Calls a command the way the page does; answers ('ok', value) or ('err', text)."""
+        script = """
+          const [cmd, args, done] = arguments;
+          const id = 'e2e-' + Math.random();
+          const onMessage = (event) => {
+            const m = event.data;
+            if (!m || m.vantor !== 'reply' || m.id !== id) return;
+            window.removeEventListener('message', onMessage);
+            done('ok' in m ? ['ok', m.ok] : ['err', m.err]);
+          };
+          window.addEventListener('message', onMessage);
+          window.postMessage({ vantor: 'call', id, cmd, args }, '*');
+        """
+        payload = raw_args if raw_args is not None else json.dumps(args if args is not None else {})
+        kind, value = self.execute_async(script, cmd, payload)
+        # The answer travels back as the JSON text the native side wrote, so
+        # key order survives the trip through the driver.
+        return (kind, json.loads(value)) if kind == 'ok' else (kind, value)
+
+    # -- end ------------------------------------------------------------------
+    def close(self, timeout=20):
+        """Closes the window as a user would and answers the app's exit status."""
+        try:
+            self._session('DELETE', '', timeout=timeout)
+        except Exception:
+            pass
+        status = None
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(self.status_file):
+                with open(self.status_file) as f:
+                    text = f.read().strip()
+                if text:
+                    status = int(text)
+                    break
+            time.sleep(0.05)
+        self.driver.terminate()
+        try:
+            self.driver.wait(5)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        return status
+
+    def stderr(self):
+        try:
+            with open(self.stderr_file) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ''
+
+    def cleanup(self):
+        if self.owns_home:
+            shutil.rmtree(self.home, ignore_errors=True)
