@@ -1,0 +1,102 @@
+"""Prints (never asserts) the bridge's round-trip times, the time from the
+app's exec to its first answered bridge call, and the resident memory of the
+idle app with its web processes. Run: xvfb-run -a python3 bench/bridge_bench.py"""
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
+from webdriver import AppSession  # noqa: E402
+
+ROUND_TRIPS = """
+  const [count, parallel, done] = arguments;
+  const times = [];
+  let next = 0;
+  const started = new Map();
+  const onMessage = (event) => {
+    const m = event.data;
+    if (!m || m.vantor !== 'reply' || !String(m.id).startsWith('bench-')) return;
+    times.push(performance.now() - started.get(m.id));
+    if (times.length === count) { window.removeEventListener('message', onMessage); done(times); return; }
+    if (!parallel) send();
+  };
+  const send = () => {
+    const id = 'bench-' + (next++);
+    started.set(id, performance.now());
+    window.postMessage({ vantor: 'call', id, cmd: 'get_system_diagnostics', args: '{}' }, '*');
+  };
+  window.addEventListener('message', onMessage);
+  if (parallel) { for (let i = 0; i < count; i++) send(); } else send();
+"""
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def process_tree_rss_kib(root_pid):
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                ppid = int(f.read().rsplit(')', 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    total, stack = 0, [root_pid]
+    while stack:
+        pid = stack.pop()
+        try:
+            with open(f'/proc/{pid}/status') as f:
+                for line in f:
+                    if line.startswith('VmRSS:'):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+        stack.extend(children.get(pid, []))
+    return total
+
+
+def main():
+    app = AppSession()
+    try:
+        answered = app.execute_async("""
+          const done = arguments[0];
+          window.addEventListener('message', (e) => { if (e.data && e.data.id === 'first') done(Date.now()); });
+          window.postMessage({ vantor: 'call', id: 'first', cmd: 'get_system_diagnostics', args: '{}' }, '*');
+        """)
+        with open(app.start_file) as f:
+            exec_ms = int(f.read()) / 1e6
+        print(f'exec to first answered bridge call: {answered - exec_ms:.0f} ms')
+
+        for label, parallel in (('sequential', False), ('parallel', True)):
+            times = app.execute_async(ROUND_TRIPS, 1000, parallel, timeout=120)
+            print(f'{label:10s} 1000 calls: median {statistics.median(times):.3f} ms, '
+                  f'p99 {percentile(times, 99):.3f} ms')
+
+        time.sleep(2)
+        app_pid = None
+        for entry in os.listdir('/proc'):
+            if entry.isdigit():
+                try:
+                    with open(f'/proc/{entry}/environ', 'rb') as f:
+                        environ = f.read()
+                    with open(f'/proc/{entry}/comm') as f:
+                        comm = f.read().strip()
+                except OSError:
+                    continue
+                if comm == 'vantor-test' and app.home.encode() in environ:
+                    app_pid = int(entry)
+        if app_pid:
+            print(f'idle resident memory (app + web processes): {process_tree_rss_kib(app_pid) / 1024:.0f} MiB')
+    finally:
+        app.close()
+        app.cleanup()
+
+
+if __name__ == '__main__':
+    main()
