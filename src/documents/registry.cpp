@@ -1,0 +1,299 @@
+#include "documents/registry.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "documents/paths.hpp"
+#include "platform/file_lock.hpp"
+#include "util/json_record.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using platform::FileKind;
+
+constexpr json_record::FieldSpec RECORD_FIELDS[] = {
+    {"schemaVersion", json_record::FieldType::U32}, {"documentId", json_record::FieldType::String},
+    {"sourceId", json_record::FieldType::String},   {"originalPath", json_record::FieldType::String},
+    {"cachedTextPath", json_record::FieldType::String}, {"originalSha256", json_record::FieldType::String},
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hex_run(std::string_view text) { return std::all_of(text.begin(), text.end(), is_hex); }
+
+// A UUID of any version in one of its four text forms, digits of either case.
+bool is_uuid_text(std::string_view text) {
+    auto hyphenated = [](std::string_view t) {
+        if (t.size() != 36) return false;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen ? t[i] != '-' : !is_hex(t[i])) return false;
+        }
+        return true;
+    };
+    if (text.size() == 32) return is_hex_run(text);
+    if (text.size() == 36) return hyphenated(text);
+    if (text.size() == 38) return text.front() == '{' && text.back() == '}' && hyphenated(text.substr(1, 36));
+    if (text.size() == 45) {
+        std::string prefix(text.substr(0, 9));
+        std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        return prefix == "urn:uuid:" && hyphenated(text.substr(9));
+    }
+    return false;
+}
+
+bool is_valid_document_id(std::string_view id) { return id.starts_with("doc-") && is_uuid_text(id.substr(4)); }
+
+struct Restore {
+    std::string backup;
+    std::string record;
+    std::string document_id;
+    std::int64_t mtime_ns;
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_ordered_json(const DocumentRecord& record) {
+    nlohmann::ordered_json out;
+    out["schemaVersion"] = record.schemaVersion;
+    out["documentId"] = record.documentId;
+    out["sourceId"] = record.sourceId;
+    out["originalPath"] = record.originalPath;
+    out["cachedTextPath"] = record.cachedTextPath;
+    out["originalSha256"] = record.originalSha256;
+    return out;
+}
+
+std::string registry_dir(const std::string& cache_root) { return docpath::join(cache_root, "registry-v1"); }
+
+bool is_valid_source_id(std::string_view source_id) {
+    return source_id.size() <= 256 && !trim_unicode_space(source_id).empty();
+}
+
+bool is_hex_digest(std::string_view text, bool lower_only) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(), [lower_only](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lower_only && c >= 'A' && c <= 'F');
+    });
+}
+
+Result<std::string> write_record_json(const DocumentRecord& record) {
+    return json_record::write_pretty(to_ordered_json(record));
+}
+
+Result<DocumentRecord> read_record_json(std::string_view bytes) {
+    auto values = json_record::read(bytes, "struct DocumentRecord", RECORD_FIELDS);
+    if (!values) return fail(values.error());
+    auto& v = *values;
+    DocumentRecord record;
+    record.schemaVersion = static_cast<std::uint32_t>(std::get<std::uint64_t>(v[0]));
+    record.documentId = std::move(std::get<std::string>(v[1]));
+    record.sourceId = std::move(std::get<std::string>(v[2]));
+    record.originalPath = std::move(std::get<std::string>(v[3]));
+    record.cachedTextPath = std::move(std::get<std::string>(v[4]));
+    record.originalSha256 = std::move(std::get<std::string>(v[5]));
+    return record;
+}
+
+std::string new_document_id() { return "doc-" + new_uuid_v4(); }
+
+Result<RegistryLock> lock_registry(const std::string& cache_root) {
+    std::string folder = registry_dir(cache_root);
+    if (auto made = platform::make_dirs(folder); !made)
+        return fail(fmt::format("Creazione directory registro: {}", made.error().text));
+    // The lock file must be a regular file: a link at its name, a folder, a
+    // FIFO or a device is refused before anything waits on it.
+    auto file = platform::open_or_create_rw(docpath::join(folder, ".registry.lock"));
+    if (!file) {
+        if (file.error().code == EISDIR || file.error().code == ELOOP) return fail("File di blocco registro non valido");
+        return fail(fmt::format("Apertura lock registro: {}", file.error().text));
+    }
+    auto info = file->info();
+    if (!info) return fail(fmt::format("Metadati lock registro: {}", info.error().text));
+    if (info->kind != FileKind::Regular) return fail("File di blocco registro non valido");
+    if (auto locked = platform::lock_exclusive(*file); !locked)
+        return fail(fmt::format("Blocco registro fallito: {}", locked.error().text));
+    return std::move(*file);
+}
+
+Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root) {
+    std::string folder = registry_dir(cache_root);
+    if (!platform::stat_follow(folder)) return std::vector<DocumentRecord>{};
+
+    // Phase 1: orphaned backups whose record file is missing.
+    auto listing = platform::list_dir(folder);
+    if (!listing) return fail(fmt::format("Lettura backup registro: {}", listing.error().text));
+    std::vector<Restore> restores;
+    for (const auto& entry : *listing) {
+        if (!is_valid_utf8(entry.name) || !entry.name.starts_with(".backup-") || !entry.name.ends_with(".bak"))
+            continue;
+        std::string backup = docpath::join(folder, entry.name);
+        auto info = platform::stat_nofollow(backup);
+        if (!info) return fail(fmt::format("Metadati backup: {}", info.error().text));
+        if (info->kind != FileKind::Regular || info->size > RECORD_LIMIT) return fail("Backup registro non sicuro");
+        auto bytes = platform::read_regular_capped(backup, RECORD_LIMIT + 1);
+        if (!bytes) return fail(fmt::format("Lettura backup: {}", bytes.error().text));
+        if (bytes->size() > RECORD_LIMIT) return fail("Backup troppo grande");
+        auto record = read_record_json(*bytes);
+        if (!record) return fail(fmt::format("Backup non valido: {}", record.error()));
+        bool coherent = is_valid_document_id(record->documentId) && is_hex_digest(record->originalSha256, false) &&
+                        record->schemaVersion == 1 && !trim_unicode_space(record->sourceId).empty() &&
+                        docpath::is_absolute(record->originalPath) && docpath::is_absolute(record->cachedTextPath);
+        if (!coherent) return fail("Backup con metadati incoerenti");
+        std::string record_file = docpath::join(folder, record->documentId + ".json");
+        auto active = platform::stat_nofollow(record_file);
+        if (active) continue;  // its record exists again: the backup is left alone
+        if (!active.error().not_found())
+            return fail(fmt::format("Verifica record attivo: {}", active.error().text));
+        // Two backups of one document happen when a replacement crashed before
+        // removing its backup and a later one crashed between its renames.
+        // The newest holds the last content that was in place; the older ones
+        // stay on disk beside the restored record.
+        auto same = std::find_if(restores.begin(), restores.end(),
+                                 [&](const Restore& r) { return r.document_id == record->documentId; });
+        Restore candidate{backup, record_file, record->documentId, info->mtime_ns};
+        if (same == restores.end()) {
+            restores.push_back(std::move(candidate));
+        } else if (std::tie(candidate.mtime_ns, candidate.backup) > std::tie(same->mtime_ns, same->backup)) {
+            *same = std::move(candidate);
+        }
+    }
+
+    // Phase 2: rename the chosen backups back.
+    for (const auto& restore : restores) {
+        auto target = platform::stat_nofollow(restore.record);
+        if (target) return fail("Registro modificato durante il recupero");
+        if (!target.error().not_found()) return fail(fmt::format("Verifica destinazione: {}", target.error().text));
+        if (auto renamed = platform::rename_replace(restore.backup, restore.record); !renamed)
+            return fail(fmt::format("Ripristino registro fallito: {}", renamed.error().text));
+    }
+    if (!restores.empty()) (void)platform::sync_dir(folder);
+
+    // Phase 3: the records.
+    auto entries = platform::list_dir(folder);
+    if (!entries) return fail(fmt::format("Lettura registro: {}", entries.error().text));
+    std::vector<DocumentRecord> records;
+    for (const auto& entry : *entries) {
+        if (entry.kind == FileKind::Directory || entry.kind == FileKind::Symlink) continue;
+        if (docpath::extension(entry.name) != std::optional<std::string_view>("json")) continue;
+        std::string path = docpath::join(folder, entry.name);
+        auto info = platform::stat_follow(path);
+        if (!info) return fail(fmt::format("Metadati registro: {}", info.error().text));
+        if (info->size > RECORD_LIMIT) return fail("Record registro troppo grande");
+        auto bytes = platform::read_regular_capped(path, RECORD_LIMIT + 1);
+        if (!bytes) return fail(fmt::format("Lettura record: {}", bytes.error().text));
+        if (bytes->size() > RECORD_LIMIT) return fail("Record registro troppo grande");
+        auto record = read_record_json(*bytes);
+        if (!record) return fail(fmt::format("Record non valido: {}", record.error()));
+        if (record->schemaVersion != 1 || entry.name != record->documentId + ".json")
+            return fail("Record registro incoerente");
+        records.push_back(std::move(*record));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const DocumentRecord& a, const DocumentRecord& b) { return a.documentId < b.documentId; });
+    return records;
+}
+
+Result<DocumentRecord> register_document(const std::string& cache_root, const std::string& source_id,
+                                         const std::string& docx_path, const std::string& cached_text_path,
+                                         const std::string& digest) {
+    auto cached = platform::stat_follow(cached_text_path);
+    bool valid = !trim_unicode_space(source_id).empty() && docpath::is_absolute(docx_path) &&
+                 docpath::is_absolute(cached_text_path) && cached && cached->kind == FileKind::Regular;
+    if (!valid) return fail("Parametri registrazione non validi");
+    if (!is_hex_digest(digest, false)) return fail("Hash originale non valido");
+    if (!is_valid_utf8(docx_path)) return fail("Percorso originale non UTF-8");
+    if (!is_valid_utf8(cached_text_path)) return fail("Percorso cache non UTF-8");
+
+    auto lock = lock_registry(cache_root);
+    if (!lock) return fail(lock.error());
+    auto records = load_registry(cache_root);
+    if (!records) return fail(records.error());
+
+    const DocumentRecord* found = nullptr;
+    for (const auto& record : *records) {
+        if (record.sourceId == source_id && record.originalPath == docx_path) {
+            found = &record;
+            break;
+        }
+    }
+    if (found && found->originalSha256 == digest && found->cachedTextPath == cached_text_path) return *found;
+
+    std::string folder = registry_dir(cache_root);
+    if (auto made = platform::make_dirs(folder); !made)
+        return fail(fmt::format("Creazione registro: {}", made.error().text));
+
+    DocumentRecord record;
+    record.documentId = found ? found->documentId : new_document_id();
+    record.sourceId = source_id;
+    record.originalPath = docx_path;
+    record.cachedTextPath = cached_text_path;
+    record.originalSha256 = digest;
+    std::string record_file = docpath::join(folder, record.documentId + ".json");
+    std::string temporary = docpath::join(folder, fmt::format(".tmp-{}.part", new_uuid_v4()));
+
+    auto bytes = write_record_json(record);
+    if (!bytes) return fail(fmt::format("Serializzazione registro: {}", bytes.error()));
+
+    // The temporary file is synced before it is renamed, so a power cut can
+    // never leave a zero-length record that would make every load fail. When
+    // a record is replaced, its successor gets a strictly later modification
+    // time, so that leftover backups of one document can be ordered.
+    {
+        auto written = [&]() -> platform::IoStatus {
+            auto file = platform::create_truncate(temporary);
+            if (!file) return std::unexpected(file.error());
+            if (auto put = file->write_all(*bytes); !put) return put;
+            if (found) {
+                auto previous = platform::stat_nofollow(record_file);
+                auto mine = file->info();
+                if (previous && mine && mine->mtime_ns <= previous->mtime_ns)
+                    if (auto stamped = file->set_mtime(previous->mtime_ns + 1); !stamped) return stamped;
+            }
+            return file->sync();
+        }();
+        if (!written) {
+            (void)platform::remove_file(temporary);
+            return fail(fmt::format("Scrittura temporanea: {}", written.error().text));
+        }
+    }
+
+    if (!found) {
+        if (auto renamed = platform::rename_replace(temporary, record_file); !renamed) {
+            (void)platform::remove_file(temporary);
+            return fail(fmt::format("Finalizzazione registro: {}", renamed.error().text));
+        }
+        (void)platform::sync_dir(folder);
+        return record;
+    }
+
+    std::string backup = docpath::join(folder, fmt::format(".backup-{}.bak", new_uuid_v4()));
+    if (auto moved = platform::rename_replace(record_file, backup); !moved) {
+        (void)platform::remove_file(temporary);
+        return fail(fmt::format("Backup registro precedente fallito: {}", moved.error().text));
+    }
+    if (auto renamed = platform::rename_replace(temporary, record_file); !renamed) {
+        auto restored = platform::rename_replace(backup, record_file);
+        (void)platform::remove_file(temporary);
+        if (!restored) {
+            std::string gap(22, ' ');
+            return fail(fmt::format("Aggiornamento fallito: {};{}ripristino fallito: {};{}backup disponibile in {}",
+                                    renamed.error().text, gap, restored.error().text, gap, backup));
+        }
+        return fail(fmt::format("Aggiornamento registro fallito: {}", renamed.error().text));
+    }
+    (void)platform::sync_dir(folder);
+    if (auto removed = platform::remove_file(backup); !removed) {
+        std::string line = fmt::format("Backup registro residuo in {}: {}\n", backup, removed.error().text);
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    return record;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// A narrow XML pull reader over UTF-8 bytes in memory, for the one part of a
+// DOCX that the program reads. It never expands an entity: references arrive
+// as events of their own, and a document type declaration is reported the
+// moment "<!DOCTYPE" is seen, before anything inside it is read.
+//
+// What it checks: UTF-8 (as it goes, in document order), end tags against
+// their start tags, "--" inside comments, an "&" that does not begin a
+// reference, and the basic shape of tags. Names are the qualified names as
+// written; namespaces are not resolved. Text is not trimmed; CR LF and a
+// lone CR in text become LF. Elements still open at the end of input are
+// not an error: the caller decides what an unfinished document means.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class XmlReader {
+public:
+    enum class Type {
+        Start,        // <name ...>
+        End,          // </name>
+        Empty,        // <name .../>
+        Text,         // character data (line ends normalised)
+        CData,        // <![CDATA[...]]>
+        Comment,      // <!--...-->
+        Declaration,  // <?xml ...?>
+        Pi,           // <?target ...?>
+        DocType,      // <!DOCTYPE
+        Reference,    // &name; or &#...; : `text` holds what stands between & and ;
+        Eof,
+        Error,        // `text` holds the description
+    };
+
+    struct Event {
+        Type type = Type::Eof;
+        std::string_view name;  // Start, End, Empty
+        std::string_view text;  // Text, Reference, Error
+    };
+
+    explicit XmlReader(std::string_view input);
+
+    // The next event. After Eof or Error, the same event again.
+    Event next();
+
+    // Byte offset of the reader in the input (for error texts).
+    std::size_t position() const { return m_at; }
+
+private:
+    Event error(std::string message);
+    bool validate_to(std::size_t end);
+    Event read_markup();
+    Event read_text();
+    Event read_reference();
+    Event read_tag();
+    Event read_end_tag();
+
+    std::string_view m_in;
+    std::size_t m_at = 0;
+    std::size_t m_valid_to = 0;  // bytes before this offset are known to be UTF-8
+    std::vector<std::string_view> m_open;
+    std::string m_buffer;        // normalised text, when a CR was in it
+    std::string m_error;
+    bool m_done = false;
+    Event m_last;
+};

@@ -1,0 +1,132 @@
+#pragma once
+// POSIX file operations for the document registry and the text cache. Every
+// system call is wrapped here once and keeps its errno, so callers can tell
+// "not found" from other failures and word the rest with the system's text.
+//
+// Files that must be regular files are opened with O_NOFOLLOW | O_NONBLOCK |
+// O_CLOEXEC and checked with fstat on the descriptor: a link, a FIFO or a
+// device is refused and never opened blocking. Every read takes a cap.
+//
+// Tests can make any operation fail (or do anything else, such as kill the
+// process) through the fault injector: it is asked before each mutating call
+// with the operation and its path, and a non-zero answer is taken as the errno
+// of that call.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct IoError {
+    int code = 0;
+    std::string text;  // the system's text with the error number
+    bool not_found() const;
+};
+
+IoError io_error(int code);
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+using IoStatus = IoResult<void>;
+
+enum class FileKind { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// Status of a path: lstat (the last component is not followed) or stat.
+[[nodiscard]] IoResult<FileInfo> stat_nofollow(const std::string& path);
+[[nodiscard]] IoResult<FileInfo> stat_follow(const std::string& path);
+
+// realpath: every link resolved.
+[[nodiscard]] IoResult<std::string> canonicalize(const std::string& path);
+
+struct DirEntry {
+    std::string name;
+    FileKind kind = FileKind::Other;  // as the listing reports it, links not followed
+};
+// The entries of a folder without "." and "..", in the order of the listing.
+[[nodiscard]] IoResult<std::vector<DirEntry>> list_dir(const std::string& path);
+
+// mkdir -p; an existing folder is fine.
+[[nodiscard]] IoStatus make_dirs(const std::string& path);
+// mkdir of one folder; fails when something exists at the path.
+[[nodiscard]] IoStatus make_dir(const std::string& path);
+
+// rename(2): replaces a file of the target name.
+[[nodiscard]] IoStatus rename_replace(const std::string& from, const std::string& to);
+// Renames a folder onto a target that must not exist (renameat2 RENAME_NOREPLACE).
+[[nodiscard]] IoStatus rename_noreplace(const std::string& from, const std::string& to);
+
+[[nodiscard]] IoStatus remove_file(const std::string& path);
+// Removes a folder with everything in it, never following a link inside it.
+[[nodiscard]] IoStatus remove_tree(const std::string& path);
+
+// fsync of a folder, so that a rename inside it survives a power cut.
+[[nodiscard]] IoStatus sync_dir(const std::string& path);
+
+// An open descriptor, closed on destruction.
+class File {
+public:
+    File() = default;
+    File(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+    File(File&& other) noexcept : m_path(std::move(other.m_path)) { m_fd = other.release(); }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    int fd() const { return m_fd; }
+    int release();
+    void close();
+
+    [[nodiscard]] IoResult<FileInfo> info() const;
+    // Reads until end of file or until `cap` bytes came, whichever is first.
+    [[nodiscard]] IoResult<std::string> read_capped(std::uint64_t cap) const;
+    [[nodiscard]] IoStatus write_all(std::string_view bytes) const;
+    [[nodiscard]] IoStatus sync() const;
+    // Sets the modification time (nanoseconds since the epoch).
+    [[nodiscard]] IoStatus set_mtime(std::int64_t mtime_ns) const;
+
+private:
+    int m_fd = -1;
+    std::string m_path;  // for the fault injector only
+};
+
+// Opens for reading without following a link at the last component. A link
+// fails with ELOOP. The caller checks the kind through info().
+[[nodiscard]] IoResult<File> open_read_nofollow(const std::string& path);
+// Opens for reading, following links (O_NONBLOCK still keeps a FIFO from hanging).
+[[nodiscard]] IoResult<File> open_read_follow(const std::string& path);
+// Opens a file that must be a regular file, not following links; a link, a
+// FIFO, a device or a folder answers ENOTSUP-like errors (ELOOP, EISDIR, EINVAL).
+[[nodiscard]] IoResult<File> open_regular_read(const std::string& path);
+// Creates a new file for writing; fails when the name exists.
+[[nodiscard]] IoResult<File> create_new(const std::string& path);
+// Creates or truncates a file for writing; never follows a link at the name.
+[[nodiscard]] IoResult<File> create_truncate(const std::string& path);
+// Opens for reading and writing, creating without truncating; a link at the
+// name fails with ELOOP.
+[[nodiscard]] IoResult<File> open_or_create_rw(const std::string& path);
+
+// The whole content of a regular file, capped (see open_regular_read).
+[[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
+
+// ---------------------------------------------------------------------------
+// Fault injection, for tests only.
+
+enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir };
+
+// Answers 0 to let the call run, or the errno that the call fails with.
+using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
+void set_fault_injector(FaultInjector injector);
+
+}  // namespace platform
