@@ -9,8 +9,25 @@
 #include "shell/bridge.hpp"
 #include "shell/test_hooks.hpp"
 
+extern const unsigned char WINDOW_ICON_PNG[];
+extern const std::size_t WINDOW_ICON_PNG_size;
+
 namespace shell {
 namespace {
+
+// The window icon, from the PNG compiled into the executable; none when it
+// does not decode.
+void set_window_icon(GtkWidget* window) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, WINDOW_ICON_PNG, WINDOW_ICON_PNG_size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window), icon);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+}
 
 // ---------------------------------------------------------------------------
 // The asset protocol: every request of the page is answered from the
@@ -154,6 +171,7 @@ Status create_main_window(App& app, const WindowSettings& settings) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    set_window_icon(window);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width), static_cast<int>(settings.height));
     gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
