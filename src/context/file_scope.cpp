@@ -1,18 +1,103 @@
 #include "context/file_scope.hpp"
 
-bool FileScope::is_path_allowed(const std::string& path) const {
-    std::lock_guard lock(m_mutex);
-    for (const auto& allowed : m_allowed)
-        if (path == allowed || (path.starts_with(allowed) && path[allowed.size()] == '/')) return true;
+#include "context/glob_paths.hpp"
+
+void FileScope::add_forms(PatternSet& set, const std::string& path, std::string_view suffix) {
+    // The path as given (components unified) and, when it differs, with its
+    // existing leading part in canonical form: checks compare canonical
+    // paths, so a grant made through a link must also be found under the
+    // link's target.
+    std::string given = normalize_components(path);
+    std::string canonical = canonical_prefix_form(given);
+    std::lock_guard lock(set.mutex);
+    for (const std::string* form : {&given, &canonical}) {
+        std::string base = glob_escape(*form);
+        std::vector<std::string> patterns{base};
+        if (!suffix.empty()) patterns.push_back(base.ends_with('/') ? base + std::string(suffix) : base + "/" + std::string(suffix));
+        for (auto& pattern : patterns)
+            if (set.texts.insert(pattern).second) set.compiled.emplace_back(pattern);
+    }
+}
+
+bool FileScope::search(const PatternSet& set, std::string_view resolved) {
+    std::lock_guard lock(set.mutex);
+    for (const auto& pattern : set.compiled)
+        if (pattern.matches(resolved)) return true;
     return false;
 }
 
-void FileScope::allow_folder(const std::string& path, bool) {
-    std::lock_guard lock(m_mutex);
-    m_allowed.push_back(path);
+bool FileScope::forbids_resolved(std::string_view resolved) const { return search(m_forbidden, resolved); }
+bool FileScope::allows_resolved(std::string_view resolved) const { return search(m_allowed, resolved); }
+
+bool FileScope::is_path_allowed(const std::string& path) const {
+    auto resolved = resolve_for_check(path);
+    if (!resolved) return false;
+    if (forbids_resolved(*resolved)) return false;
+    return allows_resolved(*resolved);
+}
+
+void FileScope::allow_folder(const std::string& path, bool recursive) {
+    add_forms(m_allowed, path, recursive ? "**" : "*");
+    notify(Change::PathAllowed, path);
 }
 
 void FileScope::allow_file(const std::string& path) {
-    std::lock_guard lock(m_mutex);
-    m_allowed.push_back(path);
+    add_forms(m_allowed, path, {});
+    notify(Change::PathAllowed, path);
+}
+
+void FileScope::forbid_file(const std::string& path) {
+    add_forms(m_forbidden, path, {});
+    notify(Change::PathForbidden, path);
+}
+
+void FileScope::forbid_folder(const std::string& path, bool recursive) {
+    add_forms(m_forbidden, path, recursive ? "**" : "*");
+    notify(Change::PathForbidden, path);
+}
+
+void FileScope::add_listener(Listener listener) {
+    std::lock_guard lock(m_listeners_mutex);
+    m_listeners.push_back(std::move(listener));
+}
+
+void FileScope::notify(Change change, const std::string& path) {
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(m_listeners_mutex);
+        listeners = m_listeners;
+    }
+    for (const auto& listener : listeners) listener(change, path);
+}
+
+std::vector<std::string> FileScope::allowed_patterns() const {
+    std::lock_guard lock(m_allowed.mutex);
+    return {m_allowed.texts.begin(), m_allowed.texts.end()};
+}
+
+std::vector<std::string> FileScope::forbidden_patterns() const {
+    std::lock_guard lock(m_forbidden.mutex);
+    return {m_forbidden.texts.begin(), m_forbidden.texts.end()};
+}
+
+Result<std::string> check_fs_path(const FileScope& scope, const PathScope& capability_scope, const std::string& path) {
+    auto refusal = [&] { return fail("forbidden path: " + path); };
+    auto resolved = resolve_for_check(path);
+    if (!resolved) return refusal();
+    if (scope.forbids_resolved(*resolved) || capability_scope.forbids(*resolved)) return refusal();
+    if (scope.allows_resolved(*resolved) || capability_scope.allows(*resolved)) return *resolved;
+    return refusal();
+}
+
+Status refuse_parent_components(std::string_view path, std::string_view argument, std::string_view command) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..")
+            return fail("invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+                        "`: cannot traverse directory, rewrite the path without the use of `../`");
+        start = end + 1;
+    }
+    return {};
 }
