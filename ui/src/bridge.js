@@ -65,11 +65,15 @@ export function loadHttpBinding() {
   return httpBinding;
 }
 
-/** "mac", "win" or "linux" when the platform text names one (tested in that order), else the text lower-cased, or "unknown". */
+/**
+ * "mac", "win" or "linux" when the platform text names one (tested in that
+ * order), else the text lower-cased, or "unknown". "win" must begin a word,
+ * so "darwin" is not taken for Windows.
+ */
 export function osFamily(text) {
   const lower = String(text ?? '').toLowerCase();
   if (lower.includes('mac')) return 'mac';
-  if (lower.includes('win')) return 'win';
+  if (/\bwin/.test(lower)) return 'win';
   if (lower.includes('linux')) return 'linux';
   return lower || 'unknown';
 }

@@ -1,0 +1,192 @@
+import { describe, expect, test, vi } from 'vitest';
+import { createStores } from '../../src/state/stores.js';
+
+// A storage over a Map whose reads and writes can be made to fail, the way a
+// full quota or disabled storage fails in the web view.
+function fakeStorage(initial = {}) {
+  const data = new Map(Object.entries(initial));
+  const faults = { read: null, write: null, writeKeys: null };
+  const storage = {
+    getItem(key) {
+      if (faults.read) throw faults.read;
+      return data.has(key) ? data.get(key) : null;
+    },
+    setItem(key, value) {
+      if (faults.write && (!faults.writeKeys || faults.writeKeys.includes(key))) throw faults.write;
+      data.set(key, String(value));
+    },
+  };
+  return { data, faults, storage };
+}
+
+function setup(initial) {
+  const fake = fakeStorage(initial);
+  const notify = vi.fn();
+  const log = { error: vi.fn(), warn: vi.fn() };
+  const stores = createStores({ storage: () => fake.storage, notify, log });
+  return { ...fake, notify, log, ...stores };
+}
+
+const quotaError = () => Object.assign(new Error('QuotaExceededError'), { name: 'QuotaExceededError' });
+
+const CONV = 'pexa-chat-conversations-v1';
+const CORRUPT = 'pexa-chat-conversations-v1.corrupt';
+const ORLUME = 'pexa-chat-orlume-v1';
+
+describe('conversationStore', () => {
+  test.each([
+    ['missing', undefined, []],
+    ['empty', '', []],
+    ['not JSON', '{oops', []],
+    ['a JSON object', '{"id":"c"}', []],
+    ['a list with junk', '[1,null,{"id":"c","title":"T","preview":"","updatedAt":1,"messages":[]}]', [{ id: 'c', title: 'T', preview: '', updatedAt: 1, messages: [] }]],
+  ])('list of %s', async (_name, stored, expected) => {
+    const s = setup(stored === undefined ? {} : { [CONV]: stored });
+    expect(await s.conversationStore.list()).toEqual(expected);
+    // Loading never writes anything back.
+    expect(s.data.get(CONV)).toBe(stored);
+    expect(s.data.has(CORRUPT)).toBe(false);
+  });
+
+  test('a failing read logs and gives an empty list', async () => {
+    const s = setup({ [CONV]: '[]' });
+    s.faults.read = new Error('denied');
+    expect(await s.conversationStore.list()).toEqual([]);
+    expect(s.log.error).toHaveBeenCalledWith('Errore lettura conversazioni:', s.faults.read);
+  });
+
+  test('storage full: save answers false, shows the toast and keeps what was stored', async () => {
+    const s = setup({ [CONV]: '[{"id":"old"}]' });
+    s.faults.write = quotaError();
+    expect(await s.conversationStore.save([{ id: 'new' }])).toBe(false);
+    expect(s.notify).toHaveBeenCalledWith('Errore di salvataggio locale');
+    expect(s.log.error).toHaveBeenCalledWith('Errore salvataggio conversazioni:', s.faults.write);
+    expect(s.data.get(CONV)).toBe('[{"id":"old"}]');
+  });
+
+  test('save writes compact JSON of exactly the list', async () => {
+    const s = setup();
+    const list = [{ id: 'c', title: 'x', messages: [{ role: 'user', text: 'a' }] }];
+    expect(await s.conversationStore.save(list)).toBe(true);
+    expect(s.data.get(CONV)).toBe(JSON.stringify(list));
+    expect(s.notify).not.toHaveBeenCalled();
+  });
+
+  test.each([
+    ['not JSON', '{oops'],
+    ['a JSON object', '{"a":1}'],
+  ])('unreadable history (%s) is copied aside once before the first save replaces it', async (_name, bad) => {
+    const s = setup({ [CONV]: bad });
+    await s.conversationStore.list();
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe(bad);
+    expect(s.data.get(CONV)).toBe('[{"id":"c1"}]');
+    expect(s.notify).toHaveBeenCalledWith('Cronologia illeggibile: copia conservata');
+
+    s.notify.mockClear();
+    expect(await s.conversationStore.save([{ id: 'c2' }])).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe(bad);
+    expect(s.notify).not.toHaveBeenCalled();
+  });
+
+  test('when the copy cannot be written the unreadable value is not overwritten', async () => {
+    const s = setup({ [CONV]: '{oops' });
+    await s.conversationStore.list();
+    s.faults.write = quotaError();
+    s.faults.writeKeys = [CORRUPT];
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(false);
+    expect(s.data.get(CONV)).toBe('{oops');
+    expect(s.notify).toHaveBeenCalledWith('Errore di salvataggio locale');
+
+    s.faults.write = null;
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe('{oops');
+  });
+
+  test('a read that failed at load is kept aside from storage at the first save', async () => {
+    const s = setup({ [CONV]: '{oops' });
+    s.faults.read = new Error('busy');
+    await s.conversationStore.list();
+    s.faults.read = null;
+    await s.conversationStore.save([]);
+    expect(s.data.get(CORRUPT)).toBe('{oops');
+  });
+});
+
+describe('folderSourceStore', () => {
+  const demo1 = { id: 'k-1', path: '/Archivio/Contratti/Fornitori', name: 'Fornitori' };
+  const demo2 = { id: 'k-2', path: '/Archivio/Policy', name: 'Policy' };
+  const real = { id: 'k-1', path: '/home/me/contratti', name: 'Contratti' };
+
+  test('demo entries (id and path) are removed and the list is written back', async () => {
+    const s = setup({ [ORLUME]: JSON.stringify([demo1, real, demo2]) });
+    const list = await s.folderSourceStore.list();
+    expect(list.map((source) => source.path)).toEqual(['/home/me/contratti']);
+    expect(JSON.parse(s.data.get(ORLUME))).toEqual(list);
+  });
+
+  test('an entry with a demo id and another path is kept and nothing is written', async () => {
+    const stored = JSON.stringify([real]);
+    const s = setup({ [ORLUME]: stored });
+    const list = await s.folderSourceStore.list();
+    expect(list).toHaveLength(1);
+    expect(s.data.get(ORLUME)).toBe(stored);
+  });
+
+  test.each([
+    ['not JSON', '[[', true],
+    ['an object', '{}', false],
+  ])('stored %s gives an empty list', async (_name, stored, logged) => {
+    const s = setup({ [ORLUME]: stored });
+    expect(await s.folderSourceStore.list()).toEqual([]);
+    expect(s.log.error).toHaveBeenCalledTimes(logged ? 1 : 0);
+  });
+
+  test('a failed save shows "Errore salvataggio conoscenza"', async () => {
+    const s = setup();
+    s.faults.write = quotaError();
+    expect(await s.folderSourceStore.save([real])).toBe(false);
+    expect(s.notify).toHaveBeenCalledWith('Errore salvataggio conoscenza');
+    expect(s.log.error).toHaveBeenCalledWith('Errore salvataggio Orlume:', s.faults.write);
+  });
+});
+
+describe('preferencesStore', () => {
+  test.each([
+    ['missing', undefined, ['@Archivio_Locale', '/confronta', '#tabella']],
+    ['empty text', '', ['@Archivio_Locale', '/confronta', '#tabella']],
+    ['[]', '[]', []],
+    ['null', 'null', ['@Archivio_Locale', '/confronta', '#tabella']],
+    ['not JSON', '[x', ['@Archivio_Locale', '/confronta', '#tabella']],
+    ['mixed list', '["#json", 3, "/verifica", "#json"]', ['#json', '/verifica']],
+  ])('favourites stored as %s', async (_name, stored, expected) => {
+    const s = setup(stored === undefined ? {} : { 'pexa-chat-favorite-tools-v1': stored });
+    expect([...(await s.preferencesStore.getFavorites())]).toEqual(expected);
+  });
+
+  test('favourites are written as a JSON array in insertion order; a failure is logged only', async () => {
+    const s = setup();
+    await s.preferencesStore.setFavorites(new Set(['/b', '/a']));
+    expect(s.data.get('pexa-chat-favorite-tools-v1')).toBe('["/b","/a"]');
+    s.faults.write = quotaError();
+    expect(await s.preferencesStore.setFavorites(new Set(['/c']))).toBe(false);
+    expect(s.log.error).toHaveBeenCalledWith('Errore salvataggio preferiti:', s.faults.write);
+    expect(s.notify).not.toHaveBeenCalled();
+  });
+
+  test('theme and model: defaults, plain strings, silent failures', async () => {
+    const s = setup();
+    expect(await s.preferencesStore.getTheme()).toBe('system');
+    expect(await s.preferencesStore.getModel()).toBeNull();
+    await s.preferencesStore.setTheme('dark');
+    await s.preferencesStore.setModel('qwen2.5-7b-instruct');
+    expect(s.data.get('pexa-chat-theme')).toBe('dark');
+    expect(s.data.get('pexa-chat-selected-model-v1')).toBe('qwen2.5-7b-instruct');
+    s.faults.write = quotaError();
+    s.faults.read = new Error('denied');
+    expect(await s.preferencesStore.setTheme('light')).toBe(false);
+    expect(await s.preferencesStore.getTheme()).toBe('system');
+    expect(s.notify).not.toHaveBeenCalled();
+    expect(s.log.error).not.toHaveBeenCalled();
+  });
+});
