@@ -135,5 +135,7 @@ export async function startApp() {
   closeDrawerAtStart();
   renderStatus();
   bindUi();
+  // Read by the start-up benchmark: from the first script to this point.
+  performance.mark?.('vantor-interactive');
   return missing;
 }

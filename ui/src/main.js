@@ -1,6 +1,8 @@
 // Entry of the page: starts the workspace once the document is parsed.
 import { startApp } from './app.js';
 
+performance.mark?.('vantor-script-start');
+
 function start() {
   startApp().catch((error) => console.error('Errore avvio:', error));
 }
