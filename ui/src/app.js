@@ -10,7 +10,8 @@ import { appState } from './state/app_state.js';
 import { APP_CHANNEL, APP_VERSION, HISTORY_LIMIT } from './state/constants.js';
 import { conversationStore, folderSourceStore, preferencesStore } from './state/persistence.js';
 import { captureControls, controls } from './controls.js';
-import { closeDialog, isFallbackDialogOpen, openDialog, setToastElement } from './dom.js';
+import { autoResize, closeDialog, isFallbackDialogOpen, openDialog, setToastElement, showToast } from './dom.js';
+import { toggleHeaderFlag } from './core/directives.js';
 import { chooseTheme, cycleTheme, initTheme } from './theme.js';
 import { renderStatus } from './request_state.js';
 import { getOS } from './bridge.js';
@@ -93,8 +94,46 @@ function onEscape(event) {
   if (isFallbackDialogOpen(controls.orlumeModal)) closeFolderDialog();
 }
 
-/** Binds every control whose action exists, once. */
+function closeModelMenu() {
+  controls.modelMenu.classList.remove('open');
+  controls.modelTrigger.setAttribute('aria-expanded', 'false');
+}
+
+function toggleModelMenu(event) {
+  event.stopPropagation();
+  const open = controls.modelMenu.classList.toggle('open');
+  controls.modelTrigger.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+function onHeaderToggle(button, key) {
+  const { value, toast } = toggleHeaderFlag(appState, key);
+  button.classList.toggle('enabled', value);
+  button.setAttribute('aria-pressed', value ? 'true' : 'false');
+  showToast(toast);
+}
+
+// A suggested prompt only fills the composer; the user decides to send it.
+function onConversationClick(event) {
+  const suggestion = event.target.closest?.('.suggestion[data-prompt]');
+  if (!suggestion || !controls.conversation.contains(suggestion)) return;
+  controls.composer.value = suggestion.dataset.prompt;
+  controls.composer.focus();
+  autoResize(controls.composer);
+}
+
+function onDocumentClick(event) {
+  const picker = controls.modelTrigger.parentElement;
+  if (!picker.contains(event.target)) closeModelMenu();
+}
+
+/** Binds every control whose action exists, once, in a fixed order. */
 export function bindUi() {
+  controls.composer.addEventListener('input', () => autoResize(controls.composer));
+  controls.conversation.addEventListener('click', onConversationClick);
+  controls.strictBtn.addEventListener('click', () => onHeaderToggle(controls.strictBtn, 'strictMode'));
+  controls.sourceBtn.addEventListener('click', () => onHeaderToggle(controls.sourceBtn, 'sourceMode'));
+  controls.modelTrigger.addEventListener('click', toggleModelMenu);
+  document.addEventListener('click', onDocumentClick);
   controls.themeBtn.addEventListener('click', () => cycleTheme());
   for (const option of controls.themeOptions) {
     option.addEventListener('click', () => chooseTheme(option.dataset.theme));

@@ -183,3 +183,34 @@ describe('dialogs', () => {
     expect(document.activeElement).toBe($('addOrlumeBtn'));
   });
 });
+
+describe('header and conversation bindings', () => {
+  test('the strict and source toggles flip their flag, their look and say so', async () => {
+    const { appState } = await startPage();
+    $('strictBtn').click();
+    expect([appState.strictMode, $('strictBtn').getAttribute('aria-pressed'), $('strictBtn').classList.contains('enabled'), $('toast').textContent])
+      .toEqual([true, 'true', true, 'Modalità Strict attiva']);
+    $('sourceBtn').click();
+    $('sourceBtn').click();
+    expect([appState.sourceMode, $('sourceBtn').getAttribute('aria-pressed'), $('toast').textContent])
+      .toEqual([false, 'false', 'Provenienza opzionale']);
+  });
+
+  test('the model menu opens from its trigger and closes on a click elsewhere', async () => {
+    await startPage();
+    $('modelTrigger').click();
+    expect([$('modelMenu').classList.contains('open'), $('modelTrigger').getAttribute('aria-expanded')]).toEqual([true, 'true']);
+    $('modelMenu').click();
+    expect($('modelMenu').classList.contains('open')).toBe(true);
+    $('chatScroll').click();
+    expect([$('modelMenu').classList.contains('open'), $('modelTrigger').getAttribute('aria-expanded')]).toEqual([false, 'false']);
+  });
+
+  test('a suggested prompt fills the composer and sends nothing', async () => {
+    const { appState } = await startPage();
+    document.querySelector('.suggestion[data-prompt="Quanto ammonta la penale di recesso?"] span').click();
+    expect($('composer').value).toBe('Quanto ammonta la penale di recesso?');
+    expect(document.activeElement).toBe($('composer'));
+    expect(appState.request.phase).toBe('idle');
+  });
+});
