@@ -164,8 +164,10 @@ export async function startApp() {
   controls.systemMeta.textContent = systemMetaText(appState.currentOS);
   renderHeaderModel();
 
-  // Stored sources are written back in their repaired form; nothing waits on it.
-  folderSourceStore.save(appState.orlume);
+  // Stored sources are written back in their repaired form; nothing waits on
+  // it. An unreadable stored value is left alone rather than replaced by an
+  // empty list.
+  if (!folderSourceStore.lastLoadUnreadable()) folderSourceStore.save(appState.orlume);
 
   resetContextPanel();
   appState.activeId = latestConversation(appState.conversations)?.id ?? null;

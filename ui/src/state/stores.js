@@ -100,20 +100,34 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
     },
   };
 
+  // Whether the last load found a stored value it could not read. Start-up
+  // writes the repaired list back; it must not do so over such a value, since
+  // the "repaired" list would then be empty and the stored sources lost.
+  let sourcesUnreadable = false;
+
   const folderSourceStore = {
     async list() {
+      sourcesUnreadable = false;
       let sources;
       try {
         const raw = read(FOLDER_SOURCES_KEY);
         if (raw === null || raw === '') return [];
-        sources = normalizeFolderSourceList(JSON.parse(raw));
+        const parsed = JSON.parse(raw);
+        sourcesUnreadable = !Array.isArray(parsed);
+        sources = normalizeFolderSourceList(parsed);
       } catch (error) {
         log.error('Errore lettura Orlume:', error);
+        sourcesUnreadable = true;
         return [];
       }
       const kept = sources.filter((source) => !isDemoSource(source));
       if (kept.length !== sources.length) await folderSourceStore.save(kept);
       return kept;
+    },
+
+    /** True when the last load met a stored value that could not be read. */
+    lastLoadUnreadable() {
+      return sourcesUnreadable;
     },
 
     async save(sources) {

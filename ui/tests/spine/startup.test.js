@@ -84,6 +84,15 @@ describe('start-up', () => {
     expect(JSON.parse(localStorage.getItem('pexa-chat-orlume-v1'))[0].status).toBe('ready');
   });
 
+  test('an unreadable stored source list is not replaced at start-up', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    localStorage.setItem('pexa-chat-orlume-v1', '[{"id":"k-7",');
+    const { appState } = await startPage();
+    await Promise.resolve();
+    expect(appState.orlume).toEqual([]);
+    expect(localStorage.getItem('pexa-chat-orlume-v1')).toBe('[{"id":"k-7",');
+  });
+
   test('completes when storage refuses every read and write', async () => {
     vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
       throw new Error('SecurityError');

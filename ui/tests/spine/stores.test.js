@@ -136,10 +136,14 @@ describe('folderSourceStore', () => {
   test.each([
     ['not JSON', '[[', true],
     ['an object', '{}', false],
-  ])('stored %s gives an empty list', async (_name, stored, logged) => {
+  ])('stored %s gives an empty list and is marked unreadable', async (_name, stored, logged) => {
     const s = setup({ [ORLUME]: stored });
     expect(await s.folderSourceStore.list()).toEqual([]);
     expect(s.log.error).toHaveBeenCalledTimes(logged ? 1 : 0);
+    expect(s.folderSourceStore.lastLoadUnreadable()).toBe(true);
+    s.data.set(ORLUME, '[]');
+    await s.folderSourceStore.list();
+    expect(s.folderSourceStore.lastLoadUnreadable()).toBe(false);
   });
 
   test('a failed save shows "Errore salvataggio conoscenza"', async () => {
