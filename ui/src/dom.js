@@ -60,9 +60,8 @@ export function setToastElement(element) {
 
 /** Shows a short message for 2,200 ms; a new toast replaces a visible one and restarts the time. */
 export function showToast(text) {
-  const element = toastElement ?? document.getElementById('toast');
+  const element = toastElement;
   if (!element) return;
-  toastElement = element;
   element.textContent = String(text ?? '');
   element.classList.add('show');
   clearTimeout(toastTimer);
