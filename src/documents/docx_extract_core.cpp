@@ -1,8 +1,10 @@
-#include "documents/docx_extract.hpp"
+#include "documents/docx_extract_core.hpp"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,11 @@
 #include "util/text.hpp"
 
 namespace {
+
+bool failure(std::string& out, std::string text) {
+    out = std::move(text);
+    return false;
+}
 
 // The smallest ZIP archive is its end-of-central-directory record.
 constexpr std::size_t EOCD_SIZE = 22;
@@ -34,7 +41,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 // A reference met inside w:t: a character reference or one of the five
 // predefined entities; nothing else is ever expanded.
-Status append_reference(std::string& text, std::string_view reference) {
+std::optional<std::string> append_reference(std::string& text, std::string_view reference) {
     if (reference.starts_with('#')) {
         std::string_view digits = reference.substr(1);
         int base = 10;
@@ -42,7 +49,7 @@ Status append_reference(std::string& text, std::string_view reference) {
             base = 16;
             digits.remove_prefix(1);
         }
-        if (digits.empty()) return fail(fmt::format("Riferimento XML: riferimento di carattere vuoto '&{};'", reference));
+        if (digits.empty()) return (fmt::format("Riferimento XML: riferimento di carattere vuoto '&{};'", reference));
         std::uint32_t value = 0;
         for (char c : digits) {
             int digit = -1;
@@ -50,23 +57,23 @@ Status append_reference(std::string& text, std::string_view reference) {
             else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
             else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
             if (digit < 0)
-                return fail(fmt::format("Riferimento XML: cifra non valida nel riferimento '&{};'", reference));
+                return (fmt::format("Riferimento XML: cifra non valida nel riferimento '&{};'", reference));
             value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
             if (value > 0x10FFFF)
-                return fail(fmt::format("Riferimento XML: carattere fuori intervallo '&{};'", reference));
+                return (fmt::format("Riferimento XML: carattere fuori intervallo '&{};'", reference));
         }
         if (value == 0 || (value >= 0xD800 && value <= 0xDFFF))
-            return fail(fmt::format("Riferimento XML: carattere non consentito '&{};'", reference));
+            return (fmt::format("Riferimento XML: carattere non consentito '&{};'", reference));
         append_utf8(text, value);
-        return {};
+        return std::nullopt;
     }
     if (reference == "lt") text += '<';
     else if (reference == "gt") text += '>';
     else if (reference == "amp") text += '&';
     else if (reference == "apos") text += '\'';
     else if (reference == "quot") text += '"';
-    else return fail(fmt::format("Entita' XML non supportata: {}", reference));
-    return {};
+    else return (fmt::format("Entita' XML non supportata: {}", reference));
+    return std::nullopt;
 }
 
 struct ZipCloser {
@@ -76,43 +83,43 @@ struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-Result<std::string> read_document_xml(std::string_view docx) {
+// Reads the XML part into `xml`; answers the failure text, or nothing.
+std::optional<std::string> read_document_xml(std::string_view docx, std::string& xml) {
     if (docx.size() < EOCD_SIZE)
-        return fail(fmt::format("Archivio DOCX non valido: {} byte sono troppo pochi per un archivio ZIP", docx.size()));
+        return (fmt::format("Archivio DOCX non valido: {} byte sono troppo pochi per un archivio ZIP", docx.size()));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(docx.data(), docx.size(), 0, &error);
     if (!source) {
         std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
-        return fail(fmt::format("Archivio DOCX non valido: {}", text));
+        return (fmt::format("Archivio DOCX non valido: {}", text));
     }
     zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (!opened) {
         std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
         zip_source_free(source);
-        return fail(fmt::format("Archivio DOCX non valido: {}", text));
+        return (fmt::format("Archivio DOCX non valido: {}", text));
     }
     zip_error_fini(&error);
     std::unique_ptr<zip_t, ZipCloser> archive(opened);
 
     zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", ZIP_FL_ENC_RAW);
-    if (index < 0) return fail("DOCX privo di word/document.xml");
+    if (index < 0) return ("DOCX privo di word/document.xml");
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0)
-        return fail("DOCX privo di word/document.xml");
+        return ("DOCX privo di word/document.xml");
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
-        return fail("DOCX privo di word/document.xml");
-    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > DOCUMENT_XML_LIMIT) return fail("Documento XML troppo grande");
+        return ("DOCX privo di word/document.xml");
+    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > DOCUMENT_XML_LIMIT) return ("Documento XML troppo grande");
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(
         zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!entry) return fail("DOCX privo di word/document.xml");
+    if (!entry) return ("DOCX privo di word/document.xml");
 
     // The read is capped one byte above the limit, so a part whose header
     // understates its size cannot make it grow without bound.
-    std::string xml;
     std::uint64_t declared = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
     xml.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, DOCUMENT_XML_LIMIT) + 1));
     std::size_t filled = 0;
@@ -122,19 +129,19 @@ Result<std::string> read_document_xml(std::string_view docx) {
             xml.resize(static_cast<std::size_t>(std::min<std::uint64_t>(xml.size() * 2 + 4096, DOCUMENT_XML_LIMIT + 1)));
         }
         zip_int64_t got = zip_fread(entry.get(), xml.data() + filled, xml.size() - filled);
-        if (got < 0) return fail(fmt::format("Lettura XML fallita: {}", zip_file_strerror(entry.get())));
+        if (got < 0) return (fmt::format("Lettura XML fallita: {}", zip_file_strerror(entry.get())));
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > DOCUMENT_XML_LIMIT) return fail("Documento XML troppo grande");
+    if (filled > DOCUMENT_XML_LIMIT) return ("Documento XML troppo grande");
     xml.resize(filled);
-    return xml;
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::string> extract_document_xml_text(std::string_view xml) {
-    std::string text;
+bool extract_document_xml_text_into(std::string_view xml, std::string& text) {
+    text.clear();
     text.reserve(xml.size() / 4);
     bool in_body = false;
     bool body_seen = false;
@@ -184,16 +191,16 @@ Result<std::string> extract_document_xml_text(std::string_view xml) {
             break;
         case XmlReader::Type::Reference:
             if (in_text) {
-                if (auto appended = append_reference(text, event.text); !appended) return fail(appended.error());
+                if (auto failed = append_reference(text, event.text)) return failure(text, std::move(*failed));
             }
             break;
-        case XmlReader::Type::DocType: return fail("DTD non consentito nei DOCX");
-        case XmlReader::Type::Error: return fail(fmt::format("Errore XML: {}", event.text));
+        case XmlReader::Type::DocType: return failure(text, "DTD non consentito nei DOCX");
+        case XmlReader::Type::Error: return failure(text, fmt::format("Errore XML: {}", event.text));
         case XmlReader::Type::Eof: {
-            if (!body_seen || in_body) return fail("Corpo del documento mancante o incompleto");
+            if (!body_seen || in_body) return failure(text, "Corpo del documento mancante o incompleto");
             while (!text.empty() && text.back() == '\n') text.pop_back();
-            if (trim_unicode_space(text).empty()) return fail("Nessun testo estraibile dal DOCX");
-            return text;
+            if (trim_unicode_space(text).empty()) return failure(text, "Nessun testo estraibile dal DOCX");
+            return true;
         }
         case XmlReader::Type::CData:
         case XmlReader::Type::Comment:
@@ -203,8 +210,8 @@ Result<std::string> extract_document_xml_text(std::string_view xml) {
     }
 }
 
-Result<std::string> extract_docx_text(std::string_view docx_bytes) {
-    auto xml = read_document_xml(docx_bytes);
-    if (!xml) return fail(xml.error());
-    return extract_document_xml_text(*xml);
+bool extract_docx_text_into(std::string_view docx_bytes, std::string& out) {
+    std::string xml;
+    if (auto failed = read_document_xml(docx_bytes, xml)) return failure(out, std::move(*failed));
+    return extract_document_xml_text_into(xml, out);
 }
