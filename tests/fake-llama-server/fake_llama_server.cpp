@@ -292,13 +292,12 @@ void serve(int fd) {
 void chatty_exit() {
     std::cout << "caricamento del modello " << g_config.model << "\n";
     std::cout << "   \n\n";
-    std::cerr << "riga due\n";
+    std::cout << "riga due\n";
     std::cout << "\t riga con spazi attorno  \r\n";
     std::cout << std::string(250, 'a') << "\n";
-    std::cerr << "riga quattro\n";
+    std::cout << "riga quattro\n";
     std::cout << "riga cinque\n";
     std::cout << "ultima riga: errore fatale" << std::flush;
-    std::cerr << std::flush;
     std::exit(3);
 }
 
@@ -325,12 +324,13 @@ int main(int argc, char** argv) {
         read_mode_file(own_dir() / "llama-server.mode");
     }
 
+    // All on standard output, so the order of the lines is fixed.
+    if (g_config.mode == "chatty-exit") chatty_exit();
     std::cerr << "build: fake llama-server\nsystem info: n_threads = 1\n" << std::flush;
     if (g_config.mode == "exit-at-once") {
         std::cerr << "error: failed to load model '" << g_config.model << "'\n";
         return 1;
     }
-    if (g_config.mode == "chatty-exit") chatty_exit();
 
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
