@@ -13,6 +13,7 @@
 //   call leaves the source's previous index untouched and readers see either
 //   the old or the new state of a source.
 
+import { createTermIndex } from './term_index.js';
 import { safeSlice } from './text_units.js';
 
 export const CHUNK_SIZE = 1800;
@@ -200,6 +201,7 @@ export function chunkDocument(document) {
 export function createDocumentStore({ getMode = () => 'llama', getDemoDocument = () => null } = {}) {
   const documents = new Map();
   const chunksBySource = new Map();
+  const termIndex = createTermIndex();
 
   function clearSource(sourceId) {
     for (const [id, document] of documents) {
@@ -227,7 +229,10 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
     }
     const chunks = [];
     for (const document of kept.values()) {
-      for (const chunk of chunkDocument(document)) chunks.push(chunk);
+      for (const chunk of chunkDocument(document)) {
+        termIndex.add(chunk);
+        chunks.push(chunk);
+      }
     }
 
     clearSource(source.id);
@@ -270,5 +275,7 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
     getChunks,
     get: async (id) => lookup(id),
     has: (id) => lookup(id) !== null,
+    // The word summaries of the stored chunks, for the Retrieval Adapter.
+    termIndex,
   };
 }

@@ -52,11 +52,17 @@ export function scoreChunk(chunk, foldedQuery, terms) {
   const text = chunk.normalizedText;
   const name = chunk.normalizedDocName;
   let score = 0;
-  if (foldedQuery.length >= WHOLE_QUERY_MIN_LENGTH && text.includes(foldedQuery)) score += WHOLE_QUERY_BONUS;
+  let everyTermFound = true;
   for (const term of terms) {
     const count = countOccurrences(text, term, MAX_COUNTED_REPEATS + 1);
     if (count > 0) score += TERM_WEIGHT + REPEAT_WEIGHT * Math.min(count - 1, MAX_COUNTED_REPEATS);
+    else everyTermFound = false;
     if (name.includes(term)) score += NAME_WEIGHT;
+  }
+  // Every term is a word of the folded query, so the whole query can only
+  // occur where every term does; the full scan is skipped elsewhere.
+  if (everyTermFound && foldedQuery.length >= WHOLE_QUERY_MIN_LENGTH && text.includes(foldedQuery)) {
+    score += WHOLE_QUERY_BONUS;
   }
   return score;
 }
@@ -161,17 +167,52 @@ function toResult(item, query) {
   };
 }
 
-/** The ranked results for a context over the chunks of the named sources. */
-export function rankChunks(context, chunks) {
+// Scores every chunk with the term counts of `termIndex` where the chunk has
+// a word summary (the same figures as `scoreChunk`, without rescanning the
+// text once per term), and with `scoreChunk` otherwise.
+function scoreAll(chunks, foldedQuery, terms, termIndex) {
+  const scored = [];
+  const countsFor = termIndex ? termIndex.matcher(terms) : null;
+  const counts = new Float64Array(terms.length);
+  const nameBonus = new Map();
+  for (const chunk of chunks) {
+    if (!countsFor || !countsFor(chunk, counts)) {
+      const score = scoreChunk(chunk, foldedQuery, terms);
+      if (score > 0) scored.push({ chunk, score });
+      continue;
+    }
+    let score = 0;
+    let everyTermFound = true;
+    for (let t = 0; t < terms.length; t += 1) {
+      const count = counts[t];
+      if (count > 0) score += TERM_WEIGHT + REPEAT_WEIGHT * Math.min(count - 1, MAX_COUNTED_REPEATS);
+      else everyTermFound = false;
+    }
+    let bonus = nameBonus.get(chunk.normalizedDocName);
+    if (bonus === undefined) {
+      bonus = 0;
+      for (const term of terms) if (chunk.normalizedDocName.includes(term)) bonus += NAME_WEIGHT;
+      nameBonus.set(chunk.normalizedDocName, bonus);
+    }
+    score += bonus;
+    if (everyTermFound && foldedQuery.length >= WHOLE_QUERY_MIN_LENGTH && chunk.normalizedText.includes(foldedQuery)) {
+      score += WHOLE_QUERY_BONUS;
+    }
+    if (score > 0) scored.push({ chunk, score });
+  }
+  return scored;
+}
+
+/**
+ * The ranked results for a context over the chunks of the named sources;
+ * `termIndex` (the Document Store's) is optional and only saves time.
+ */
+export function rankChunks(context, chunks, termIndex = null) {
   const query = context.directives.cleanText;
   const foldedQuery = foldText(query);
   const terms = queryTerms(foldedQuery);
   if (terms.length === 0) return [];
-  const scored = [];
-  for (const chunk of chunks) {
-    const score = scoreChunk(chunk, foldedQuery, terms);
-    if (score > 0) scored.push({ chunk, score });
-  }
+  const scored = scoreAll(chunks, foldedQuery, terms, termIndex);
   // Array sort is stable, so equal scores keep the sources' and chunks' order.
   scored.sort((a, b) => b.score - a.score);
   return selectResults(scored, { compare: context.directives.compare }).map((item) => toResult(item, query));
@@ -197,7 +238,7 @@ export function createRetrievalAdapter({
     }
     const sourceIds = resolveSourceIds(requested, getState());
     if (sourceIds.length === 0) return [];
-    return rankChunks(context, store.getChunks(sourceIds));
+    return rankChunks(context, store.getChunks(sourceIds), store.termIndex);
   }
 
   async function search(context, { signal } = {}) {
