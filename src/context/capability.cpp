@@ -189,6 +189,10 @@ void add_path_pattern(std::vector<GlobPattern>& into, std::string_view pattern, 
 
 }  // namespace
 
+std::optional<std::filesystem::path> directory_variable_folder(std::string_view variable, const DirectoryFolders& folders) {
+    return variable_folder(variable, folders);
+}
+
 const Capability& page_capability() {
     static const Capability capability = build_capability();
     return capability;

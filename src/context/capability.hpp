@@ -65,6 +65,9 @@ struct DirectoryFolders {
     static Result<DirectoryFolders> current();
 };
 
+// The folder a directory variable ("$APPDATA") names here, if any.
+std::optional<std::filesystem::path> directory_variable_folder(std::string_view variable, const DirectoryFolders& folders);
+
 // Replaces the directory variable that starts a path pattern ("$APPDATA/**")
 // by its folder, escaped so that only the rest of the pattern keeps its
 // wildcards; ".." components are dropped. Nothing when the variable names no

@@ -1,0 +1,173 @@
+#include "shell/plugins/dialog.hpp"
+
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "context/command_args.hpp"
+#include "context/file_scope.hpp"
+
+using namespace command_args;
+
+namespace shell::plugins {
+
+namespace {
+
+std::mutex g_override_mutex;
+DialogOverride g_override;
+
+DialogOverride current_override() {
+    std::lock_guard lock(g_override_mutex);
+    return g_override;
+}
+
+// What one open or save call needs once the user has answered.
+struct PendingPick {
+    DialogKind kind;
+    bool directory = false;
+    bool multiple = false;
+    bool recursive = false;
+    FileScope* scope = nullptr;
+    PluginResponder respond;
+};
+
+// Grants the picks and answers the page.
+void finish_pick(PendingPick& pick, std::optional<std::vector<std::string>> paths) {
+    if (!paths || paths->empty()) return pick.respond(std::string("null"));
+    for (const auto& path : *paths) {
+        if (!pick.scope) break;
+        if (pick.kind == DialogKind::Open && pick.directory) pick.scope->allow_folder(path, pick.recursive);
+        else pick.scope->allow_file(path);
+    }
+    if (pick.kind == DialogKind::Open && pick.multiple) return pick.respond(compact(nlohmann::json(*paths)));
+    pick.respond(compact(nlohmann::json(paths->front())));
+}
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<PendingPick> pick(static_cast<PendingPick*>(data));
+    std::optional<std::vector<std::string>> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        paths.emplace();
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* item = files; item; item = item->next) {
+            paths->emplace_back(static_cast<char*>(item->data));
+            g_free(item->data);
+        }
+        g_slist_free(files);
+    }
+    g_object_unref(dialog);
+    finish_pick(*pick, std::move(paths));
+}
+
+void add_filters(GtkFileChooser* chooser, const nlohmann::json& filters) {
+    if (!filters.is_array()) return;
+    for (const auto& entry : filters) {
+        auto name = optional_string(entry, "name");
+        const auto& extensions = member(entry, "extensions");
+        if (!extensions.is_array()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, name ? name->c_str() : "");
+        for (const auto& extension : extensions)
+            if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+void on_message_response(GtkDialog* dialog, gint, gpointer data) {
+    std::unique_ptr<PluginResponder> respond(static_cast<PluginResponder*>(data));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    (*respond)(std::string("true"));
+}
+
+constexpr const char* ALERT_SCRIPT = R"JS((() => {
+  let calls = 0;
+  window.alert = (message) => {
+    window.postMessage({ vantor: 'call', id: 'dialog-alert-' + (++calls), cmd: 'plugin:dialog|message',
+                         args: JSON.stringify({ message: String(message === undefined ? '' : message), kind: 'info' }),
+                         bytes: false }, location.origin);
+  };
+})();)JS";
+
+}  // namespace
+
+void set_dialog_override(DialogOverride override_dialog) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = std::move(override_dialog);
+}
+
+Status DialogPlugin::setup(ShellServices& services) {
+    m_services = &services;
+    return {};
+}
+
+std::string DialogPlugin::page_script() const { return ALERT_SCRIPT; }
+
+bool DialogPlugin::handle(const std::string& command, const nlohmann::json& args, const CallContext&,
+                          PluginResponder respond) {
+    GtkWindow* parent = m_services && m_services->main_window ? m_services->main_window() : nullptr;
+    if (command == "message") {
+        const auto& message = member(args, "message");
+        if (!message.is_string()) {
+            respond(fail(invalid_args("message", command, "expected a string")));
+            return true;
+        }
+        if (auto answer = current_override()) {
+            answer(DialogKind::Message, args);
+            respond(std::string("true"));
+            return true;
+        }
+        auto kind = optional_string(args, "kind").value_or("info");
+        GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+        GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                                   GTK_BUTTONS_OK, "%s", message.get<std::string>().c_str());
+        if (auto title = optional_string(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new PluginResponder(std::move(respond)));
+        gtk_widget_show(dialog);
+        return true;
+    }
+    if (command != "open" && command != "save") return false;
+
+    const auto& options = member(args, "options");
+    auto pick = std::make_unique<PendingPick>();
+    pick->kind = command == "open" ? DialogKind::Open : DialogKind::Save;
+    pick->directory = command == "open" && optional_bool(options, "directory");
+    pick->multiple = command == "open" && optional_bool(options, "multiple");
+    pick->recursive = optional_bool(options, "recursive");
+    pick->scope = m_services && m_services->app ? m_services->app->file_scope : nullptr;
+    pick->respond = std::move(respond);
+    if (auto answer = current_override()) {
+        finish_pick(*pick, answer(pick->kind, options));
+        return true;
+    }
+
+    GtkFileChooserAction action = pick->kind == DialogKind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : pick->directory               ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+    auto title = optional_string(options, "title");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title ? title->c_str() : nullptr, parent, action, pick->kind == DialogKind::Save ? "_Save" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(files, pick->multiple);
+    if (pick->kind == DialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    if (auto start = optional_string(options, "defaultPath")) {
+        if (g_file_test(start->c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(files, start->c_str());
+        } else if (pick->kind == DialogKind::Save) {
+            gchar* folder = g_path_get_dirname(start->c_str());
+            gchar* base = g_path_get_basename(start->c_str());
+            if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(files, folder);
+            gtk_file_chooser_set_current_name(files, base);
+            g_free(folder);
+            g_free(base);
+        } else {
+            gtk_file_chooser_set_filename(files, start->c_str());
+        }
+    }
+    add_filters(files, member(options, "filters"));
+    g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), pick.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return true;
+}
+
+}  // namespace shell::plugins
