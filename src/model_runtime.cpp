@@ -26,6 +26,8 @@ constexpr long CONNECT_TIMEOUT_MS = 2000;
 constexpr long REQUEST_TIMEOUT_MS = 5000;
 // A model list larger than this is no valid model list.
 constexpr std::size_t MODELS_BODY_CAP = 1 << 20;
+// Events of a child that wait for its monitor.
+constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
 
 // ---------------------------------------------------------------------------
 // Text helpers of the output monitor
@@ -120,6 +122,10 @@ public:
         {
             std::lock_guard lock(m_queue_mutex);
             if (m_finished) return;
+            // Only the last lines count, so a child that writes faster than
+            // the monitor reads loses its oldest lines rather than growing
+            // the queue; the end always comes last and is never dropped.
+            if (m_events.size() >= MAX_QUEUED_EVENTS) m_events.pop_front();
             m_events.push_back(std::move(event));
             schedule = m_started && !m_scheduled;
             if (schedule) m_scheduled = true;
@@ -127,11 +133,12 @@ public:
         if (schedule) post_drain();
     }
 
-    void start(std::uint32_t pid) {
+    void start(std::uint32_t pid, std::weak_ptr<platform::ChildProcess> child) {
         bool schedule = false;
         {
             std::lock_guard lock(m_queue_mutex);
             m_pid = pid;
+            m_child = std::move(child);
             m_started = true;
             schedule = !m_events.empty() && !m_scheduled && !m_finished;
             if (schedule) m_scheduled = true;
@@ -183,14 +190,16 @@ private:
     }
 
     // Records the end only while the state still holds this very child: a
-    // stop, or a stop and a new start, may have come first.
+    // stop, or a stop and a new start, may have come first. The handle is
+    // compared besides the process id, since a new child may have been given
+    // the id of this one once it was reaped.
     void record_end() {
         std::string message = termination_message(m_cause, m_tail.lines());
         std::shared_ptr<platform::ChildProcess> dropped;
         {
             std::lock_guard lock(m_app.runtime->mutex);
             auto& state = *m_app.runtime;
-            if (!state.child || state.child->pid() != m_pid) return;
+            if (!state.child || state.child->pid() != m_pid || state.child != m_child.lock()) return;
             state.last_error = std::move(message);
             dropped = std::move(state.child);
             state.child.reset();
@@ -206,6 +215,7 @@ private:
     bool m_scheduled = false;
     bool m_finished = false;
     std::uint32_t m_pid = 0;
+    std::weak_ptr<platform::ChildProcess> m_child;
     RuntimeOutputTail m_tail;
     std::string m_cause = "canale eventi chiuso";
 };
@@ -514,7 +524,7 @@ Result<std::string> start_managed_runtime(AppHandle& app) {
         state.alias = launched->alias;
         state.is_starting = false;
     }
-    launched->monitor->start(pid);
+    launched->monitor->start(pid, launched->child);
     return runtime_status_snapshot(state);
 }
 
