@@ -44,4 +44,9 @@ using FieldValue = std::variant<std::uint64_t, std::string>;
 // Compact form, the same escapes.
 [[nodiscard]] Result<std::string> write_compact(const nlohmann::ordered_json& value);
 
+// Appends the text as a JSON string with the writer's escapes, for answers
+// built piece by piece (large texts are escaped straight into the answer,
+// never copied on the way). The text must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace json_record

@@ -1,0 +1,214 @@
+#include "documents/docx_import.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "documents/docx_extract.hpp"
+#include "documents/folder_binding.hpp"
+#include "documents/paths.hpp"
+#include "documents/text_cache.hpp"
+#include "platform/file_ops.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using platform::FileKind;
+
+// The page gives the DOCX path in the form of the folder as the user picked
+// it (possibly through a linked parent), while the binding holds the
+// canonical folder. The path passes when it lies inside the bound folder as
+// written, or when its parent folder, with every link resolved, does; the
+// last component is never resolved here, so a link at the DOCX itself is
+// still judged by the later checks.
+bool lies_inside_bound_folder(const std::string& path, const std::string& bound) {
+    if (docpath::is_strictly_inside(path, bound)) return true;
+    std::string parent = docpath::parent(path);
+    if (parent.empty()) return false;
+    auto resolved_parent = platform::canonicalize(parent);
+    if (!resolved_parent) return false;
+    return docpath::is_strictly_inside(docpath::join(*resolved_parent, docpath::file_name(path)), bound);
+}
+
+// Reads a whole cache file only when it is a regular file within the limit.
+std::optional<std::string> read_cache_candidate_file(const std::string& path, std::uint64_t limit) {
+    auto info = platform::stat_nofollow(path);
+    if (!info || info->kind != FileKind::Regular || info->size > limit) return std::nullopt;
+    auto bytes = platform::read_regular_capped(path, limit + 1);
+    if (!bytes || bytes->size() > limit) return std::nullopt;
+    return std::move(*bytes);
+}
+
+struct Hit {
+    std::string text;
+    std::string text_path;
+};
+
+// The search of the path folder for an entry that matches the DOCX at hand.
+Result<std::optional<Hit>> search_cache(const std::string& path_folder, const std::string& docx_path,
+                                        std::uint64_t docx_size, const std::string& docx_sha256) {
+    auto entries = platform::list_dir(path_folder);
+    if (!entries) {
+        if (entries.error().code == ENOENT) return std::optional<Hit>{};
+        return fail(fmt::format("Lettura indice cache: {}", entries.error().text));
+    }
+    for (const auto& entry : *entries) {
+        if (entry.kind != FileKind::Directory) continue;
+        std::string folder = docpath::join(path_folder, entry.name);
+        auto metadata_bytes = read_cache_candidate_file(docpath::join(folder, "metadata.json"), METADATA_LIMIT);
+        if (!metadata_bytes) continue;
+        auto metadata = read_saved_cache_metadata(*metadata_bytes);
+        if (!metadata) continue;
+        if (metadata->schemaVersion != 1 || metadata->originalFormat != "docx" ||
+            metadata->originalPath != docx_path || metadata->originalBytes != docx_size ||
+            metadata->originalSha256 != docx_sha256)
+            continue;
+        if (entry.name != cache_entry_name(docx_sha256, metadata->contentSha256)) continue;
+        std::string text_path = docpath::join(folder, "content.txt");
+        auto text = read_cache_candidate_file(text_path, CACHED_TEXT_LIMIT);
+        if (!text || sha256_hex(*text) != metadata->contentSha256 || !is_valid_utf8(*text) ||
+            trim_unicode_space(*text).empty())
+            continue;
+        return std::optional<Hit>(Hit{std::move(*text), std::move(text_path)});
+    }
+    return std::optional<Hit>{};
+}
+
+// True when the entry already holds exactly these two files.
+bool entry_holds(const std::string& entry, const std::string& text, const std::string& metadata_bytes) {
+    auto read = [](const std::string& path, std::uint64_t cap) -> std::optional<std::string> {
+        auto file = platform::open_read_follow(path);
+        if (!file) return std::nullopt;
+        auto info = file->info();
+        if (!info || info->kind != FileKind::Regular) return std::nullopt;
+        auto bytes = file->read_capped(cap + 1);
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
+    };
+    auto stored_text = read(docpath::join(entry, "content.txt"), CACHED_TEXT_LIMIT);
+    if (!stored_text || *stored_text != text) return false;
+    auto stored_metadata = read(docpath::join(entry, "metadata.json"), metadata_bytes.size());
+    return stored_metadata && *stored_metadata == metadata_bytes;
+}
+
+}  // namespace
+
+Status verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
+                                   const std::string& docx_path) {
+    if (!docpath::is_absolute_dot_free(docx_path)) return fail("Percorso DOCX non valido");
+    auto binding = lookup_source_binding(cache_root, source_id);
+    if (!binding) return fail(binding.error());
+    if (!*binding) return fail("Associazione fonte Orlume mancante");
+    const std::string& bound = (*binding)->folderPath;
+    if (!lies_inside_bound_folder(docx_path, bound)) return fail("DOCX fuori dalla cartella Orlume associata");
+    auto info = platform::stat_nofollow(docx_path);
+    if (!info) return fail(fmt::format("Documento originale non disponibile: {}", info.error().text));
+    if (info->kind == FileKind::Directory || info->kind == FileKind::Symlink) return fail("DOCX originale non regolare");
+    auto canonical = platform::canonicalize(docx_path);
+    if (!canonical) return fail(fmt::format("Risoluzione DOCX fallita: {}", canonical.error().text));
+    if (!docpath::starts_with(*canonical, bound) || docpath::same_path(*canonical, bound))
+        return fail("Percorso effettivo DOCX fuori dalla fonte");
+    return {};
+}
+
+Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,
+                                           const std::string& docx_path, const std::string& docx_bytes) {
+    if (trim_unicode_space(source_id).empty()) return fail("ID fonte Orlume mancante");
+    if (!docpath::is_absolute(docx_path)) return fail("Percorso originale non assoluto");
+    if (!is_valid_utf8(docx_path)) return fail("Percorso originale non UTF-8");
+    std::string path_folder = cache_path_folder(cache_root, docx_path);
+    std::string digest = sha256_hex(docx_bytes);
+
+    CacheImport result;
+    auto hit = search_cache(path_folder, docx_path, docx_bytes.size(), digest);
+    if (!hit) return fail(hit.error());
+    if (*hit) {
+        result.text = std::move((*hit)->text);
+        result.cached_text_path = std::move((*hit)->text_path);
+        result.cache_hit = true;
+    } else {
+        auto text = extract_docx_text(docx_bytes);
+        if (!text) return fail(text.error());
+        auto original = platform::stat_follow(docx_path);
+        if (!original || original->kind != FileKind::Regular) return fail("Documento originale non disponibile");
+        auto ext = docpath::extension(docx_path);
+        if (!ext || !is_valid_utf8(*ext) || !docpath::is_docx_extension(*ext)) return fail("Formato originale non DOCX");
+        if (text->size() > CACHED_TEXT_LIMIT || trim_unicode_space(*text).empty())
+            return fail("Contenuto TXT vuoto o troppo grande");
+        std::string content_digest = sha256_hex(*text);
+        std::string entry = docpath::join(path_folder, cache_entry_name(digest, content_digest));
+        SavedCacheMetadata metadata;
+        metadata.originalPath = docx_path;
+        metadata.originalBytes = docx_bytes.size();
+        metadata.originalSha256 = digest;
+        metadata.contentSha256 = content_digest;
+        auto metadata_bytes = write_saved_cache_metadata(metadata);
+        if (!metadata_bytes) return fail(fmt::format("Serializzazione metadati: {}", metadata_bytes.error()));
+
+        bool reuse = false;
+        if (platform::stat_follow(entry)) {
+            reuse = entry_holds(entry, *text, *metadata_bytes);
+            if (!reuse) {
+                auto info = platform::stat_nofollow(entry);
+                if (!info) return fail(fmt::format("Verifica cache: {}", info.error().text));
+                if (info->kind != FileKind::Directory) return fail("Cache non valida: percorso non sicuro");
+            }
+        }
+        if (!reuse) {
+            if (auto made = platform::make_dirs(path_folder); !made)
+                return fail(fmt::format("Creazione directory cache: {}", made.error().text));
+            tidy_cache_backups(path_folder, CACHE_BACKUP_MIN_AGE);
+            std::string staging = docpath::join(path_folder, fmt::format(".tmp-{}", new_uuid_v4()));
+            if (auto made = platform::make_dir(staging); !made)
+                return fail(fmt::format("Creazione cache temporanea: {}", made.error().text));
+            auto committed = commit_cache_entry(entry, staging, *text, *metadata_bytes, path_folder);
+            if (!committed) {
+                (void)platform::remove_tree(staging);
+                return fail(committed.error());
+            }
+        }
+        result.text = std::move(*text);
+        result.cached_text_path = docpath::join(entry, "content.txt");
+        result.cache_hit = false;
+    }
+
+    auto record = register_document(cache_root, source_id, docx_path, result.cached_text_path, digest);
+    if (!record) return fail(record.error());
+    result.record = std::move(*record);
+    return result;
+}
+
+Result<DocxImportResult> run_docx_import(const std::string& cache_root, const std::string& source_id,
+                                         const std::string& docx_path) {
+    if (auto verified = verify_docx_in_bound_folder(cache_root, source_id, docx_path); !verified)
+        return fail(verified.error());
+    // Opened without following a link, so a DOCX swapped for a link after the
+    // checks above is refused; O_NONBLOCK keeps a FIFO from hanging the job.
+    auto file = platform::open_read_nofollow(docx_path);
+    if (!file) {
+        if (file.error().code == ELOOP) return fail("Il percorso non indica un file");
+        return fail(fmt::format("Apertura DOCX fallita: {}", file.error().text));
+    }
+    auto info = file->info();
+    if (!info) return fail(fmt::format("Metadati DOCX: {}", info.error().text));
+    if (info->kind != FileKind::Regular) return fail("Il percorso non indica un file");
+    if (info->size > DOCX_LIMIT) return fail("DOCX troppo grande");
+    auto bytes = file->read_capped(DOCX_LIMIT + 1);
+    file->close();
+    if (!bytes) return fail(fmt::format("Lettura DOCX: {}", bytes.error().text));
+    if (bytes->size() > DOCX_LIMIT) return fail("DOCX oltre il limite consentito");
+
+    auto imported = import_docx_into_cache(cache_root, source_id, docx_path, *bytes);
+    if (!imported) return fail(imported.error());
+    DocxImportResult result;
+    result.text = std::move(imported->text);
+    result.cachedTextPath = std::move(imported->cached_text_path);
+    result.cacheHit = imported->cache_hit;
+    result.documentId = std::move(imported->record.documentId);
+    result.sourceId = std::move(imported->record.sourceId);
+    result.originalPath = std::move(imported->record.originalPath);
+    result.originalSha256 = std::move(imported->record.originalSha256);
+    return result;
+}

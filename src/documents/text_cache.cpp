@@ -1,0 +1,190 @@
+#include "documents/text_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "documents/paths.hpp"
+#include "documents/registry.hpp"
+#include "platform/file_ops.hpp"
+#include "util/json_record.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using platform::FileKind;
+
+constexpr json_record::FieldSpec METADATA_FIELDS[] = {
+    {"schemaVersion", json_record::FieldType::U32},  {"originalPath", json_record::FieldType::String},
+    {"originalFormat", json_record::FieldType::String}, {"originalBytes", json_record::FieldType::U64},
+    {"originalSha256", json_record::FieldType::String}, {"contentSha256", json_record::FieldType::String},
+};
+
+// Creates or truncates the file, writes it whole and syncs it.
+platform::IoStatus write_synced(const std::string& path, const std::string& bytes) {
+    auto file = platform::create_truncate(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto put = file->write_all(bytes); !put) return put;
+    return file->sync();
+}
+
+void report_leftover(const std::string& backup, const std::string& error) {
+    std::string line = fmt::format("Cache corrotta residua in {}: {}\n", backup, error);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<std::string> write_saved_cache_metadata(const SavedCacheMetadata& metadata) {
+    nlohmann::ordered_json out;
+    out["schemaVersion"] = metadata.schemaVersion;
+    out["originalPath"] = metadata.originalPath;
+    out["originalFormat"] = metadata.originalFormat;
+    out["originalBytes"] = metadata.originalBytes;
+    out["originalSha256"] = metadata.originalSha256;
+    out["contentSha256"] = metadata.contentSha256;
+    return json_record::write_pretty(out);
+}
+
+Result<SavedCacheMetadata> read_saved_cache_metadata(std::string_view bytes) {
+    auto values = json_record::read(bytes, "struct SavedCacheMetadata", METADATA_FIELDS);
+    if (!values) return fail(values.error());
+    auto& v = *values;
+    SavedCacheMetadata metadata;
+    metadata.schemaVersion = static_cast<std::uint32_t>(std::get<std::uint64_t>(v[0]));
+    metadata.originalPath = std::move(std::get<std::string>(v[1]));
+    metadata.originalFormat = std::move(std::get<std::string>(v[2]));
+    metadata.originalBytes = std::get<std::uint64_t>(v[3]);
+    metadata.originalSha256 = std::move(std::get<std::string>(v[4]));
+    metadata.contentSha256 = std::move(std::get<std::string>(v[5]));
+    return metadata;
+}
+
+std::string cache_path_folder(const std::string& cache_root, const std::string& original_path) {
+    return docpath::join(docpath::join(cache_root, "v1"), sha256_hex(original_path));
+}
+
+std::string cache_entry_name(const std::string& docx_sha256, const std::string& content_sha256) {
+    return sha256_hex(fmt::format("{}:{}:v1", docx_sha256, content_sha256));
+}
+
+Result<std::string> commit_cache_entry(const std::string& entry, const std::string& staging, const std::string& text,
+                                       const std::string& metadata_bytes, const std::string& path_folder) {
+    // Both files are synced before the rename that publishes them, so a power
+    // cut cannot leave an entry whose files are empty.
+    if (auto written = write_synced(docpath::join(staging, "content.txt"), text); !written)
+        return fail(fmt::format("Scrittura TXT: {}", written.error().text));
+    if (auto written = write_synced(docpath::join(staging, "metadata.json"), metadata_bytes); !written)
+        return fail(fmt::format("Scrittura metadati: {}", written.error().text));
+    (void)platform::sync_dir(staging);
+
+    if (!platform::stat_follow(entry)) {
+        auto renamed = platform::rename_noreplace(staging, entry);
+        if (renamed) {
+            (void)platform::sync_dir(path_folder);
+            return entry;
+        }
+        // Another import of the same file committed the entry in the moment
+        // since the check: replace it like any existing entry below.
+        if (renamed.error().code != EEXIST && renamed.error().code != ENOTEMPTY)
+            return fail(fmt::format("Finalizzazione cache: {}", renamed.error().text));
+    }
+
+    std::string backup = docpath::join(path_folder, fmt::format(".corrupt-{}", new_uuid_v4()));
+    if (auto moved = platform::rename_noreplace(entry, backup); !moved)
+        return fail(fmt::format("Backup cache corrotta: {}", moved.error().text));
+    auto renamed = platform::rename_noreplace(staging, entry);
+    if (renamed) {
+        (void)platform::sync_dir(path_folder);
+        if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
+        return entry;
+    }
+    auto restored = platform::rename_noreplace(backup, entry);
+    if (restored) return fail(fmt::format("Sostituzione cache fallita: {}", renamed.error().text));
+    std::string gap(30, ' ');
+    return fail(fmt::format("Sostituzione fallita: {};{}ripristino fallito: {};{}recupero disponibile in {}",
+                            renamed.error().text, gap, restored.error().text, gap, backup));
+}
+
+void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min_age) {
+    auto entries = platform::list_dir(path_folder);
+    if (!entries) return;
+    auto now = std::chrono::system_clock::now();
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(".corrupt-") || entry.kind != FileKind::Directory) continue;
+        std::string backup = docpath::join(path_folder, entry.name);
+        // The move aside changed the folder's status time: that is its age.
+        struct stat st {};
+        if (::lstat(backup.c_str(), &st) != 0) continue;
+        auto moved_at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+        if (now - moved_at < min_age) continue;
+        if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
+    }
+}
+
+Status check_cache_file(const std::string& path, std::uint64_t limit) {
+    auto info = platform::stat_nofollow(path);
+    if (!info) return fail(fmt::format("File cache non disponibile: {}", info.error().text));
+    if (info->kind != FileKind::Regular || info->size > limit) return fail("File cache non sicuro o troppo grande");
+    return {};
+}
+
+Result<std::string> read_cached_document_text(const std::string& cache_root, const std::string& original_path,
+                                              const std::string& original_sha256,
+                                              const std::string& cached_text_path) {
+    if (!docpath::is_absolute(cache_root) || !docpath::is_absolute(original_path) ||
+        !docpath::is_absolute(cached_text_path) || !is_hex_digest(original_sha256, true))
+        return fail("Parametri di recupero cache non validi");
+    auto ext = docpath::extension(original_path);
+    if (!ext || !is_valid_utf8(*ext) || !docpath::is_docx_extension(*ext)) return fail("Formato originale non DOCX");
+    if (!is_valid_utf8(original_path)) return fail("Percorso originale non UTF-8");
+    std::string entry = docpath::parent(cached_text_path);
+    if (entry.empty()) return fail("Percorso TXT senza directory");
+    std::string v1 = docpath::join(cache_root, "v1");
+    std::string path_folder = cache_path_folder(cache_root, original_path);
+    std::string entry_parent = docpath::parent(entry);
+    if (docpath::file_name(cached_text_path) != "content.txt" || entry_parent.empty() ||
+        !docpath::same_path(entry_parent, path_folder))
+        return fail("TXT esterno alla struttura cache prevista");
+    for (const auto& folder : {cache_root, v1, path_folder, entry}) {
+        auto info = platform::stat_nofollow(folder);
+        if (!info) return fail(fmt::format("Directory cache non disponibile: {}", info.error().text));
+        if (info->kind != FileKind::Directory) return fail("Directory cache non sicura");
+    }
+
+    std::string metadata_path = docpath::join(entry, "metadata.json");
+    if (auto checked = check_cache_file(metadata_path, METADATA_LIMIT); !checked) return fail(checked.error());
+    auto metadata_file = platform::open_regular_read(metadata_path);
+    if (!metadata_file) return fail(fmt::format("Apertura metadati cache: {}", metadata_file.error().text));
+    auto metadata_bytes = metadata_file->read_capped(METADATA_LIMIT + 1);
+    if (!metadata_bytes) return fail(fmt::format("Lettura metadati cache: {}", metadata_bytes.error().text));
+    if (metadata_bytes->size() > METADATA_LIMIT) return fail("Metadati cache troppo grandi");
+    auto metadata = read_saved_cache_metadata(*metadata_bytes);
+    if (!metadata) return fail(fmt::format("Metadati cache non validi: {}", metadata.error()));
+    bool coherent = metadata->schemaVersion == 1 && metadata->originalFormat == "docx" &&
+                    metadata->originalPath == original_path && metadata->originalSha256 == original_sha256 &&
+                    metadata->originalBytes >= 1 && metadata->originalBytes <= DOCX_LIMIT &&
+                    is_hex_digest(metadata->contentSha256, true);
+    if (!coherent) return fail("Metadati cache incoerenti con il registro");
+    if (docpath::file_name(entry) != cache_entry_name(metadata->originalSha256, metadata->contentSha256))
+        return fail("Versione cache non corrispondente agli hash");
+
+    if (auto checked = check_cache_file(cached_text_path, CACHED_TEXT_LIMIT); !checked) return fail(checked.error());
+    auto text_file = platform::open_regular_read(cached_text_path);
+    if (!text_file) return fail(fmt::format("Apertura TXT cache: {}", text_file.error().text));
+    auto text = text_file->read_capped(CACHED_TEXT_LIMIT + 1);
+    if (!text) return fail(fmt::format("Lettura TXT cache: {}", text.error().text));
+    if (text->size() > CACHED_TEXT_LIMIT || sha256_hex(*text) != metadata->contentSha256)
+        return fail("TXT cache danneggiato o non corrispondente");
+    if (!is_valid_utf8(*text)) return fail("TXT cache non UTF-8");
+    if (trim_unicode_space(*text).empty()) return fail("TXT cache vuoto");
+    return std::move(*text);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The content-addressed text cache under "<cache root>/v1":
+//   v1/P          one folder per DOCX path, P = sha256_hex(path as given)
+//   v1/P/E        one entry per (DOCX bytes, text) pair, E = sha256_hex("D:C:v1")
+//   v1/P/E/content.txt, v1/P/E/metadata.json
+//   v1/P/.tmp-{uuid}      a staging folder being written
+//   v1/P/.corrupt-{uuid}  an old entry moved aside during a replacement
+// An entry appears only by the rename of a complete staging folder whose two
+// files were synced first, so no reader sees a half-written entry. The cache
+// has no lock; each writer has its own staging folder.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/result.hpp"
+
+inline constexpr std::uint64_t METADATA_LIMIT = 16'384;
+inline constexpr std::uint64_t CACHED_TEXT_LIMIT = 33'554'432;
+inline constexpr std::uint64_t DOCX_LIMIT = 67'108'864;
+
+struct SavedCacheMetadata {
+    std::uint32_t schemaVersion = 1;
+    std::string originalPath;
+    std::string originalFormat = "docx";
+    std::uint64_t originalBytes = 0;
+    std::string originalSha256;
+    std::string contentSha256;
+};
+
+[[nodiscard]] Result<std::string> write_saved_cache_metadata(const SavedCacheMetadata& metadata);
+[[nodiscard]] Result<SavedCacheMetadata> read_saved_cache_metadata(std::string_view bytes);
+
+// "<cache root>/v1/<sha256_hex(path)>".
+std::string cache_path_folder(const std::string& cache_root, const std::string& original_path);
+// sha256_hex of "{D}:{C}:v1".
+std::string cache_entry_name(const std::string& docx_sha256, const std::string& content_sha256);
+
+[[nodiscard]] Result<std::string> commit_cache_entry(const std::string& entry, const std::string& staging,
+                                                     const std::string& text, const std::string& metadata_bytes,
+                                                     const std::string& path_folder);
+
+// Removes ".corrupt-" folders of the path folder that a crash left behind.
+// Only folders moved aside at least `min_age` ago are touched, so that the
+// replacement of another import that is running right now is never disturbed.
+void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min_age);
+inline constexpr std::chrono::seconds CACHE_BACKUP_MIN_AGE{120};
+
+[[nodiscard]] Status check_cache_file(const std::string& path, std::uint64_t limit);
+
+[[nodiscard]] Result<std::string> read_cached_document_text(const std::string& cache_root,
+                                                            const std::string& original_path,
+                                                            const std::string& original_sha256,
+                                                            const std::string& cached_text_path);
