@@ -4,7 +4,7 @@
 // engine (see run_jsc.sh).
 
 import { buildChatContext } from '../../ui/src/core/context_builder.js';
-import { chunkText, createDocumentStore } from '../../ui/src/core/document_store.js';
+import { chunkText, createDocumentStore, foldText } from '../../ui/src/core/document_store.js';
 import { createRetrievalAdapter } from '../../ui/src/core/retrieval.js';
 
 // Word frequencies follow a Zipf law over a vocabulary of about 6,000
@@ -124,24 +124,48 @@ function percentile(sorted, p) {
   return sorted[Math.max(0, index)];
 }
 
+// Runs `work` three times and answers the median time in ms; the first,
+// cold run counts like the others, as a user's first indexing would.
+function medianOfThree(now, work) {
+  const times = [];
+  let answer;
+  for (let i = 0; i < 3; i += 1) {
+    const started = now();
+    answer = work();
+    times.push(now() - started);
+  }
+  times.sort((a, b) => a - b);
+  return { ms: times[1], answer };
+}
+
+function rate(megabytes, ms) {
+  return `${ms.toFixed(0)} ms, ${(megabytes / (ms / 1000)).toFixed(1)} MB/s`;
+}
+
 function benchChunking({ now, print }) {
   const { files, bytes } = makeFiles(16e6, 7);
   const megabytes = bytes / 1e6;
-  let chunks = 0;
-  chunkText(files[0].text);
-  let started = now();
-  for (const file of files) chunks += chunkText(file.text).length;
-  const chunkMs = now() - started;
-  print(`chunkText: ${megabytes.toFixed(1)} MB in ${files.length} files -> ${chunks} chunks, `
-    + `${chunkMs.toFixed(0)} ms, ${(megabytes / (chunkMs / 1000)).toFixed(1)} MB/s`);
 
-  const store = createDocumentStore();
+  const chunking = medianOfThree(now, () => {
+    let count = 0;
+    for (const file of files) count += chunkText(file.text).length;
+    return count;
+  });
+  print(`chunkText: ${megabytes.toFixed(1)} MB in ${files.length} files -> ${chunking.answer} chunks, `
+    + `median of 3: ${rate(megabytes, chunking.ms)}`);
+
+  const pieces = [];
+  for (const file of files) for (const chunk of chunkText(file.text)) pieces.push(chunk);
+  const pieceBytes = pieces.reduce((sum, piece) => sum + utf8Length(piece), 0) / 1e6;
+  const folding = medianOfThree(now, () => {
+    for (const piece of pieces) foldText(piece);
+  });
+  print(`foldText over the chunks: ${pieceBytes.toFixed(1)} MB, median of 3: ${rate(pieceBytes, folding.ms)}`);
+
   const source = { id: 'k-bench', name: 'Bench' };
-  started = now();
-  const result = store.indexSource(source, files);
-  const indexMs = now() - started;
-  print(`indexSource (chunking + folding + ids): ${result.chunkCount} chunks, `
-    + `${indexMs.toFixed(0)} ms, ${(megabytes / (indexMs / 1000)).toFixed(1)} MB/s`);
+  const indexing = medianOfThree(now, () => createDocumentStore().indexSource(source, files));
+  print(`indexSource (chunking, folding, word summaries): ${indexing.answer.chunkCount} chunks, `
+    + `median of 3: ${rate(megabytes, indexing.ms)}`);
 }
 
 // Files of three paragraphs (about 1,200 units), one chunk each, so the

@@ -58,14 +58,46 @@ export function normalizeText(text) {
   return lines.join('\n').trim();
 }
 
-/** Plain lower-case ASCII words for matching: ‘Perché L'IVA?’ folds to ‘perche l iva’. */
+let foldScratch = new Uint8Array(4096);
+const DECODE_BLOCK = 8192;
+
+function asciiString(bytes, length) {
+  let out = '';
+  for (let at = 0; at < length; at += DECODE_BLOCK) {
+    out += String.fromCharCode.apply(null, bytes.subarray(at, Math.min(length, at + DECODE_BLOCK)));
+  }
+  return out;
+}
+
+/**
+ * Plain lower-case ASCII words for matching: decompose canonically, drop the
+ * combining marks U+0300 to U+036F, lower-case, and turn every run of other
+ * characters into one blank, trimmed. ‘Perché L'IVA?’ folds to ‘perche l iva’.
+ *
+ * One pass over the decomposed text instead of a chain of replacements.
+ * After the decomposition no character outside ASCII lower-cases to an ASCII
+ * letter or digit, so lower-casing only the ASCII capitals gives the same
+ * words as lower-casing the whole text.
+ */
 export function foldText(text) {
-  return String(text ?? '')
-    .normalize('NFD')
-    .replace(/[\u0300-\u036f]/g, '')
-    .toLowerCase()
-    .replace(/[^a-z0-9]+/g, ' ')
-    .trim();
+  const decomposed = String(text ?? '').normalize('NFD');
+  if (foldScratch.length < decomposed.length) foldScratch = new Uint8Array(decomposed.length * 2);
+  const out = foldScratch;
+  let length = 0;
+  let gap = false;
+  for (let i = 0; i < decomposed.length; i += 1) {
+    let unit = decomposed.charCodeAt(i);
+    if (unit >= 0x300 && unit <= 0x36f) continue;
+    if (unit >= 65 && unit <= 90) unit += 32;
+    if ((unit >= 97 && unit <= 122) || (unit >= 48 && unit <= 57)) {
+      if (gap && length > 0) out[length++] = 32;
+      gap = false;
+      out[length++] = unit;
+    } else {
+      gap = true;
+    }
+  }
+  return asciiString(out, length);
 }
 
 function paragraphWindows(paragraph, emit) {
@@ -83,7 +115,10 @@ function paragraphWindows(paragraph, emit) {
  * windows of 1,800 every 1,600 and carries nothing into the next chunk.
  */
 export function chunkText(text) {
-  const normalized = normalizeText(text);
+  return chunkNormalized(normalizeText(text));
+}
+
+function chunkNormalized(normalized) {
   if (!normalized) return [];
   const chunks = [];
   const emit = (piece) => {
@@ -182,7 +217,9 @@ export function buildDocument(source, record) {
 /** The `DocumentChunk` records of one document, numbered from 1. */
 export function chunkDocument(document) {
   const normalizedDocName = foldText(document.title);
-  return chunkText(document.fullText).map((text, index) => ({
+  // `fullText` is normalised already; normalising is idempotent, so the
+  // chunker skips that step here.
+  return chunkNormalized(document.fullText).map((text, index) => ({
     docId: document.id,
     chunkId: `${document.id}-chunk-${index + 1}`,
     docName: document.title,

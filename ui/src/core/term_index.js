@@ -12,59 +12,107 @@
 // for a term is then a sum over its own words. The result equals a scan of
 // the text exactly.
 //
-// State: the vocabulary (word to id, id to word), only ever growing; the
+// State: the vocabulary (id to word, and a hash table from word to id), only
+// ever growing; the
 // vocabulary joined by LF with each word's start offset, rebuilt lazily
 // after it grew; a weak map from chunk objects to their summaries, so a
 // chunk dropped by the Document Store takes its summary with it.
 
 const SEPARATOR = '\n';
 
+const EMPTY = -1;
+
 export function createTermIndex() {
-  const idsByWord = new Map();
   const words = [];
+  // Open addressing from a word's hash to its id, so a chunk's words are
+  // found without cutting each one out of the text as a string first.
+  let table = new Int32Array(1 << 12).fill(EMPTY);
+  let hashes = new Int32Array(1 << 10);
   let joined = '';
   let starts = new Int32Array(0);
   let joinedCount = 0;
   const summaries = new WeakMap();
   // Scratch space for summarising one chunk: the serial of the last chunk
   // that used each word id, and the word's slot in that chunk's summary.
-  let seenIn = new Int32Array(1024);
-  let slotOf = new Int32Array(1024);
+  let seenIn = new Int32Array(1 << 10);
+  let slotOf = new Int32Array(1 << 10);
   let serial = 0;
 
-  function idFor(word) {
-    let id = idsByWord.get(word);
-    if (id !== undefined) return id;
-    id = words.length;
-    idsByWord.set(word, id);
-    words.push(word);
-    if (id >= seenIn.length) {
-      const grownSeen = new Int32Array(seenIn.length * 2);
-      grownSeen.set(seenIn);
-      seenIn = grownSeen;
-      const grownSlot = new Int32Array(slotOf.length * 2);
-      grownSlot.set(slotOf);
-      slotOf = grownSlot;
+  function grow(array) {
+    const grown = new Int32Array(array.length * 2);
+    grown.set(array);
+    return grown;
+  }
+
+  function rehash() {
+    table = new Int32Array(table.length * 2).fill(EMPTY);
+    const mask = table.length - 1;
+    for (let id = 0; id < words.length; id += 1) {
+      let at = hashes[id] & mask;
+      while (table[at] !== EMPTY) at = (at + 1) & mask;
+      table[at] = id;
     }
+  }
+
+  function sameWord(id, text, start, end) {
+    const word = words[id];
+    if (word.length !== end - start) return false;
+    for (let i = 0; i < word.length; i += 1) {
+      if (word.charCodeAt(i) !== text.charCodeAt(start + i)) return false;
+    }
+    return true;
+  }
+
+  function idFor(text, start, end, hash) {
+    const mask = table.length - 1;
+    let at = hash & mask;
+    for (;;) {
+      const id = table[at];
+      if (id === EMPTY) break;
+      if (hashes[id] === hash && sameWord(id, text, start, end)) return id;
+      at = (at + 1) & mask;
+    }
+    const id = words.length;
+    words.push(text.slice(start, end));
+    if (id >= hashes.length) {
+      hashes = grow(hashes);
+      seenIn = grow(seenIn);
+      slotOf = grow(slotOf);
+    }
+    hashes[id] = hash;
+    table[at] = id;
+    if (words.length * 2 > table.length) rehash();
     return id;
   }
 
   /** Records the word summary of a chunk's folded text. */
   function add(chunk) {
     serial += 1;
+    const text = chunk.normalizedText;
     const ids = [];
     const counts = [];
-    for (const word of chunk.normalizedText.split(' ')) {
-      if (!word) continue;
-      const id = idFor(word);
-      if (seenIn[id] === serial) {
-        counts[slotOf[id]] += 1;
-        continue;
+    let start = 0;
+    while (start < text.length) {
+      let end = start;
+      let hash = 0x811c9dc5;
+      while (end < text.length) {
+        const unit = text.charCodeAt(end);
+        if (unit === 32) break;
+        hash = Math.imul(hash ^ unit, 16777619);
+        end += 1;
       }
-      seenIn[id] = serial;
-      slotOf[id] = ids.length;
-      ids.push(id);
-      counts.push(1);
+      if (end > start) {
+        const id = idFor(text, start, end, hash);
+        if (seenIn[id] === serial) {
+          counts[slotOf[id]] += 1;
+        } else {
+          seenIn[id] = serial;
+          slotOf[id] = ids.length;
+          ids.push(id);
+          counts.push(1);
+        }
+      }
+      start = end + 1;
     }
     summaries.set(chunk, { ids: Uint32Array.from(ids), counts: Uint32Array.from(counts) });
   }
