@@ -167,10 +167,13 @@ function toResult(item, query) {
   };
 }
 
-// Scores every chunk with the term counts of `termIndex` where the chunk has
-// a word summary (the same figures as `scoreChunk`, without rescanning the
-// text once per term), and with `scoreChunk` otherwise.
-function scoreAll(chunks, foldedQuery, terms, termIndex) {
+/**
+ * The chunks that score above 0, as {chunk, score}, in chunk order. Where a
+ * chunk has a word summary in `termIndex` its term counts come from there
+ * (the same figures as `scoreChunk`, without rescanning the text once per
+ * term); otherwise `scoreChunk` scans its text.
+ */
+export function scoreChunks(chunks, foldedQuery, terms, termIndex = null) {
   const scored = [];
   const countsFor = termIndex ? termIndex.matcher(terms) : null;
   const counts = new Float64Array(terms.length);
@@ -212,7 +215,7 @@ export function rankChunks(context, chunks, termIndex = null) {
   const foldedQuery = foldText(query);
   const terms = queryTerms(foldedQuery);
   if (terms.length === 0) return [];
-  const scored = scoreAll(chunks, foldedQuery, terms, termIndex);
+  const scored = scoreChunks(chunks, foldedQuery, terms, termIndex);
   // Array sort is stable, so equal scores keep the sources' and chunks' order.
   scored.sort((a, b) => b.score - a.score);
   return selectResults(scored, { compare: context.directives.compare }).map((item) => toResult(item, query));

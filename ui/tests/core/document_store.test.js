@@ -278,3 +278,25 @@ describe('Document Store', () => {
     expect(await store.get('doc-altro')).toBeNull();
   });
 });
+
+// The folding as a chain of whole-text steps, to hold the one-pass version to.
+function referenceFold(text) {
+  return text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase()
+    .replace(/[^a-z0-9]+/g, ' ').replace(/\s+/g, ' ').trim();
+}
+
+test('foldText equals the step-by-step folding for every character', () => {
+  const characters = [];
+  for (let code = 0; code <= 0x2ffff; code += 1) {
+    if (code >= 0xd800 && code <= 0xdfff) continue;
+    characters.push(String.fromCodePoint(code));
+  }
+  // Each character between letters, so a mark, a capital or a separator
+  // shows in the word it touches; plus lone surrogates.
+  const samples = characters.map((character) => `a${character}b ${character}Z`);
+  samples.push('x\ud800y', 'x\udc00y', 'İSTANBUL ǅ ﬁ Ⅻ K Å ẞ');
+  for (let i = 0; i < samples.length; i += 1000) {
+    const block = samples.slice(i, i + 1000);
+    expect(block.map((sample) => foldText(sample))).toEqual(block.map(referenceFold));
+  }
+});

@@ -6,6 +6,7 @@ import {
   makeHighlight,
   queryTerms,
   scoreChunk,
+  scoreChunks,
   selectResults,
 } from '../../src/core/retrieval.js';
 import { folderSource, pageState } from './fixtures.js';
@@ -149,5 +150,45 @@ describe('search', () => {
     const mock = createRetrievalAdapter({ store, getState: () => mockState, getMode: () => 'mock', getDemoResult: () => demo });
     const results = await mock.search(buildChatContext({ messages: [] }, text, mockState), {});
     expect(results).toEqual(Array(count).fill(demo));
+  });
+});
+
+describe('word summaries give the same scores as scanning every text', () => {
+  // Words chosen so terms overlap themselves ("aa" in "aaaa"), sit inside
+  // longer words ("al" in "totale", "per" in "superiore") and repeat past
+  // the counted limit.
+  const WORDS = ['aa', 'aaa', 'aaaa', 'al', 'totale', 'penale', 'penali', 'per', 'superiore', 'ritardo',
+    'ritardi', 'il', 'della', 'qualità', 'È', 'x1', '10', 'aaaaa'];
+  let seed = 11;
+  const random = () => {
+    seed = (seed * 16807) % 2147483647;
+    return seed / 2147483647;
+  };
+  const files = Array.from({ length: 60 }, (_, n) => {
+    const count = 1 + Math.floor(random() * 40);
+    const text = Array.from({ length: count }, () => WORDS[Math.floor(random() * WORDS.length)]).join(random() < 0.5 ? ' ' : ', ');
+    return { path: `/d/${n}.txt`, relativePath: `${n}.txt`, name: `${WORDS[n % WORDS.length]} ${n}.txt`, text };
+  });
+  const store = createDocumentStore();
+  store.indexSource(folderSource({ id: 'k-w' }), files);
+  const chunks = store.getChunks(['k-w']);
+
+  test.each([
+    'aa', 'aaa aa', 'aaaa', 'penale per', 'al', 'totale al', 'zz', 'ritardo della il', 'qualita e', '10 x1 aa', 'aa aaaa aa',
+  ])('%j', (query) => {
+    const terms = queryTerms(query);
+    const fast = scoreChunks(chunks, query, terms, store.termIndex);
+    const scanned = chunks
+      .map((chunk) => ({ chunk, score: scoreChunk(chunk, query, terms) }))
+      .filter((item) => item.score > 0);
+    expect(fast).toEqual(scanned);
+  });
+
+  test('a chunk the store never summarised is scanned', () => {
+    const foreign = { ...chunks[0] };
+    const terms = queryTerms('aa');
+    expect(scoreChunks([foreign], 'aa', terms, store.termIndex)).toEqual(
+      [{ chunk: foreign, score: scoreChunk(foreign, 'aa', terms) }].filter((item) => item.score > 0),
+    );
   });
 });
