@@ -13,10 +13,10 @@
 // the text exactly.
 //
 // State: the vocabulary (id to word, and a hash table from word to id), only
-// ever growing; the
-// vocabulary joined by LF with each word's start offset, rebuilt lazily
-// after it grew; a weak map from chunk objects to their summaries, so a
-// chunk dropped by the Document Store takes its summary with it.
+// ever growing; the vocabulary joined by LF with each word's start offset,
+// rebuilt lazily after it grew; a weak map from chunk objects to their
+// summaries, so a chunk dropped by the Document Store takes its summary
+// with it.
 
 const SEPARATOR = '\n';
 
