@@ -58,6 +58,7 @@ export function normalizeText(text) {
   return lines.join('\n').trim();
 }
 
+const FOLD_SCRATCH_LIMIT = 1 << 16;
 let foldScratch = new Uint8Array(4096);
 const DECODE_BLOCK = 8192;
 
@@ -81,8 +82,12 @@ function asciiString(bytes, length) {
  */
 export function foldText(text) {
   const decomposed = String(text ?? '').normalize('NFD');
-  if (foldScratch.length < decomposed.length) foldScratch = new Uint8Array(decomposed.length * 2);
-  const out = foldScratch;
+  // Chunks and names reuse one small buffer; a rare long text gets its own,
+  // so the module never keeps a large one alive.
+  if (foldScratch.length < decomposed.length && decomposed.length <= FOLD_SCRATCH_LIMIT) {
+    foldScratch = new Uint8Array(Math.min(FOLD_SCRATCH_LIMIT, decomposed.length * 2));
+  }
+  const out = foldScratch.length >= decomposed.length ? foldScratch : new Uint8Array(decomposed.length);
   let length = 0;
   let gap = false;
   for (let i = 0; i < decomposed.length; i += 1) {

@@ -300,3 +300,9 @@ test('foldText equals the step-by-step folding for every character', () => {
     expect(block.map((sample) => foldText(sample))).toEqual(block.map(referenceFold));
   }
 });
+
+test('foldText of a text longer than its reusable buffer', () => {
+  const long = 'Àb '.repeat(40000);
+  expect(foldText(long)).toBe(Array(40000).fill('ab').join(' '));
+  expect(foldText('Ça va')).toBe('ca va');
+});
