@@ -8,6 +8,18 @@ namespace {
 
 WebKitWebView* g_view = nullptr;
 
+// Records the page's errors, console errors and policy violations from the
+// very start of every load, so tests can ask for them afterwards.
+constexpr const char* PAGE_LOG_SCRIPT = R"JS((() => {
+  const log = [];
+  Object.defineProperty(window, '__vantorTestLog', { value: log });
+  addEventListener('error', (e) => log.push('error: ' + e.message));
+  addEventListener('unhandledrejection', (e) => log.push('rejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation', (e) => log.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
+  const original = console.error;
+  console.error = (...args) => { log.push('console: ' + args.map(String).join(' ')); original.apply(console, args); };
+})();)JS";
+
 WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -32,6 +44,12 @@ void on_context(WebKitWebContext* context) {
 
 bool controlled_by_automation() { return true; }
 
-void on_view(WebKitWebContext*, WebKitWebView* view, GtkWidget*) { g_view = view; }
+void on_view(WebKitWebContext*, WebKitWebView* view, GtkWidget*) {
+    g_view = view;
+    WebKitUserScript* script = webkit_user_script_new(PAGE_LOG_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+}
 
 }  // namespace shell::test_hooks
