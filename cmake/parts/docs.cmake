@@ -53,3 +53,7 @@ endif()
 add_executable(docx-extract-bench ${CMAKE_SOURCE_DIR}/bench/docx_extract_bench.cpp)
 target_include_directories(docx-extract-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(docx-extract-bench PRIVATE vantor_core)
+
+add_executable(docx-import-bench ${CMAKE_SOURCE_DIR}/bench/docx_import_bench.cpp)
+target_include_directories(docx-import-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(docx-import-bench PRIVATE vantor_core)

@@ -1,7 +1,5 @@
 #include "documents/text_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -120,11 +118,10 @@ void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min
         if (!entry.name.starts_with(".corrupt-") || entry.kind != FileKind::Directory) continue;
         std::string backup = docpath::join(path_folder, entry.name);
         // The move aside changed the folder's status time: that is its age.
-        struct stat st {};
-        if (::lstat(backup.c_str(), &st) != 0) continue;
+        auto info = platform::stat_nofollow(backup);
+        if (!info || info->kind != FileKind::Directory) continue;
         auto moved_at = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info->ctime_ns)));
         if (now - moved_at < min_age) continue;
         if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
     }

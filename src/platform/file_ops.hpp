@@ -40,6 +40,7 @@ struct FileInfo {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;  // status change: a rename sets it
 };
 
 // Status of a path: lstat (the last component is not followed) or stat.

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,15 @@ protected:
     std::string docs = granted + "/docs";
     std::string root = tmp / "data/app.pexa.local/orlume-cache";
 
+    std::optional<std::string> saved_data_home;
+
+    void TearDown() override {
+        if (saved_data_home) ::setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+
     void SetUp() override {
+        if (const char* value = std::getenv("XDG_DATA_HOME")) saved_data_home = value;
         ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
         fs::create_directories(docs);
         fs::create_directories(tmp / "outside");
