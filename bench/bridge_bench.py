@@ -7,27 +7,18 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
-from webdriver import AppSession  # noqa: E402
+from webdriver import CALL_HELPER, AppSession  # noqa: E402
 
-ROUND_TRIPS = """
+ROUND_TRIPS = CALL_HELPER + """
   const [count, parallel, done] = arguments;
   const times = [];
-  let next = 0;
-  const started = new Map();
-  const onMessage = (event) => {
-    const m = event.data;
-    if (!m || m.vantor !== 'reply' || !String(m.id).startsWith('bench-')) return;
-    times.push(performance.now() - started.get(m.id));
-    if (times.length === count) { window.removeEventListener('message', onMessage); done(times); return; }
-    if (!parallel) send();
-  };
-  const send = () => {
-    const id = 'bench-' + (next++);
-    started.set(id, performance.now());
-    window.postMessage({ vantor: 'call', id, cmd: 'get_system_diagnostics', args: '{}' }, '*');
-  };
-  window.addEventListener('message', onMessage);
-  if (parallel) { for (let i = 0; i < count; i++) send(); } else send();
+  const one = () => { const t = performance.now(); return window.vantorCall('get_system_diagnostics', '{}')
+    .then(() => times.push(performance.now() - t)); };
+  const first = performance.now();
+  const run = parallel
+    ? Promise.all(Array.from({ length: count }, one))
+    : (async () => { for (let i = 0; i < count; i++) await one(); })();
+  run.then(() => done({ times, total: performance.now() - first }));
 """
 
 
@@ -64,19 +55,22 @@ def process_tree_rss_kib(root_pid):
 def main():
     app = AppSession()
     try:
-        answered = app.execute_async("""
+        answered = app.execute_async(CALL_HELPER + """
           const done = arguments[0];
-          window.addEventListener('message', (e) => { if (e.data && e.data.id === 'first') done(Date.now()); });
-          window.postMessage({ vantor: 'call', id: 'first', cmd: 'get_system_diagnostics', args: '{}' }, '*');
+          window.vantorCall('get_system_diagnostics', '{}').then(() => done(Date.now()));
         """)
         with open(app.start_file) as f:
             exec_ms = int(f.read()) / 1e6
         print(f'exec to first answered bridge call: {answered - exec_ms:.0f} ms')
 
         for label, parallel in (('sequential', False), ('parallel', True)):
-            times = app.execute_async(ROUND_TRIPS, 1000, parallel, timeout=120)
-            print(f'{label:10s} 1000 calls: median {statistics.median(times):.3f} ms, '
-                  f'p99 {percentile(times, 99):.3f} ms')
+            answer = app.execute_async(ROUND_TRIPS, 1000, parallel, timeout=120)
+            times = answer['times']
+            # The page's clock ticks in whole milliseconds, so the mean over the
+            # whole run is the finer figure for sequential calls.
+            print(f'{label:10s} 1000 calls: median {statistics.median(times):.1f} ms, '
+                  f'p99 {percentile(times, 99):.1f} ms, total {answer["total"]:.0f} ms '
+                  f'(mean {answer["total"] / 1000:.3f} ms per call)')
 
         time.sleep(2)
         app_pid = None

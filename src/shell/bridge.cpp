@@ -21,17 +21,22 @@ constexpr const char* RELAY_TEMPLATE = R"JS((() => {
   if (window.top !== window || location.origin !== '%ORIGIN%') return;
   const KEY = '%KEY%';
   const handler = window.webkit.messageHandlers.%HANDLER%;
-  const post = (message) => window.postMessage(message, '*');
-  window.addEventListener('message', (event) => {
-    if (event.source !== window) return;
-    const m = event.data;
-    if (!m || m.vantor !== 'call' || typeof m.cmd !== 'string') return;
-    const request = JSON.stringify({ key: KEY, cmd: m.cmd, args: typeof m.args === 'string' ? m.args : 'null', bytes: m.bytes === true });
+  const reply = (id, text) => window.dispatchEvent(new CustomEvent('vantor:reply', { detail: id + '|' + text }));
+  window.addEventListener('vantor:call', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    let header;
+    try { header = JSON.parse(cut < 0 ? detail : detail.slice(0, cut)); } catch { return; }
+    if (!header || typeof header.cmd !== 'string' || typeof header.id !== 'number') return;
+    const args = cut < 0 ? 'null' : detail.slice(cut + 1);
+    const request = JSON.stringify({ key: KEY, cmd: header.cmd, bytes: header.bytes === true }) + '\n' + args;
     handler.postMessage(request).then(
-      (answer) => post({ vantor: 'reply', id: m.id, ok: answer }),
-      (error) => post({ vantor: 'reply', id: m.id, err: String(error && error.message !== undefined ? error.message : error) }));
+      (answer) => reply(header.id, 'o' + answer),
+      (error) => reply(header.id, 'e' + String(error && error.message !== undefined ? error.message : error)));
   });
-  globalThis.__vantorEvent = (name, payload) => post({ vantor: 'event', name, payload });
+  globalThis.__vantorEvent = (name, payload) =>
+    window.dispatchEvent(new CustomEvent('vantor:event', { detail: name + '\n' + payload }));
 })();)JS";
 
 std::string relay_script(const std::string& key) {
@@ -151,18 +156,29 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         answer->send(fail("invalid bridge request"));
         return TRUE;
     }
-    gchar* text = jsc_value_to_string(value);
-    nlohmann::json request = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
-    g_free(text);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    // One JSON header line ({key, cmd, bytes}), a line break, then the
+    // arguments' JSON text, so large arguments are never escaped twice.
+    gsize length = 0;
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+    std::string_view message(text ? text : "", length);
+    auto cut = message.find('\n');
+    nlohmann::json header = nlohmann::json::parse(message.substr(0, cut), nullptr, false);
+    BridgeCall call;
+    bool valid = header.is_object() && header.contains("cmd") && header["cmd"].is_string();
+    if (valid) {
+        auto key = header.find("key");
+        auto bytes_flag = header.find("bytes");
+        call.key = key != header.end() && key->is_string() ? key->get<std::string>() : "";
+        call.command = header["cmd"].get<std::string>();
+        call.bytes = bytes_flag != header.end() && bytes_flag->is_boolean() && bytes_flag->get<bool>();
+        call.args_json = cut == std::string_view::npos ? "null" : std::string(message.substr(cut + 1));
+    }
+    g_bytes_unref(bytes);
+    if (!valid) {
         answer->send(fail("invalid bridge request"));
         return TRUE;
     }
-    BridgeCall call;
-    call.key = request.value("key", "");
-    call.command = request["cmd"].get<std::string>();
-    call.args_json = request.value("args", "null");
-    call.bytes = request.value("bytes", false);
     if (call.key != app.run_key()) {
         // Never name the expected key: the line could end up where the page can read it.
         std::fputs("Chiamata del bridge scartata: chiave di esecuzione non valida\n", stderr);

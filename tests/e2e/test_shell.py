@@ -4,7 +4,7 @@ import re
 import time
 import unittest
 
-from webdriver import AppSession
+from webdriver import CALL_HELPER, AppSession
 
 
 class ShellTest(unittest.TestCase):
@@ -84,22 +84,17 @@ class ShellTest(unittest.TestCase):
         # Not JSON, then a 50 MB argument, then 10,000 calls at once; the
         # window thread still answers afterwards.
         self.assertEqual(self.app.invoke('cancel_managed_model', raw_args='{not json')[0], 'err')
-        big = self.app.execute_async("""
+        big = self.app.execute_async(CALL_HELPER + """
           const done = arguments[0];
-          const id = 'big';
-          window.addEventListener('message', (e) => { if (e.data && e.data.id === id) done(e.data.err || 'ok'); });
-          window.postMessage({ vantor: 'call', id, cmd: 'get_system_diagnostics',
-                               args: JSON.stringify({ filler: 'x'.repeat(50 * 1024 * 1024) }) }, '*');
+          window.vantorCall('get_system_diagnostics', JSON.stringify({ filler: 'x'.repeat(50 * 1024 * 1024) }))
+            .then(([kind, text]) => done(kind === 'ok' ? 'ok' : text));
         """, timeout=120)
         self.assertEqual(big, 'ok')
-        many = self.app.execute_async("""
+        many = self.app.execute_async(CALL_HELPER + """
           const done = arguments[0];
-          let answered = 0;
-          window.addEventListener('message', (e) => {
-            if (e.data && e.data.vantor === 'reply' && String(e.data.id).startsWith('many-') && ++answered === 10000) done(answered);
-          });
-          for (let i = 0; i < 10000; i++)
-            window.postMessage({ vantor: 'call', id: 'many-' + i, cmd: 'get_managed_runtime_status', args: '{}' }, '*');
+          const calls = [];
+          for (let i = 0; i < 10000; i++) calls.push(window.vantorCall('get_managed_runtime_status', '{}'));
+          Promise.all(calls).then((answers) => done(answers.filter(([kind]) => kind === 'ok').length));
         """, timeout=120)
         self.assertEqual(many, 10000)
         self.assertEqual(self.app.invoke('get_system_diagnostics')[0], 'ok')

@@ -25,6 +25,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Defines vantorCall(cmd, argsText, id) in the page: the same transport the
+# page's bridge module uses, answering [kind, text].
+CALL_HELPER = """
+  if (!window.vantorCall) {
+    const waiting = new Map();
+    window.addEventListener('vantor:reply', (event) => {
+      const d = event.detail, bar = d.indexOf('|'), id = Number(d.slice(0, bar));
+      const done = waiting.get(id);
+      if (!done) return;
+      waiting.delete(id);
+      done([d.charAt(bar + 1) === 'o' ? 'ok' : 'err', d.slice(bar + 2)]);
+    });
+    let next = 1e9;
+    window.vantorCall = (cmd, args) => new Promise((resolve) => {
+      const id = next++;
+      waiting.set(id, resolve);
+      window.dispatchEvent(new CustomEvent('vantor:call', { detail: JSON.stringify({ id, cmd, bytes: false }) + '\\n' + args }));
+    });
+  }
+"""
+
+
 class WebDriverError(Exception):
     pass
 
@@ -109,17 +131,9 @@ class AppSession:
     # -- the page's bridge ----------------------------------------------------
     def invoke(self, cmd, args=None, raw_args=None):
         """Calls a command the way the page does; answers ('ok', value) or ('err', text)."""
-        script = """
+        script = CALL_HELPER + """
           const [cmd, args, done] = arguments;
-          const id = 'e2e-' + Math.random();
-          const onMessage = (event) => {
-            const m = event.data;
-            if (!m || m.vantor !== 'reply' || m.id !== id) return;
-            window.removeEventListener('message', onMessage);
-            done('ok' in m ? ['ok', m.ok] : ['err', m.err]);
-          };
-          window.addEventListener('message', onMessage);
-          window.postMessage({ vantor: 'call', id, cmd, args }, '*');
+          window.vantorCall(cmd, args).then(done);
         """
         payload = raw_args if raw_args is not None else json.dumps(args if args is not None else {})
         kind, value = self.execute_async(script, cmd, payload)

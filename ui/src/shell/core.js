@@ -1,32 +1,40 @@
-// The one module that calls the native bridge. A call travels as a window
-// message to the relay that the shell injects into the app's top frame; the
-// relay forwards it to the native side and posts the answer back.
-const ORIGIN = globalThis.location ? globalThis.location.origin : '';
+// The one module that calls the native bridge. A call is handed as a DOM
+// event to the relay that the shell injects into an isolated world of the
+// app's top frame; the relay forwards it to the native side and hands the
+// answer back the same way. Event details are plain strings, the one kind of
+// value both script worlds read alike.
+//   call:  "vantor:call"  detail = JSON header {id, cmd, bytes} + "\n" + JSON arguments
+//   reply: "vantor:reply" detail = id + "|" + ("o" answer JSON | "e" failure text)
+const CALL_EVENT = 'vantor:call';
+const REPLY_EVENT = 'vantor:reply';
 let nextId = 1;
 const pending = new Map();
 let listening = false;
 
-function onMessage(event) {
-  if (event.source !== window) return;
-  const message = event.data;
-  if (!message || message.vantor !== 'reply') return;
-  const call = pending.get(message.id);
+function onReply(event) {
+  const detail = event.detail;
+  if (typeof detail !== 'string') return;
+  const bar = detail.indexOf('|');
+  const id = Number(detail.slice(0, bar));
+  const call = pending.get(id);
   if (!call) return;
-  pending.delete(message.id);
-  if ('ok' in message) {
-    try {
-      call.resolve(message.ok === undefined ? null : JSON.parse(message.ok));
-    } catch (error) {
-      call.reject(String(error));
-    }
-  } else {
-    call.reject(message.err);
+  pending.delete(id);
+  const kind = detail.charAt(bar + 1);
+  const text = detail.slice(bar + 2);
+  if (kind !== 'o') {
+    call.reject(text);
+    return;
+  }
+  try {
+    call.resolve(JSON.parse(text));
+  } catch (error) {
+    call.reject(String(error));
   }
 }
 
 function ensureListening() {
   if (listening) return;
-  window.addEventListener('message', onMessage);
+  window.addEventListener(REPLY_EVENT, onReply);
   listening = true;
 }
 
@@ -35,14 +43,9 @@ export function invoke(cmd, args = {}) {
   ensureListening();
   const id = nextId++;
   const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-  const payload = bytes ? null : JSON.stringify(args ?? {});
+  const payload = bytes ? 'null' : JSON.stringify(args ?? {});
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    window.postMessage({ vantor: 'call', id, cmd, args: payload, bytes }, ORIGIN || '*');
+    window.dispatchEvent(new CustomEvent(CALL_EVENT, { detail: `${JSON.stringify({ id, cmd, bytes })}\n${payload}` }));
   });
-}
-
-/** True when the page runs inside the desktop shell. */
-export function isShell() {
-  return ORIGIN === 'app://localhost';
 }
