@@ -11,7 +11,7 @@ namespace {
 
 using namespace docs_test;
 
-class Binding : public ::testing::Test {
+class OrlumeBinding : public ::testing::Test {
 protected:
     TempDir tmp;
     std::string root = tmp / "orlume-cache";
@@ -25,7 +25,7 @@ protected:
     }
 };
 
-TEST_F(Binding, BindOnceThenAnswerTheStoredBinding) {
+TEST_F(OrlumeBinding, BindOnceThenAnswerTheStoredBinding) {
     auto bound = bind_source_folder(root, "k-1", folder);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     EXPECT_EQ(bound->folderPath, folder);
@@ -59,7 +59,7 @@ TEST_F(Binding, BindOnceThenAnswerTheStoredBinding) {
     EXPECT_EQ(names_in(bindings).size(), 2u);
 }
 
-TEST_F(Binding, ArgumentChecks) {
+TEST_F(OrlumeBinding, ArgumentChecks) {
     write_file(tmp / "file.txt", "x");
     fs::create_directory_symlink(folder, tmp / "link");
     struct Case {
@@ -87,7 +87,7 @@ TEST_F(Binding, ArgumentChecks) {
     }
 }
 
-TEST_F(Binding, EarlierRecordsOfTheSource) {
+TEST_F(OrlumeBinding, EarlierRecordsOfTheSource) {
     write_file(tmp / "outside.docx", "x");
     write_file(folder + "/real.docx", "x");
     fs::create_symlink(tmp / "outside.docx", folder + "/escape.docx");
@@ -119,7 +119,7 @@ TEST_F(Binding, EarlierRecordsOfTheSource) {
     }
 }
 
-TEST_F(Binding, ReadingStoredBindings) {
+TEST_F(OrlumeBinding, ReadingStoredBindings) {
     auto none = lookup_source_binding(root, "k-1");
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
@@ -168,7 +168,7 @@ TEST_F(Binding, ReadingStoredBindings) {
     }
 }
 
-TEST_F(Binding, WriteFailuresLeaveNothing) {
+TEST_F(OrlumeBinding, WriteFailuresLeaveNothing) {
     struct Case {
         platform::FileOp op;
         std::string expected;

@@ -22,7 +22,7 @@ const std::string D1(64, '1');
 const std::string D2(64, '2');
 const std::string D3(64, '3');
 
-class Registry : public ::testing::Test {
+class OrlumeRegistry : public ::testing::Test {
 protected:
     TempDir tmp;
     std::string root = tmp / "orlume-cache";
@@ -49,7 +49,7 @@ protected:
     }
 };
 
-TEST_F(Registry, MissingAndEmptyFolders) {
+TEST_F(OrlumeRegistry, MissingAndEmptyFolders) {
     auto records = load_registry(root);
     ASSERT_TRUE(records.has_value());
     EXPECT_TRUE(records->empty());
@@ -60,7 +60,7 @@ TEST_F(Registry, MissingAndEmptyFolders) {
     EXPECT_EQ(names_in(reg), std::vector<std::string>{".registry.lock"});
 }
 
-TEST_F(Registry, WhatTheLoadReadsAndSkips) {
+TEST_F(OrlumeRegistry, WhatTheLoadReadsAndSkips) {
     fs::create_directories(reg);
     put_record("doc-ab.json", record_with("doc-ab"));
     put_record("doc-a.json", record_with("doc-a"));
@@ -78,7 +78,7 @@ TEST_F(Registry, WhatTheLoadReadsAndSkips) {
     EXPECT_EQ(ids, (std::vector<std::string>{"doc-0z", "doc-a", "doc-ab", "x"}));
 }
 
-TEST_F(Registry, FilesThatMakeEveryLoadFail) {
+TEST_F(OrlumeRegistry, FilesThatMakeEveryLoadFail) {
     auto padded = [&](std::size_t size) {
         std::string bytes = write_record_json(record_with("doc-p")).value();
         bytes.append(size - bytes.size(), ' ');
@@ -122,7 +122,7 @@ TEST_F(Registry, FilesThatMakeEveryLoadFail) {
     EXPECT_TRUE(load().has_value()) << "a record of exactly 65,536 bytes loads";
 }
 
-TEST_F(Registry, LockFileMustBeARegularFile) {
+TEST_F(OrlumeRegistry, LockFileMustBeARegularFile) {
     const std::function<void(const std::string&)> makers[] = {
         [](const std::string& p) { fs::create_directories(p); },
         [&](const std::string& p) { fs::create_symlink(text, p); },
@@ -138,7 +138,7 @@ TEST_F(Registry, LockFileMustBeARegularFile) {
     }
 }
 
-TEST_F(Registry, OrphanedBackups) {
+TEST_F(OrlumeRegistry, OrphanedBackups) {
     fs::create_directories(reg);
     const std::string id = "doc-0123456789abcdef0123456789ABCDEF";  // 32 digits, no hyphens: valid
     write_file(reg + "/.backup-a.bak", write_record_json(record_with(id)).value());
@@ -157,7 +157,7 @@ TEST_F(Registry, OrphanedBackups) {
 
 // Two orphaned backups of one document: the newest is restored, the older
 // stays on disk, and later loads keep working.
-TEST_F(Registry, SeveralBackupsOfOneDocumentRestoreTheNewest) {
+TEST_F(OrlumeRegistry, SeveralBackupsOfOneDocumentRestoreTheNewest) {
     fs::create_directories(reg);
     const std::string id = "doc-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
     write_file(reg + "/.backup-z-old.bak", write_record_json(record_with(id, D1)).value());
@@ -178,7 +178,7 @@ TEST_F(Registry, SeveralBackupsOfOneDocumentRestoreTheNewest) {
     EXPECT_TRUE(fs::exists(reg + "/.backup-z-old.bak"));
 }
 
-TEST_F(Registry, RegistrationCreatesUpdatesAndKeepsIds) {
+TEST_F(OrlumeRegistry, RegistrationCreatesUpdatesAndKeepsIds) {
     auto first = reg_ok("k-1", "/d/a.docx", D1);
     EXPECT_TRUE(std::regex_match(first.documentId,
                                  std::regex("doc-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
@@ -213,7 +213,7 @@ TEST_F(Registry, RegistrationCreatesUpdatesAndKeepsIds) {
     EXPECT_EQ(load()->size(), 3u);
 }
 
-TEST_F(Registry, RegistrationParameterChecks) {
+TEST_F(OrlumeRegistry, RegistrationParameterChecks) {
     fs::create_directories(tmp / "dir");
     struct Case {
         std::string source, path, cached, digest, expected;
@@ -238,7 +238,7 @@ TEST_F(Registry, RegistrationParameterChecks) {
 
 // Every step of the replacement fails once; afterwards the registry loads and
 // holds the previous or the new record, never neither.
-TEST_F(Registry, ReplacementStepFailures) {
+TEST_F(OrlumeRegistry, ReplacementStepFailures) {
     struct Case {
         const char* name;
         platform::FileOp op;
@@ -304,7 +304,7 @@ int in_child(const std::function<void()>& body) {
 }
 
 // A real kill -9 at each step of a replacement, then a load.
-TEST_F(Registry, KilledMidReplacement) {
+TEST_F(OrlumeRegistry, KilledMidReplacement) {
     struct Case {
         const char* name;
         platform::FileOp op;
@@ -341,7 +341,7 @@ TEST_F(Registry, KilledMidReplacement) {
 // A crash before a backup was removed, then a crash between the two renames
 // of the next replacement: two backups of one document and no record file.
 // The load restores the newest, so nothing is lost and every load works.
-TEST_F(Registry, TwoCrashesLeaveTwoBackups) {
+TEST_F(OrlumeRegistry, TwoCrashesLeaveTwoBackups) {
     auto first = reg_ok("k-1", "/d/a.docx", D1);
     auto crash_at = [&](platform::FileOp at_op, std::string part, const std::string& digest) {
         return in_child([&] {
@@ -366,7 +366,7 @@ TEST_F(Registry, TwoCrashesLeaveTwoBackups) {
     }
 }
 
-TEST_F(Registry, ConcurrentThreadsAndProcessesLoseNothing) {
+TEST_F(OrlumeRegistry, ConcurrentThreadsAndProcessesLoseNothing) {
     constexpr int THREADS = 8, EACH = 15;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)

@@ -13,7 +13,7 @@ const std::string ORIGINAL = "/home/u/Documenti/Relazione.docx";
 const std::string D(64, 'd');
 
 // One cache entry written the way the import writes it.
-class TextCache : public ::testing::Test {
+class OrlumeTextCache : public ::testing::Test {
 protected:
     TempDir tmp;
     std::string root = tmp / "orlume-cache";
@@ -37,7 +37,7 @@ protected:
     Result<std::string> read() { return read_cached_document_text(root, ORIGINAL, D, content); }
 };
 
-TEST_F(TextCache, MetadataFileFormat) {
+TEST_F(OrlumeTextCache, MetadataFileFormat) {
     auto bytes = write_saved_cache_metadata(metadata());
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, "{\n  \"schemaVersion\": 1,\n  \"originalPath\": \"" + ORIGINAL +
@@ -49,7 +49,7 @@ TEST_F(TextCache, MetadataFileFormat) {
     EXPECT_EQ(entry.substr(root.size()), "/v1/" + sha256_hex(ORIGINAL) + "/" + sha256_hex(D + ":" + sha256_hex(text) + ":v1"));
 }
 
-TEST_F(TextCache, VerifiedRead) {
+TEST_F(OrlumeTextCache, VerifiedRead) {
     struct Case {
         const char* name;
         std::function<void()> change;  // applied to a good entry
@@ -125,7 +125,7 @@ TEST_F(TextCache, VerifiedRead) {
     }
 }
 
-TEST_F(TextCache, TextLimitAndContentRules) {
+TEST_F(OrlumeTextCache, TextLimitAndContentRules) {
     struct Case {
         std::string stored;
         std::string expected;
@@ -154,7 +154,7 @@ TEST_F(TextCache, TextLimitAndContentRules) {
     }
 }
 
-TEST_F(TextCache, CommitAndReplacementFailures) {
+TEST_F(OrlumeTextCache, CommitAndReplacementFailures) {
     std::string meta = write_saved_cache_metadata(metadata()).value();
     struct Case {
         const char* name;
@@ -214,7 +214,7 @@ TEST_F(TextCache, CommitAndReplacementFailures) {
 
 // A crash between moving the old entry aside and renaming the new one into
 // place leaves a ".corrupt-" folder; the next write of that path removes it.
-TEST_F(TextCache, LeftoverBackupsAreTidied) {
+TEST_F(OrlumeTextCache, LeftoverBackupsAreTidied) {
     write_entry(metadata(), text);
     fs::create_directories(path_folder + "/.corrupt-0000");
     fs::create_directories(path_folder + "/.tmp-in-flight");
