@@ -1,6 +1,7 @@
 #include "model_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ const CatalogEntry MODEL_CATALOG[] = {{
 }};
 
 constexpr std::size_t HASH_BUFFER_BYTES = 131'072;
+
+const char* NOT_REGULAR_TEXT = "Non è un file regolare";
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
@@ -98,7 +101,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 
     struct stat facts {};
     if (::fstat(fd, &facts) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(facts.st_mode)) return fail(errno_text(S_ISDIR(facts.st_mode) ? EISDIR : EINVAL));
+    if (S_ISDIR(facts.st_mode)) return fail(errno_text(EISDIR));
+    if (!S_ISREG(facts.st_mode)) return fail(NOT_REGULAR_TEXT);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hasher;
@@ -237,10 +241,14 @@ Result<int> open_partial(const std::filesystem::path& path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno_text(errno));
     struct stat facts {};
-    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        int error = errno ? errno : EINVAL;
+    if (::fstat(fd, &facts) != 0) {
+        int error = errno;
         ::close(fd);
-        return fail(errno_text(S_ISREG(facts.st_mode) ? error : EINVAL));
+        return fail(errno_text(error));
+    }
+    if (!S_ISREG(facts.st_mode)) {
+        ::close(fd);
+        return fail(NOT_REGULAR_TEXT);
     }
     return fd;
 }
@@ -303,6 +311,76 @@ bool anything_at(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &facts) == 0;
 }
 
+// An eventfd shared with the jobs that signal through it, so a job that
+// ends late never writes to a closed (or reused) descriptor.
+struct WakeFd {
+    int fd = -1;
+    explicit WakeFd(int value) : fd(value) {}
+    ~WakeFd() { ::close(fd); }
+    static Result<std::shared_ptr<WakeFd>> create() {
+        int value = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (value < 0) return fail(errno_text(errno));
+        return std::make_shared<WakeFd>(value);
+    }
+    void signal() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+    }
+    void drain() const {
+        std::uint64_t value = 0;
+        [[maybe_unused]] auto got = ::read(fd, &value, sizeof value);
+    }
+};
+
+// One piece on its way to disk: written, then fed to the digest, as one job
+// of the blocking pool, so the order of both stays the order of the body. At
+// most one is in flight. It uses the caller's buffer, hasher and descriptor,
+// so it is waited for on every way out, before those go.
+class PieceInFlight {
+public:
+    explicit PieceInFlight(std::shared_ptr<WakeFd> wake) : m_wake(std::move(wake)) {}
+    ~PieceInFlight() {
+        if (m_result.valid()) m_result.wait();
+    }
+    PieceInFlight(const PieceInFlight&) = delete;
+    PieceInFlight& operator=(const PieceInFlight&) = delete;
+
+    bool busy() const { return m_result.valid(); }
+    bool done() const { return busy() && m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+    void start(ThreadPool& pool, int fd, const std::vector<char>& piece, std::uint64_t offset, Sha256& hasher) {
+        auto promise = std::make_shared<std::promise<Status>>();
+        m_result = promise->get_future();
+        m_size = piece.size();
+        pool.post([promise, wake = m_wake, fd, data = piece.data(), size = piece.size(), offset, &hasher] {
+            Status outcome;
+            try {
+                outcome = write_all(fd, data, size, offset);
+                if (outcome) hasher.update(data, size);
+            } catch (...) {
+                outcome = fail("task panicked");
+            }
+            // The signal goes first: once the result can be taken, no
+            // signal of this job is still to come and be left over.
+            wake->signal();
+            promise->set_value(std::move(outcome));
+        });
+    }
+
+    // Waits for the piece; answers its size once it is on disk and hashed.
+    Result<std::size_t> finish() {
+        Status outcome = m_result.get();
+        m_wake->drain();
+        if (!outcome) return fail(outcome.error());
+        return m_size;
+    }
+
+private:
+    std::shared_ptr<WakeFd> m_wake;
+    std::future<Status> m_result;
+    std::size_t m_size = 0;
+};
+
 std::string gib(std::uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
 
 struct DownloadPaths {
@@ -352,40 +430,51 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
     auto last_event = std::chrono::steady_clock::now();
     emit_download_progress(app, "downloading", 0, total);
 
-    // 8. Each piece is written (on the blocking pool), hashed while that
-    // write runs, counted, and released: the file is never read back.
-    std::vector<char> piece;
-    for (;;) {
-        switch (get.next_chunk(token, piece, error)) {
+    // 8. Each piece is written, hashed and counted, then its buffer is
+    // reused: the file is never read back. Writing and hashing run on the
+    // blocking pool while this thread receives the next piece.
+    auto wake = WakeFd::create();
+    if (!wake) return fail(wake.error());
+    std::vector<char> receiving;
+    std::vector<char> writing;
+    std::uint64_t received = 0;
+    PieceInFlight in_flight(*wake);
+    auto complete_piece = [&]() -> Status {
+        auto stored = in_flight.finish();
+        if (!stored) return fail(stored.error());
+        count += *stored;
+        if (std::chrono::steady_clock::now() - last_event >= PROGRESS_INTERVAL) {
+            emit_download_progress(app, "downloading", count, total);
+            last_event = std::chrono::steady_clock::now();
+        }
+        return {};
+    };
+    HttpGet::SideWait side{(*wake)->fd, [&] { return in_flight.done(); }};
+    for (bool more = true; more;) {
+        switch (get.next_chunk(token, receiving, error, in_flight.busy() ? &side : nullptr)) {
         case HttpGet::Outcome::Cancelled: return fail(CANCELLED_TEXT);
         case HttpGet::Outcome::Failed: return fail(error);
-        case HttpGet::Outcome::End: break;
-        default: {
-            if (piece.size() > config.max_download_bytes - count)
+        case HttpGet::Outcome::Side:
+            if (auto stored = complete_piece(); !stored) return stored;
+            break;
+        case HttpGet::Outcome::End:
+            if (in_flight.busy())
+                if (auto stored = complete_piece(); !stored) return stored;
+            more = false;
+            break;
+        case HttpGet::Outcome::Ready:
+            if (receiving.size() > config.max_download_bytes - received)
                 return fail("Download oltre la dimensione massima consentita");
-            auto written = std::make_shared<std::promise<Status>>();
-            auto written_future = written->get_future();
-            app.blocking->post([written, fd = partial.fd, data = piece.data(), size = piece.size(), count] {
-                try {
-                    written->set_value(write_all(fd, data, size, count));
-                } catch (...) {
-                    written->set_value(fail("task panicked"));
-                }
-            });
-            hasher.update(piece.data(), piece.size());
-            if (auto wrote = written_future.get(); !wrote) return fail(wrote.error());
-            count += piece.size();
-            auto now = std::chrono::steady_clock::now();
-            if (now - last_event >= PROGRESS_INTERVAL) {
-                emit_download_progress(app, "downloading", count, total);
-                last_event = std::chrono::steady_clock::now();
-            }
-            continue;
+            if (in_flight.busy())
+                if (auto stored = complete_piece(); !stored) return stored;
+            received += receiving.size();
+            std::swap(receiving, writing);
+            in_flight.start(*app.blocking, partial.fd, writing, count, hasher);
+            break;
         }
-        }
-        break;
     }
-    std::vector<char>().swap(piece);
+    std::vector<char>().swap(receiving);
+    std::vector<char>().swap(writing);
 
     // 9-10. On the device, then the length the server announced.
     int fd = std::exchange(partial.fd, -1);

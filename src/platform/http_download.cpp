@@ -48,6 +48,7 @@ namespace {
 // link, and a slow link still sees every byte without delay.
 constexpr std::size_t PIECE_BYTES = 1 << 20;
 constexpr int POLL_SLICE_MS = 1000;
+constexpr long RECEIVE_BUFFER_BYTES = 100 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -133,14 +134,14 @@ struct HttpGet::Impl {
     // Drives the transfer until `ready` holds or the transfer is over. The
     // token is tested first on every round, so when a cancel and progress are
     // both there, the cancel wins.
-    Outcome pump(const CancelToken& token, const std::function<bool()>& ready) {
+    Outcome pump(const CancelToken& token, const std::function<bool()>& ready, const SideWait* side = nullptr) {
         for (;;) {
             if (token.cancelled()) return Outcome::Cancelled;
             if (ready() || done) return Outcome::Ready;
             perform();
             if (ready() || done) continue;
-            curl_waitfd wake{token.wake_fd(), CURL_WAIT_POLLIN, 0};
-            CURLMcode code = curl_multi_poll(multi, &wake, 1, POLL_SLICE_MS, nullptr);
+            curl_waitfd wake[2] = {{token.wake_fd(), CURL_WAIT_POLLIN, 0}, {side ? side->fd : -1, CURL_WAIT_POLLIN, 0}};
+            CURLMcode code = curl_multi_poll(multi, wake, side ? 2 : 1, POLL_SLICE_MS, nullptr);
             if (code != CURLM_OK) {
                 done = true;
                 result = CURLE_FAILED_INIT;
@@ -178,6 +179,9 @@ Result<std::unique_ptr<HttpGet>> HttpGet::create(const HttpGetOptions& options) 
     set(CURLOPT_FAILONERROR, 1L);
     // A proxy's CONNECT answer is not the server's head.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The receive buffer of the curl command line tool: fewer, larger
+    // deliveries than the library's 16 KiB default on a fast link.
+    set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
     set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
     set(CURLOPT_WRITEDATA, &impl);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -207,9 +211,13 @@ HttpGet::Outcome HttpGet::wait_head(const CancelToken& token, Head& head, std::s
     return Outcome::Ready;
 }
 
-HttpGet::Outcome HttpGet::next_chunk(const CancelToken& token, std::vector<char>& chunk, std::string& error) {
+HttpGet::Outcome HttpGet::next_chunk(const CancelToken& token, std::vector<char>& chunk, std::string& error,
+                                     const SideWait* side) {
     Impl& impl = *m_impl;
-    if (impl.pump(token, [&] { return !impl.pending.empty(); }) == Outcome::Cancelled) return Outcome::Cancelled;
+    auto side_ready = [&] { return side && side->ready(); };
+    auto outcome = impl.pump(token, [&] { return !impl.pending.empty() || side_ready(); }, side);
+    if (outcome == Outcome::Cancelled) return Outcome::Cancelled;
+    if (impl.pending.empty() && !impl.done) return token.cancelled() ? Outcome::Cancelled : Outcome::Side;
     // Gather what is ready right now into one piece.
     while (!impl.done && impl.pending.size() < PIECE_BYTES) {
         std::size_t before = impl.pending.size();

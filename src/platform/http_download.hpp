@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,14 @@ public:
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;
 
-    enum class Outcome { Ready, Cancelled, Failed, End };
+    enum class Outcome { Ready, Cancelled, Failed, End, Side };
+
+    // Other work the caller waits for beside the body: `fd` becomes readable
+    // when `ready` may have turned true.
+    struct SideWait {
+        int fd = -1;
+        std::function<bool()> ready;
+    };
 
     struct Head {
         long status = 0;
@@ -72,8 +80,10 @@ public:
     // old storage is reused for later pieces, so it must not be in use).
     // Ready: `chunk` holds at least one byte. End: the body is complete, or the
     // connection closed before the stated length (the caller's length check
-    // tells). Failed: `error` holds the client's text.
-    Outcome next_chunk(const CancelToken& token, std::vector<char>& chunk, std::string& error);
+    // tells). Failed: `error` holds the client's text. Side: no byte is
+    // waiting and the side wait is ready.
+    Outcome next_chunk(const CancelToken& token, std::vector<char>& chunk, std::string& error,
+                       const SideWait* side = nullptr);
 
 private:
     HttpGet() = default;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <locale>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -346,6 +347,21 @@ TEST_F(ModelTest, DownloadOutcomes) {
             for (const auto& phase : seen) EXPECT_NE(phase, "installed");
         }
     }
+}
+
+// The figures keep their decimal point under a locale that writes a comma.
+TEST_F(ModelTest, SpaceFiguresIgnoreTheLocale) {
+    struct Comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Comma));
+    serve("locale", "x", "/f/locale");
+    InstallConfig config;
+    config.available_bytes = [](auto&) -> Result<std::uint64_t> { return 1ULL << 30; };
+    auto result = install_catalog_model(m_app, MODEL_ID, config);
+    std::locale::global(previous);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Spazio insufficiente: disponibili 1.00 GiB, richiesti almeno 3.29 GiB");
 }
 
 TEST_F(ModelTest, ProgressIsThrottledAndEndsWithTheFullCount) {
