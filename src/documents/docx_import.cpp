@@ -7,6 +7,7 @@
 #include "documents/docx_extract.hpp"
 #include "documents/folder_binding.hpp"
 #include "documents/paths.hpp"
+#include "documents/xml_reader.hpp"
 #include "documents/text_cache.hpp"
 #include "platform/file_ops.hpp"
 #include "util/sha256.hpp"
@@ -68,7 +69,7 @@ Result<std::optional<Hit>> search_cache(const std::string& path_folder, const st
         if (entry.name != cache_entry_name(docx_sha256, metadata->contentSha256)) continue;
         std::string text_path = docpath::join(folder, "content.txt");
         auto text = read_cache_candidate_file(text_path, CACHED_TEXT_LIMIT);
-        if (!text || sha256_hex(*text) != metadata->contentSha256 || !is_valid_utf8(*text) ||
+        if (!text || sha256_hex(*text) != metadata->contentSha256 || !is_utf8(*text) ||
             trim_unicode_space(*text).empty())
             continue;
         return std::optional<Hit>(Hit{std::move(*text), std::move(text_path)});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "documents/paths.hpp"
+#include "documents/xml_reader.hpp"
 #include "documents/registry.hpp"
 #include "platform/file_ops.hpp"
 #include "util/json_record.hpp"
@@ -181,7 +182,7 @@ Result<std::string> read_cached_document_text(const std::string& cache_root, con
     if (!text) return fail(fmt::format("Lettura TXT cache: {}", text.error().text));
     if (text->size() > CACHED_TEXT_LIMIT || sha256_hex(*text) != metadata->contentSha256)
         return fail("TXT cache danneggiato o non corrispondente");
-    if (!is_valid_utf8(*text)) return fail("TXT cache non UTF-8");
+    if (!is_utf8(*text)) return fail("TXT cache non UTF-8");
     if (trim_unicode_space(*text).empty()) return fail("TXT cache vuoto");
     return std::move(*text);
 }

@@ -9,8 +9,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the valid UTF-8 prefix of [data, data+size).
-std::size_t utf8_valid_prefix(const unsigned char* data, std::size_t size) {
+std::size_t utf8_prefix(const unsigned char* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size) {
         // ASCII fast path, eight bytes at a time.
@@ -54,6 +53,10 @@ std::size_t utf8_valid_prefix(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+    return utf8_prefix(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 XmlReader::XmlReader(std::string_view input) : m_in(input) {
     // A byte order mark at the very start is not content.
     if (m_in.starts_with("\xEF\xBB\xBF")) m_at = m_valid_to = 3;
@@ -70,7 +73,7 @@ XmlReader::Event XmlReader::error(std::string message) {
 bool XmlReader::validate_to(std::size_t end) {
     if (end <= m_valid_to) return true;
     auto data = reinterpret_cast<const unsigned char*>(m_in.data());
-    std::size_t good = utf8_valid_prefix(data + m_valid_to, end - m_valid_to);
+    std::size_t good = utf8_prefix(data + m_valid_to, end - m_valid_to);
     if (good != end - m_valid_to) {
         error(fmt::format("sequenza UTF-8 non valida alla posizione {}", m_valid_to + good));
         return false;

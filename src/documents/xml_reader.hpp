@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+// Length of the longest prefix of the bytes that is well-formed UTF-8 (an
+// ASCII fast path makes it cheap on large texts).
+std::size_t utf8_valid_prefix(std::string_view bytes);
+inline bool is_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
+
 class XmlReader {
 public:
     enum class Type {

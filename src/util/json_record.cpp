@@ -342,7 +342,9 @@ private:
             std::size_t run = m_at;
             while (!at_end() && peek() != '"' && peek() != '\\' && static_cast<unsigned char>(peek()) >= 0x20) ++m_at;
             std::string_view piece = m_in.substr(run, m_at - run);
-            if (!is_valid_utf8(piece)) return error_at("invalid unicode code point", run);
+            bool ascii = true;
+            for (char c : piece) ascii &= static_cast<unsigned char>(c) < 0x80;
+            if (!ascii && !is_valid_utf8(piece)) return error_at("invalid unicode code point", run);
             out.append(piece);
             if (at_end()) return error("EOF while parsing a string");
             char c = peek();
