@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/disk_space.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/http_download.hpp"
 #include "util/sha256.hpp"
 
@@ -39,8 +40,6 @@ constexpr std::size_t HASH_BUFFER_BYTES = 131'072;
 
 const char* NOT_REGULAR_TEXT = "Non è un file regolare";
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
 // What stands at the model file path, links followed.
 enum class ModelFileState { Absent, RegularFile, Other };
 
@@ -52,15 +51,14 @@ struct ModelFileFacts {
 // A missing file, or a path through something that is not a folder, means
 // "not present"; any other failure of the status call is answered as such.
 Result<ModelFileFacts> inspect_model_file(const std::filesystem::path& path) {
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) {
-        int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return ModelFileFacts{};
-        return fail(errno_text(error));
+    auto info = platform::stat_follow(path.string());
+    if (!info) {
+        if (info.error().not_found()) return ModelFileFacts{};
+        return fail(info.error().text);
     }
     // A folder, a FIFO or a device is never taken for the model and never opened.
-    if (!S_ISREG(facts.st_mode)) return ModelFileFacts{ModelFileState::Other, 0};
-    return ModelFileFacts{ModelFileState::RegularFile, static_cast<std::uint64_t>(facts.st_size)};
+    if (info->kind != platform::FileKind::Regular) return ModelFileFacts{ModelFileState::Other, 0};
+    return ModelFileFacts{ModelFileState::RegularFile, info->size};
 }
 
 }  // namespace
@@ -87,22 +85,15 @@ Result<std::filesystem::path> model_file_path(const AppHandle& app, const Catalo
 bool same_digest(std::string_view left, std::string_view right) { return left == right; }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    // O_NONBLOCK keeps a FIFO that took the file's place from blocking the
-    // open; such a file is then refused below. Regular files ignore the flag.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0) return fail(errno_text(errno));
-    if (S_ISDIR(facts.st_mode)) return fail(errno_text(EISDIR));
-    if (!S_ISREG(facts.st_mode)) return fail(NOT_REGULAR_TEXT);
+    // The open never blocks on a FIFO that took the file's place; anything
+    // but a regular file is then refused before a byte is read.
+    auto file = platform::open_read_follow(path.string());
+    if (!file) return fail(file.error().text);
+    auto info = file->info();
+    if (!info) return fail(info.error().text);
+    if (info->kind == platform::FileKind::Directory) return fail(platform::io_error(EISDIR).text);
+    if (info->kind != platform::FileKind::Regular) return fail(NOT_REGULAR_TEXT);
+    const int fd = file->fd();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hasher;
@@ -111,7 +102,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return fail(platform::io_error(errno).text);
         }
         if (got == 0) break;
         hasher.update(buffer.data(), static_cast<std::size_t>(got));
@@ -220,96 +211,43 @@ void emit_download_progress(AppHandle& app, std::string_view phase, std::uint64_
     [[maybe_unused]] auto sent = app.emit(MODEL_PROGRESS_EVENT, payload.dump());
 }
 
-// The partial file's descriptor, closed on every path out of run_download
-// (a close on the normal path goes through close_partial below).
-struct PartialFile {
-    int fd = -1;
-    PartialFile() = default;
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Result<int> open_partial(const std::filesystem::path& path) {
-    // No link is followed and nothing but a regular file is written: a FIFO
-    // without a reader fails at once (ENXIO) instead of blocking the open.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(errno_text(errno));
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(errno_text(error));
-    }
-    if (!S_ISREG(facts.st_mode)) {
-        ::close(fd);
-        return fail(NOT_REGULAR_TEXT);
-    }
-    return fd;
+Result<platform::File> open_partial(const std::filesystem::path& path) {
+    // Created or truncated without following a link at the name; a FIFO
+    // without a reader fails at once instead of blocking the open, and
+    // anything but a regular file is refused before a byte is written.
+    auto file = platform::create_truncate(path.string());
+    if (!file) return fail(file.error().text);
+    auto info = file->info();
+    if (!info) return fail(info.error().text);
+    if (info->kind != platform::FileKind::Regular) return fail(NOT_REGULAR_TEXT);
+    return std::move(*file);
 }
 
-// Where the next write starts writeback of what came before it, so that the
+// Where a write starts the writeback of the step before it, so that the
 // final sync finds little left to do.
 constexpr std::uint64_t WRITEBACK_STEP = 8ULL << 20;
 
-Status write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t wrote = ::write(fd, data + done, size - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (wrote == 0) return fail("Scrittura non riuscita: nessun byte accettato");
-        done += static_cast<std::size_t>(wrote);
-    }
+Status write_piece(const platform::File& file, const char* data, std::size_t size, std::uint64_t offset) {
+    if (auto wrote = file.write_all({data, size}); !wrote) return fail(wrote.error().text);
     std::uint64_t end = offset + size;
     if (end / WRITEBACK_STEP != offset / WRITEBACK_STEP) {
         std::uint64_t start = (end / WRITEBACK_STEP - 1) * WRITEBACK_STEP;
-        ::sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(WRITEBACK_STEP),
+        ::sync_file_range(file.fd(), static_cast<off_t>(start), static_cast<off_t>(WRITEBACK_STEP),
                           SYNC_FILE_RANGE_WRITE);
     }
     return {};
 }
 
-Status sync_and_close(int fd) {
+Status sync_and_close(platform::File& file) {
     // Writes go straight to the descriptor, so there is no buffer of ours to
     // flush; fsync makes data and metadata reach the device.
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(errno_text(error));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno_text(errno));
+    auto synced = file.sync();
+    file.close();
+    if (!synced) return fail(synced.error().text);
     return {};
 }
 
-Status remove_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
-    return {};
-}
-
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
-    return {};
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-bool anything_at(const std::filesystem::path& path) {
-    struct stat facts {};
-    return ::stat(path.c_str(), &facts) == 0;
-}
+std::string gib(std::uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
 
 // An eventfd shared with the jobs that signal through it, so a job that
 // ends late never writes to a closed (or reused) descriptor.
@@ -319,7 +257,7 @@ struct WakeFd {
     ~WakeFd() { ::close(fd); }
     static Result<std::shared_ptr<WakeFd>> create() {
         int value = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (value < 0) return fail(errno_text(errno));
+        if (value < 0) return fail(platform::io_error(errno).text);
         return std::make_shared<WakeFd>(value);
     }
     void signal() const {
@@ -348,14 +286,15 @@ public:
     bool busy() const { return m_result.valid(); }
     bool done() const { return busy() && m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-    void start(ThreadPool& pool, int fd, const std::vector<char>& piece, std::uint64_t offset, Sha256& hasher) {
+    void start(ThreadPool& pool, const platform::File& file, const std::vector<char>& piece, std::uint64_t offset,
+               Sha256& hasher) {
         auto promise = std::make_shared<std::promise<Status>>();
         m_result = promise->get_future();
         m_size = piece.size();
-        pool.post([promise, wake = m_wake, fd, data = piece.data(), size = piece.size(), offset, &hasher] {
+        pool.post([promise, wake = m_wake, &file, data = piece.data(), size = piece.size(), offset, &hasher] {
             Status outcome;
             try {
-                outcome = write_all(fd, data, size, offset);
+                outcome = write_piece(file, data, size, offset);
                 if (outcome) hasher.update(data, size);
             } catch (...) {
                 outcome = fail("task panicked");
@@ -381,7 +320,6 @@ private:
     std::size_t m_size = 0;
 };
 
-std::string gib(std::uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
 
 struct DownloadPaths {
     std::filesystem::path folder;
@@ -421,10 +359,9 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
     if (total && *total > config.max_download_bytes) return fail("Dimensione del download inattesa");
 
     // 7. The partial file, truncated whatever an earlier run left in it.
-    PartialFile partial;
-    auto opened = run_blocking_job<int>(app, [path = paths.partial] { return open_partial(path); });
+    auto opened = run_blocking_job<platform::File>(app, [path = paths.partial] { return open_partial(path); });
     if (!opened) return fail(opened.error());
-    partial.fd = *opened;
+    platform::File partial = std::move(*opened);
     Sha256 hasher;
     std::uint64_t count = 0;
     auto last_event = std::chrono::steady_clock::now();
@@ -469,7 +406,7 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
                 if (auto stored = complete_piece(); !stored) return stored;
             received += receiving.size();
             std::swap(receiving, writing);
-            in_flight.start(*app.blocking, partial.fd, writing, count, hasher);
+            in_flight.start(*app.blocking, partial, writing, count, hasher);
             break;
         }
     }
@@ -477,8 +414,7 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
     std::vector<char>().swap(writing);
 
     // 9-10. On the device, then the length the server announced.
-    int fd = std::exchange(partial.fd, -1);
-    if (auto synced = run_blocking_job<void>(app, [fd] { return sync_and_close(fd); }); !synced)
+    if (auto synced = run_blocking_job<void>(app, [&partial] { return sync_and_close(partial); }); !synced)
         return fail(synced.error());
     if (total && count != *total) return fail(fmt::format("Download incompleto: {}/{} byte", count, *total));
 
@@ -490,16 +426,22 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
 
     // 14-16. Replace the old model file. Removed as a file: a folder standing
     // there fails the installation rather than being deleted with its content.
-    if (anything_at(paths.model)) {
-        if (auto removed = run_blocking_job<void>(app, [path = paths.model] { return remove_file(path); }); !removed)
-            return fail(removed.error());
+    if (platform::stat_follow(paths.model.string())) {
+        auto removed = run_blocking_job<void>(app, [path = paths.model.string()]() -> Status {
+            if (auto gone = platform::remove_file(path); !gone) return fail(gone.error().text);
+            return {};
+        });
+        if (!removed) return fail(removed.error());
     }
-    auto renamed =
-        run_blocking_job<void>(app, [from = paths.partial, to = paths.model] { return rename_file(from, to); });
+    auto renamed = run_blocking_job<void>(app, [from = paths.partial.string(), to = paths.model.string()]() -> Status {
+        if (auto moved = platform::rename_replace(from, to); !moved) return fail(moved.error().text);
+        return {};
+    });
     if (!renamed) return fail(renamed.error());
     // The new name must survive a power cut; the file itself was synced above.
-    run_blocking_job<void>(app, [folder = paths.folder]() -> Status {
-        sync_folder(folder);
+    // The model is in place by now, so a failure here changes no outcome.
+    run_blocking_job<void>(app, [folder = paths.folder.string()]() -> Status {
+        [[maybe_unused]] auto synced = platform::sync_dir(folder);
         return {};
     });
     emit_download_progress(app, "installed", count, total);
@@ -528,9 +470,7 @@ Status install_catalog_model(AppHandle& app, const std::string& model_id, const 
     // 3. The folders; these failures send no event.
     auto folder = models_dir(app);
     if (!folder) return fail(folder.error());
-    std::error_code made;
-    std::filesystem::create_directories(*folder, made);
-    if (made) return fail(made.message());
+    if (auto made = platform::make_dirs(folder->string()); !made) return fail(made.error().text);
     DownloadPaths paths{*folder, *folder / (entry.file_name + ".part"), *folder / entry.file_name};
 
     // 4. A valid model file already in place ends the installation without a request.
@@ -549,8 +489,8 @@ Status install_catalog_model(AppHandle& app, const std::string& model_id, const 
     // terminal event, "cancelled" whenever the user cancelled by then.
     auto downloaded = run_download(app, entry, *token, paths, config);
     if (downloaded) return {};
-    run_blocking_job<void>(app, [path = paths.partial]() -> Status {
-        ::unlink(path.c_str());
+    run_blocking_job<void>(app, [path = paths.partial.string()]() -> Status {
+        [[maybe_unused]] auto removed = platform::remove_file(path);
         return {};
     });
     emit_download_progress(app, token->cancelled() ? "cancelled" : "error", 0, std::nullopt);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/https_fixture.hpp"
+#include "platform/file_ops.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -174,7 +175,7 @@ TEST(ModelCatalog, Sha256FileMatchesAcrossBufferBoundaries) {
     EXPECT_EQ(sha256_file(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     auto missing = sha256_file(dir.path() / "missing");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
+    EXPECT_EQ(missing.error(), platform::io_error(ENOENT).text);
     auto folder = sha256_file(dir.path());
     EXPECT_FALSE(folder.has_value());
 }
@@ -436,7 +437,7 @@ TEST_F(ModelTest, AFolderAtTheModelPathFailsTheInstallationAndStays) {
 
     auto result = install_catalog_model(m_app, MODEL_ID, {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::system_category().message(EISDIR));
+    EXPECT_EQ(result.error(), platform::io_error(EISDIR).text);
     EXPECT_EQ(phases().back(), "error");
     EXPECT_TRUE(fs::is_directory(model_path() / "inside"));
     EXPECT_FALSE(fs::exists(partial_path()));
@@ -459,12 +460,58 @@ TEST_F(ModelTest, LeftoverPartialFiles) {
     serve("leftover", body, "/f/leftover");
     auto result = install_catalog_model(m_app, MODEL_ID, {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::system_category().message(ELOOP));
+    EXPECT_EQ(result.error(), platform::io_error(ELOOP).text);
     EXPECT_EQ(test_fixtures::read_file(m_home.path() / "target"), "keep");
 
     // And a later installation works.
     ASSERT_TRUE(install_catalog_model(m_app, MODEL_ID, {}).has_value());
     EXPECT_EQ(test_fixtures::read_file(model_path()), body);
+}
+
+// A failing disk at each file step: nothing half-written stays, an old model
+// file stays unless its removal already happened, and the next run works.
+TEST_F(ModelTest, FileFailuresLeaveNothingBehind) {
+    const std::string body = random_bytes(3'000'000, 16);
+    const std::string old_model = "an older, wrong model";
+    struct Case {
+        platform::FileOp op;
+        bool on_partial;  // else on the model file
+        int code;
+        bool old_model_stays;
+    };
+    const Case cases[] = {
+        {platform::FileOp::CreateFile, true, EACCES, true},
+        {platform::FileOp::Write, true, ENOSPC, true},
+        {platform::FileOp::Sync, true, EIO, true},
+        {platform::FileOp::RemoveFile, false, EBUSY, true},
+        {platform::FileOp::Rename, true, EXDEV, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        fs::remove_all(m_home.path() / "data");
+        fs::create_directories(models());
+        write_file(model_path(), old_model);
+        clear_events();
+        serve("faults", body, "/f/faults");
+        const std::string target = (c.on_partial ? partial_path() : model_path()).string();
+        platform::set_fault_injector([&](platform::FileOp op, const std::string& path) {
+            return op == c.op && path == target ? c.code : 0;
+        });
+        auto result = install_catalog_model(m_app, MODEL_ID, {});
+        platform::set_fault_injector(nullptr);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), platform::io_error(c.code).text);
+        EXPECT_EQ(phases().back(), "error");
+        EXPECT_FALSE(fs::exists(partial_path()));
+        if (c.old_model_stays)
+            EXPECT_EQ(test_fixtures::read_file(model_path()), old_model);
+        else
+            EXPECT_FALSE(fs::exists(model_path()));
+
+        ASSERT_TRUE(install_catalog_model(m_app, MODEL_ID, {}).has_value());
+        EXPECT_EQ(test_fixtures::read_file(model_path()), body);
+    }
 }
 
 // ---------------------------------------------------------------------------
