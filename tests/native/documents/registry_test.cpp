@@ -338,6 +338,28 @@ TEST_F(OrlumeRegistry, KilledMidReplacement) {
     }
 }
 
+// The same at whatever moment the kill lands: a child replaces one record in
+// a loop and is killed after a few milliseconds, twenty times over.
+TEST_F(OrlumeRegistry, KilledAtRandomMoments) {
+    auto first = reg_ok("k-1", "/d/a.docx", D1);
+    std::srand(12345);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < 100000; ++i) (void)register_document(root, "k-1", "/d/a.docx", text, i % 2 ? D1 : D2);
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(1000 + std::rand() % 15000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        auto records = load();
+        ASSERT_TRUE(records.has_value()) << records.error();
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->at(0).documentId, first.documentId);
+    }
+}
+
 // A crash before a backup was removed, then a crash between the two renames
 // of the next replacement: two backups of one document and no record file.
 // The load restores the newest, so nothing is lost and every load works.
