@@ -176,18 +176,25 @@ Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root)
     }
     if (!restores.empty()) (void)platform::sync_dir(folder);
 
-    // Phase 3: the records.
+    // Phase 3: the records. Each file is opened relative to the folder and
+    // judged by the status of the opened file, which is the file that is read.
     auto entries = platform::list_dir(folder);
     if (!entries) return fail(fmt::format("Lettura registro: {}", entries.error().text));
+    auto dir = platform::open_dir(folder);
+    if (!dir) return fail(fmt::format("Lettura registro: {}", dir.error().text));
     std::vector<DocumentRecord> records;
+    records.reserve(entries->size());
     for (const auto& entry : *entries) {
         if (entry.kind == FileKind::Directory || entry.kind == FileKind::Symlink) continue;
         if (docpath::extension(entry.name) != std::optional<std::string_view>("json")) continue;
-        std::string path = docpath::join(folder, entry.name);
-        auto info = platform::stat_follow(path);
+        auto file = platform::open_read_nofollow_at(*dir, entry.name);
+        if (!file) return fail(fmt::format("Metadati registro: {}", file.error().text));
+        auto info = file->info();
         if (!info) return fail(fmt::format("Metadati registro: {}", info.error().text));
         if (info->size > RECORD_LIMIT) return fail("Record registro troppo grande");
-        auto bytes = platform::read_regular_capped(path, RECORD_LIMIT + 1);
+        if (info->kind != FileKind::Regular)
+            return fail(fmt::format("Lettura record: {}", platform::io_error(EINVAL).text));
+        auto bytes = file->read_capped(RECORD_LIMIT + 1, info->size);
         if (!bytes) return fail(fmt::format("Lettura record: {}", bytes.error().text));
         if (bytes->size() > RECORD_LIMIT) return fail("Record registro troppo grande");
         auto record = read_record_json(*bytes);

@@ -251,13 +251,17 @@ IoResult<FileInfo> File::info() const {
 }
 
 IoResult<std::string> File::read_capped(std::uint64_t cap) const {
-    std::string bytes;
     // Start from the stated size when it is known, so a whole read needs one
     // allocation; the cap bounds the growth when the file grows meanwhile.
     struct stat st {};
     std::uint64_t hint = 0;
     if (::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) hint = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t first = std::min<std::uint64_t>(hint + 1, cap);
+    return read_capped(cap, hint);
+}
+
+IoResult<std::string> File::read_capped(std::uint64_t cap, std::uint64_t stated_size) const {
+    std::string bytes;
+    std::uint64_t first = std::min<std::uint64_t>(stated_size + 1, cap);
     bytes.resize(static_cast<std::size_t>(std::max<std::uint64_t>(first, std::min<std::uint64_t>(cap, 4096))));
     std::size_t filled = 0;
     while (filled < cap) {
@@ -306,6 +310,14 @@ IoStatus File::set_mtime(std::int64_t mtime_ns) const {
 
 IoResult<File> open_read_nofollow(const std::string& path) {
     return open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+IoResult<File> open_dir(const std::string& path) { return open_with(path, O_RDONLY | O_DIRECTORY); }
+
+IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name) {
+    int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return File(fd, name);
 }
 
 IoResult<File> open_read_follow(const std::string& path) { return open_with(path, O_RDONLY | O_NONBLOCK); }

@@ -92,6 +92,8 @@ public:
     [[nodiscard]] IoResult<FileInfo> info() const;
     // Reads until end of file or until `cap` bytes came, whichever is first.
     [[nodiscard]] IoResult<std::string> read_capped(std::uint64_t cap) const;
+    // The same, when the caller already knows the stated size.
+    [[nodiscard]] IoResult<std::string> read_capped(std::uint64_t cap, std::uint64_t stated_size) const;
     [[nodiscard]] IoStatus write_all(std::string_view bytes) const;
     [[nodiscard]] IoStatus sync() const;
     // Sets the modification time (nanoseconds since the epoch).
@@ -117,6 +119,12 @@ private:
 // Opens for reading and writing, creating without truncating; a link at the
 // name fails with ELOOP.
 [[nodiscard]] IoResult<File> open_or_create_rw(const std::string& path);
+
+// A folder opened for lookups of its entries (openat), so that reading many
+// files of one folder does not walk the whole path for each.
+[[nodiscard]] IoResult<File> open_dir(const std::string& path);
+// Opens an entry of the folder for reading, not following a link at it.
+[[nodiscard]] IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name);
 
 // The whole content of a regular file, capped (see open_regular_read).
 [[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
