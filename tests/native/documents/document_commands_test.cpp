@@ -303,6 +303,20 @@ TEST_F(DocumentCommands, HostileDocx) {
     }
 }
 
+// A job that does not complete fails its command with the command's phase
+// name and the runtime's own text.
+TEST_F(DocumentCommands, JobsThatDoNotComplete) {
+    std::string path = docs + "/a.docx";
+    write_file(path, fixtures::build_docx(fixtures::wrap_body(fixtures::paragraph("ciao"))));
+    ASSERT_TRUE(bind("k-1", docs).has_value());
+    FaultGuard guard([](platform::FileOp op, const std::string&) -> int {
+        if (op == platform::FileOp::MakeDir) throw std::runtime_error("boom");
+        return 0;
+    });
+    EXPECT_EQ(bind("k-2", docs).error(), "Associazione interrotta: task panicked");
+    EXPECT_EQ(import(path).error(), "Importazione interrotta: task panicked");
+}
+
 TEST_F(DocumentCommands, ExactlyTheDocxLimitIsImported) {
     ASSERT_TRUE(bind("k-1", docs).has_value());
     std::string xml = fixtures::wrap_body(fixtures::paragraph("limite"));
