@@ -74,6 +74,17 @@ class AppSession:
         for stale in (self.status_file, self.start_file):
             if os.path.exists(stale):
                 os.remove(stale)
+        # A loaded machine can miss the first start; one more try then fails clearly.
+        for attempt in (1, 2):
+            try:
+                self._start(env)
+                break
+            except Exception:
+                self._stop_driver()
+                if attempt == 2:
+                    raise
+
+    def _start(self, env):
         self.port = free_port()
         self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -89,8 +100,17 @@ class AppSession:
             'webkitgtk:browserOptions': {'binary': WRAPPER,
                                          'args': [APP, self.status_file, self.start_file, self.stderr_file]},
         }}}
-        answer = self._request('POST', '/session', caps)
+        answer = self._request('POST', '/session', caps, timeout=90)
         self.session = answer['sessionId']
+
+    def _stop_driver(self):
+        driver = getattr(self, 'driver', None)
+        if driver and driver.poll() is None:
+            driver.terminate()
+            try:
+                driver.wait(5)
+            except subprocess.TimeoutExpired:
+                driver.kill()
 
     # -- protocol -------------------------------------------------------------
     def _request(self, method, path, body=None, timeout=60):
@@ -158,11 +178,7 @@ class AppSession:
                     status = int(text)
                     break
             time.sleep(0.05)
-        self.driver.terminate()
-        try:
-            self.driver.wait(5)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+        self._stop_driver()
         return status
 
     def stderr(self):
