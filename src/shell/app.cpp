@@ -10,6 +10,7 @@
 
 #include "context/csp.hpp"
 #include "shell/bridge.hpp"
+#include "shell/test_hooks.hpp"
 #include "shell/window.hpp"
 #include "model_runtime.hpp"
 
@@ -71,6 +72,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     auto runtime = app->m_state.find(std::type_index(typeid(ManagedRuntime)));
     handle.runtime = runtime == app->m_state.end() ? nullptr : static_cast<ManagedRuntime*>(runtime->second.get());
     handle.file_scope = app->m_file_scope.get();
+    test_hooks::apply_seams(handle.seams);
     App* raw = app.get();
     handle.emit = [raw](std::string_view event, const std::string& payload) { return raw->emit(event, payload); };
 

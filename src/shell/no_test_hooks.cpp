@@ -9,6 +9,8 @@ void prepare_environment() {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
+void apply_seams(TestSeams&) {}
+
 const char* application_name() { return "vantor"; }
 void on_context(WebKitWebContext*) {}
 bool controlled_by_automation() { return false; }

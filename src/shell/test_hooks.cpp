@@ -1,5 +1,8 @@
 #include "shell/test_hooks.hpp"
 
+#include <cstdlib>
+#include <string>
+
 // The test variant lets WebKitWebDriver drive the real window: automation is
 // allowed, the view says it is controlled by automation, and a new
 // automation session is answered with the main view.
@@ -34,6 +37,20 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }  // namespace
 
 void prepare_environment() {}
+
+// The test variant takes its test-only values from the environment that the
+// real-window tests set; the product reads none of these.
+void apply_seams(TestSeams& seams) {
+    auto text = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    seams.catalog_url = text("VANTOR_TEST_CATALOG_URL");
+    seams.catalog_sha256 = text("VANTOR_TEST_CATALOG_SHA256");
+    seams.ca_file = text("VANTOR_TEST_CA_FILE");
+    if (auto ms = text("VANTOR_TEST_READY_TIMEOUT_MS")) seams.ready_timeout = std::chrono::milliseconds(std::atol(ms->c_str()));
+}
 
 const char* application_name() { return "vantor-test"; }
 

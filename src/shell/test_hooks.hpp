@@ -3,10 +3,15 @@
 // the empty versions, so none of this exists in `vantor`.
 #include <webkit2/webkit2.h>
 
+#include "app_handle.hpp"
+
 namespace shell::test_hooks {
 
 // Called first thing at start-up.
 void prepare_environment();
+// Fills the test-only values (a test catalog entry, a CA file, a shorter
+// readiness limit); the product leaves them empty.
+void apply_seams(TestSeams& seams);
 // The application name the web view reports: "vantor" or "vantor-test".
 const char* application_name();
 // Called once the web context exists, before the view is made.
