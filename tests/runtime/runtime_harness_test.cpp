@@ -233,11 +233,16 @@ TEST_F(Runtime, StopDuringAWait) {
     auto app = harness();
     auto started = app->call("start_managed_runtime");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto pid = started["ok"]["pid"].get<std::uint32_t>();
     int wait = app->send("wait_managed_runtime_ready");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(app->call("stop_managed_runtime").contains("ok"));
     auto answer = app->answer(wait, 5s);
     EXPECT_EQ(answer["err"], "Il processo gestito è terminato o cambiato");
+    // The stopped child's monitor finds no child of its own and records nothing.
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }, 1s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app->call("wait_managed_runtime_ready")["err"], "Il processo llama-server non è in esecuzione");
 }
 
 // A start hashes the whole file first; meanwhile a second start and a stop
