@@ -541,7 +541,7 @@ Result<std::string> wait_managed_runtime_ready(AppHandle& app) {
         held = Held{state.child->pid(), *state.alias};
     }
 
-    const auto limit = app.seams.ready_timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(READY_TIMEOUT));
+    const std::chrono::milliseconds limit = app.seams.ready_timeout.value_or(READY_TIMEOUT);
     const auto started = std::chrono::steady_clock::now();
     const std::string health_url = fmt::format("{}/health", RUNTIME_ENDPOINT);
     const std::string models_url = fmt::format("{}/v1/models", RUNTIME_ENDPOINT);

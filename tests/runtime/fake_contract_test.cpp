@@ -122,8 +122,10 @@ TEST_F(FakeContract, LoadsThenServesAsLlamaServer) {
             if (content.is_string()) text += content.get<std::string>();
         }
         if (event.contains("usage")) usage = event["usage"]["completion_tokens"].is_number();
-        if (event.contains("timings"))
-            timings = event["timings"]["predicted_n"].is_number() && event["timings"]["predicted_per_second"].is_number();
+        if (event.contains("timings")) {
+            const auto& figures = event["timings"];
+            timings = figures["predicted_n"].is_number() && figures["predicted_per_second"].is_number();
+        }
     }
     EXPECT_EQ(text, "Ciao, è una prova.");
     EXPECT_TRUE(usage);

@@ -131,14 +131,15 @@ TEST(ChildProcess, InheritsOnlyItsStandardStreams) {
     ::close(leaked);
     ASSERT_TRUE(child) << child.error();
     std::set<std::string> fds;
-    auto folder = std::filesystem::path("/proc") / std::to_string((*child)->pid()) / "fd";
+    auto process = std::filesystem::path("/proc") / std::to_string((*child)->pid());
+    auto folder = process / "fd";
     // The child is listed only once exec has replaced the forked copy.
     for (int attempt = 0; attempt < 100; ++attempt) {
         fds.clear();
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
             fds.insert(entry.path().filename().string());
-        auto exe = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string((*child)->pid()) / "exe", error);
+        auto exe = std::filesystem::read_symlink(process / "exe", error);
         if (!error && exe.filename() == "sleep") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
