@@ -110,13 +110,13 @@ Result<std::string> read_dir(const std::string& path) {
     if (error) return fail("failed to read directory at path: " + path + " with error: " + error.message());
     // The file system's own order varies; the page's results must not.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    auto list = nlohmann::json::array();
+    auto list = nlohmann::ordered_json::array();
     for (const auto& entry : entries)
         list.push_back({{"name", entry.name},
                         {"isDirectory", entry.is_directory},
                         {"isFile", entry.is_file},
                         {"isSymlink", entry.is_symlink}});
-    return compact(list);
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
