@@ -1,7 +1,11 @@
 #include "shell/test_hooks.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "shell/plugins/dialog.hpp"
 
 // The test variant lets WebKitWebDriver drive the real window: automation is
 // allowed, the view says it is controlled by automation, and a new
@@ -49,6 +53,21 @@ void apply_seams(TestSeams& seams) {
     seams.catalog_url = text("VANTOR_TEST_CATALOG_URL");
     seams.catalog_sha256 = text("VANTOR_TEST_CATALOG_SHA256");
     seams.ca_file = text("VANTOR_TEST_CA_FILE");
+    // The pickers answer with the path written in this file (empty: cancelled),
+    // read afresh at every open, so a test can pick several folders in one run.
+    if (auto pick_file = text("VANTOR_TEST_PICK_FILE")) {
+        plugins::set_dialog_override([file = *pick_file](plugins::DialogKind kind, const nlohmann::json&)
+                                         -> std::optional<std::vector<std::string>> {
+            if (kind == plugins::DialogKind::Message) return std::vector<std::string>{};
+            std::ifstream in(file);
+            std::stringstream content;
+            content << in.rdbuf();
+            std::string path = content.str();
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            if (path.empty()) return std::nullopt;
+            return std::vector<std::string>{path};
+        });
+    }
     if (auto ms = text("VANTOR_TEST_READY_TIMEOUT_MS")) seams.ready_timeout = std::chrono::milliseconds(std::atol(ms->c_str()));
 }
 

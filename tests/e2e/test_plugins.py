@@ -1,0 +1,132 @@
+"""Shell plugins driven from the page's bridge in the real window: the
+capability, streamed HTTP from a loopback server, and folder grants made
+through the picker that survive a restart."""
+import http.server
+import json
+import os
+import socketserver
+import tempfile
+import threading
+import time
+import unittest
+
+from webdriver import CALL_HELPER, AppSession
+
+EVENTS = 6
+GAP = 0.3
+
+
+class SlowEvents(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/event-stream')
+        self.send_header('Cache-Control', 'no-cache')
+        self.end_headers()
+        for i in range(EVENTS):
+            self.wfile.write(f'data: piece {i}\n\n'.encode())
+            self.wfile.flush()
+            time.sleep(GAP)
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+# Reads a streamed body through the fetch family and notes when each piece arrived.
+STREAM = CALL_HELPER + """
+  const [url, done] = arguments;
+  const call = (cmd, args) => window.vantorCall(cmd, JSON.stringify(args)).then(([kind, text]) => {
+    if (kind !== 'ok') throw new Error(text);
+    return JSON.parse(text);
+  });
+  (async () => {
+    const t0 = performance.now();
+    const rid = await call('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [] } });
+    const head = await call('plugin:http|fetch_send', { rid });
+    const pieces = [];
+    for (;;) {
+      const piece = await call('plugin:http|fetch_read_body', { rid });
+      if (piece === null) break;
+      pieces.push([performance.now() - t0, atob(piece)]);
+    }
+    return { status: head.status, pieces, total: performance.now() - t0 };
+  })().then(done, (e) => done({ error: String(e.message || e) }));
+"""
+
+
+class PluginWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix='vantor-e2e-')
+        cls.pick_file = os.path.join(cls.home, 'pick')
+        cls.folder = os.path.join(cls.home, 'granted')
+        os.makedirs(os.path.join(cls.folder, 'sub'))
+        for name, text in (('b.txt', 'bi'), ('a.md', '# a'), ('sub/c.txt', 'ci')):
+            with open(os.path.join(cls.folder, name), 'w') as out:
+                out.write(text)
+        os.symlink('/etc', os.path.join(cls.folder, 'outside'))
+        cls.env = {'VANTOR_TEST_PICK_FILE': cls.pick_file}
+        cls.app = AppSession(home=cls.home, extra_env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.app.owns_home = True
+        cls.app.cleanup()
+
+    def test_capability_grants_and_refusals(self):
+        self.assertEqual(self.app.invoke('plugin:os|platform'), ('ok', 'linux'))
+        for key in ('plugin:os|hostname', 'plugin:shell|open', 'plugin:dialog|confirm', 'plugin:fs|remove'):
+            with self.subTest(key=key):
+                self.assertEqual(self.app.invoke(key, {}), ('err', f'Command {key} not allowed by ACL'))
+        self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': '/etc'})[0], 'err')
+
+    def test_fetch_streams_pieces_as_they_arrive_and_stays_on_loopback(self):
+        server = socketserver.ThreadingTCPServer(('127.0.0.1', 0), SlowEvents)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = f'http://127.0.0.1:{server.server_address[1]}/events'
+            answer = self.app.execute_async(STREAM, url, timeout=60)
+            self.assertNotIn('error', answer, answer)
+            self.assertEqual(answer['status'], 200)
+            text = ''.join(piece for _, piece in answer['pieces'])
+            self.assertEqual(text, ''.join(f'data: piece {i}\n\n' for i in range(EVENTS)))
+            first_arrival = answer['pieces'][0][0]
+            self.assertLess(first_arrival, answer['total'] - (EVENTS - 2) * GAP * 1000,
+                            'the first piece reached the page long before the response ended')
+        finally:
+            server.shutdown()
+            server.server_close()
+        for url in ('http://127.0.0.2:8080/health', 'http://[::1]:8080/health', 'https://127.0.0.1:8080/health',
+                    'http://example.com/'):
+            with self.subTest(url=url):
+                kind, text = self.app.invoke('plugin:http|fetch', {'clientConfig': {'method': 'GET', 'url': url,
+                                                                                    'headers': []}})
+                self.assertEqual(kind, 'err')
+                self.assertIn('url not allowed on the configured scope', text)
+
+    def test_picked_folder_is_readable_and_still_granted_after_a_restart(self):
+        target = self.folder
+        self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': target})[0], 'err')
+        with open(self.pick_file, 'w') as out:
+            out.write(target)
+        kind, picked = self.app.invoke('plugin:dialog|open', {'options': {'directory': True, 'recursive': True}})
+        self.assertEqual((kind, picked), ('ok', target))
+        kind, entries = self.app.invoke('plugin:fs|read_dir', {'path': target})
+        self.assertEqual(kind, 'ok', entries)
+        self.assertEqual([e['name'] for e in entries], ['a.md', 'b.txt', 'outside', 'sub'])
+        self.assertEqual(self.app.invoke('plugin:fs|read_text_file', {'path': target + '/sub/c.txt'})[0], 'ok')
+        kind, _ = self.app.invoke('plugin:fs|read_dir', {'path': target + '/outside'})
+        self.assertEqual(kind, 'err', 'a link inside the folder does not lead outside it')
+
+        # A restart keeps the grant.
+        self.assertEqual(self.app.close(), 0)
+        with open(self.pick_file, 'w') as out:
+            out.write('')
+        type(self).app = AppSession(home=self.home, extra_env=self.env)
+        self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': target})[0], 'ok')
+
+
+if __name__ == '__main__':
+    unittest.main()
