@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <locale>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -51,6 +52,8 @@ public:
     static void TearDownTestSuite() { s_server.reset(); }
 
     void SetUp() override {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+            if (const char* value = std::getenv(name)) m_saved_env[name] = value;
         ::setenv("XDG_DATA_HOME", (m_home.path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m_home.path() / "config").c_str(), 1);
         m_app.tasks = &m_tasks;
@@ -68,6 +71,16 @@ public:
             m_events.push_back(recorded);
             return {};
         };
+    }
+
+    void TearDown() override {
+        platform::set_fault_injector(nullptr);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            if (auto saved = m_saved_env.find(name); saved != m_saved_env.end())
+                ::setenv(name, saved->second.c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
     }
 
     fs::path models() const { return m_home.path() / "data" / "app.pexa.local" / "models"; }
@@ -124,6 +137,7 @@ public:
     ThreadPool m_tasks{"test-task", 2};
     ThreadPool m_blocking{"test-blocking", 2};
     AppHandle m_app;
+    std::map<std::string, std::string> m_saved_env;
     std::mutex m_events_mutex;
     std::vector<Event> m_events;
 };
@@ -516,6 +530,47 @@ TEST_F(ModelTest, FileFailuresLeaveNothingBehind) {
 
 // ---------------------------------------------------------------------------
 // The slot and cancellation
+
+// A cancel that arrives during a late file step: noticed after the length and
+// digest checks (whose failure text wins), and no longer at all once the old
+// model file is being replaced.
+TEST_F(ModelTest, LateCancels) {
+    const std::string body = random_bytes(50'000, 17);
+    struct Case {
+        platform::FileOp op;
+        bool right_digest;
+        std::string error;  // empty: installed
+        const char* last_phase;
+    };
+    const Case cases[] = {
+        {platform::FileOp::Sync, true, "Download annullato dall'utente", "cancelled"},
+        {platform::FileOp::Sync, false, "Checksum SHA-256 non valido: " + sha256_hex(body), "cancelled"},
+        {platform::FileOp::Rename, true, "", "installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        fs::remove_all(m_home.path() / "data");
+        clear_events();
+        serve("late", body, "/f/late");
+        if (!c.right_digest) m_app.seams.catalog_sha256 = std::string(64, 'f');
+        platform::set_fault_injector([&](platform::FileOp op, const std::string& path) {
+            if (op == c.op && path == partial_path().string()) EXPECT_EQ(cancel_managed_model(MODEL_ID), "true");
+            return 0;
+        });
+        auto result = install_catalog_model(m_app, MODEL_ID, {});
+        platform::set_fault_injector(nullptr);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.has_value());
+            EXPECT_EQ(test_fixtures::read_file(model_path()), body);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_FALSE(fs::exists(model_path()));
+        }
+        EXPECT_EQ(phases().back(), c.last_phase);
+        EXPECT_FALSE(fs::exists(partial_path()));
+    }
+}
 
 TEST_F(ModelTest, CancelOutsideAnInstallation) {
     EXPECT_EQ(cancel_managed_model(MODEL_ID), "false");
