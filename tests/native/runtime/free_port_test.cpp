@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -48,10 +49,22 @@ bool plain_bind_works(std::uint16_t port) {
     return bound;
 }
 
+// A port that no other socket holds: bound without SO_REUSEPORT first, since
+// a port-0 bind with SO_REUSEPORT may share a port with another test's
+// listener, which would then take our connections.
+std::uint16_t unshared_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::uint16_t port = port_of(fd);
+    ::close(fd);
+    return port;
+}
+
 TEST(FreePort, ListenerMakesBusyClosedConnectionsDoNot) {
-    int listener = listen_reuseport(0);
+    std::uint16_t port = unshared_port();
+    int listener = listen_reuseport(port);
     ASSERT_GE(listener, 0);
-    std::uint16_t port = port_of(listener);
 
     // One connection that the server side closes first: that side's socket
     // stays in TIME_WAIT on the listening port.
@@ -60,6 +73,8 @@ TEST(FreePort, ListenerMakesBusyClosedConnectionsDoNot) {
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     auto address = loopback(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "the connection never reached our listener";
     int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(served, 0);
     ::close(served);
