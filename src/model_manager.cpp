@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,7 +138,6 @@ Result<std::string> get_managed_models(AppHandle& app) {
     model["bytesOnDisk"] = present ? ordered_json(facts->size) : ordered_json(nullptr);
     return ordered_json::array({model}).dump();
 }
-
 
 // ---------------------------------------------------------------------------
 // Download and installation
@@ -319,7 +317,6 @@ private:
     std::future<Status> m_result;
     std::size_t m_size = 0;
 };
-
 
 struct DownloadPaths {
     std::filesystem::path folder;

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
 
 #include <curl/curl.h>
+
+#include "platform/file_ops.hpp"
 
 namespace platform {
 
@@ -18,7 +18,7 @@ namespace platform {
 
 Result<std::shared_ptr<CancelToken>> CancelToken::create() {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return fail(std::system_category().message(errno));
+    if (fd < 0) return fail(io_error(errno).text);
     return std::shared_ptr<CancelToken>(new CancelToken(fd));
 }
 
