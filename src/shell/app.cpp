@@ -36,6 +36,7 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 gboolean on_ready(gpointer data) {
     auto* app = static_cast<App*>(data);
+    // The windows come first, then the ready event reaches the plugins and the hook.
     for (const auto& settings : app->context().config.windows) {
         if (!settings.create) continue;
         auto created = create_main_window(*app, settings);
@@ -45,6 +46,7 @@ gboolean on_ready(gpointer data) {
             _exit(1);
         }
     }
+    app->deliver(RunEvent::Ready);
     return G_SOURCE_REMOVE;
 }
 
@@ -60,9 +62,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     app->m_run_key = make_run_key();
 
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    // A long download or readiness wait holds one task worker for its whole
-    // run, so small machines still get a few workers.
-    app->m_tasks = std::make_unique<ThreadPool>("vantor-task", std::max(4u, cpus));
+    // A download or a readiness wait holds one task worker for its whole run
+    // (minutes), so there are more workers than processors: other commands
+    // must never queue behind a few long ones.
+    app->m_tasks = std::make_unique<ThreadPool>("vantor-task", std::max(16u, 2 * cpus));
     app->m_blocking = std::make_unique<ThreadPool>("vantor-blocking", std::max(8u, 2 * cpus));
     app->m_file_scope = std::make_unique<FileScope>();
 
@@ -97,8 +100,19 @@ Plugin* App::plugin(std::string_view name) {
 }
 
 void App::post_to_window_thread(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                               free_posted);
+    // Always through the queue unless we are the loop's own thread: a direct
+    // call from a worker while the loop is not running (start-up, exit) would
+    // touch GTK and WebKit off the window thread.
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) {
+        fn();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    g_source_attach(source, context);
+    g_source_unref(source);
 }
 
 Status App::emit(std::string_view event, const std::string& payload_json) {
@@ -118,7 +132,6 @@ void App::run(RunEventHandler on_event) {
     g_app = this;
     m_on_event = std::move(on_event);
     g_idle_add(on_ready, this);
-    deliver(RunEvent::Ready);
     gtk_main();
     // The loop ends once the last window has closed.
     deliver(RunEvent::Exit);

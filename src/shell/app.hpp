@@ -81,10 +81,12 @@ public:
     const std::string& run_key() const { return m_run_key; }
     WebKitWebView* main_view() const { return m_view; }
 
+    // Lets every plugin, then the application's hook, see a run event.
+    void deliver(RunEvent event);
+
 private:
     friend class AppBuilder;
     App() = default;
-    void deliver(RunEvent event);
 
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
     std::vector<std::unique_ptr<Plugin>> m_plugins;

@@ -57,8 +57,14 @@ public:
     Reply(WebKitScriptMessageReply* reply, JSCContext* context)
         : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
     ~Reply() {
-        webkit_script_message_reply_unref(m_reply);
-        g_object_unref(m_context);
+        // The last reference may be dropped by a worker after its answer was
+        // posted: the release itself belongs to the window thread.
+        auto* reply = m_reply;
+        auto* context = m_context;
+        App::post_to_window_thread([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
     }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -74,8 +80,9 @@ public:
 
     void send(const Result<std::string>& result) {
         if (result) {
-            JSCValue* value = jsc_value_new_string_from_bytes(
-                m_context, g_bytes_new_static(result->data(), result->size()));
+            GBytes* bytes = g_bytes_new_static(result->data(), result->size());
+            JSCValue* value = jsc_value_new_string_from_bytes(m_context, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(m_reply, value);
             g_object_unref(value);
         } else {
@@ -93,6 +100,35 @@ bool is_local_origin(WebKitWebView* view) {
     if (!uri) return false;
     std::string text(uri);
     return text == APP_ORIGIN || text.starts_with(std::string(APP_ORIGIN) + "/");
+}
+
+// Arguments nested deeper than any command needs are refused before they are
+// parsed: copying or walking such a tree recursively would exhaust the stack.
+constexpr int MAX_ARGUMENT_DEPTH = 128;
+
+bool nested_too_deep(std::string_view json) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        char c = json[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if ((c == '[' || c == '{') && ++depth > MAX_ARGUMENT_DEPTH) return true;
+        else if (c == ']' || c == '}') --depth;
+    }
+    return false;
+}
+
+// Arguments that are not JSON, or nested too deep, count as no arguments:
+// every command then refuses them with its own missing-argument text.
+nlohmann::json parse_arguments(const std::string& text) {
+    if (nested_too_deep(text)) return nlohmann::json();
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_discarded() ? nlohmann::json() : value;
 }
 
 struct Route {
@@ -124,10 +160,7 @@ void route_call(App& app, WebKitWebView* view, const BridgeCall& call, Responder
         if (!allowed) return respond(fail(fmt::format("Command {} not allowed by ACL", call.command)));
         CallArgs args;
         args.bytes_payload = call.bytes;
-        if (!call.bytes) {
-            args.value = nlohmann::json::parse(call.args_json, nullptr, false);
-            if (args.value.is_discarded()) args.value = nlohmann::json();
-        }
+        if (!call.bytes) args.value = parse_arguments(call.args_json);
         if (!app.command_handler()(app.handle(), call.command, std::move(args), respond))
             respond(fail(fmt::format("Command {} not found", call.command)));
         return;
@@ -135,8 +168,7 @@ void route_call(App& app, WebKitWebView* view, const BridgeCall& call, Responder
     if (!grants) return respond(fail(fmt::format("Command {} not allowed by ACL", call.command)));
     Plugin* plugin = app.plugin(route->plugin);
     if (!plugin) return respond(fail(fmt::format("plugin {} not found", route->plugin)));
-    nlohmann::json args = call.bytes ? nlohmann::json() : nlohmann::json::parse(call.args_json, nullptr, false);
-    if (args.is_discarded()) args = nlohmann::json();
+    nlohmann::json args = call.bytes ? nlohmann::json() : parse_arguments(call.args_json);
     CallContext context{"main", std::move(*grants)};
     if (!plugin->handle(route->command, args, context, respond))
         respond(fail(fmt::format("Command {} not found", route->command)));

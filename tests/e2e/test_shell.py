@@ -104,15 +104,30 @@ class ShellTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.app.execute('return location.origin'), 'app://localhost')
         self.assertIsNone(self.app.execute("return window.open('https://example.invalid/')"))
+        # A frame asked to leave the origin stays on its first, same-origin
+        # document: had the navigation gone through, reading it would throw.
         frame = self.app.execute_async("""
           const done = arguments[0];
           const f = document.createElement('iframe');
-          f.src = 'http://127.0.0.1:9/';
           document.body.appendChild(f);
-          setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'blocked'; }
-                             f.remove(); done(href); }, 500);
+          f.contentWindow.location.href = 'http://127.0.0.1:9/';
+          setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'left: ' + e; }
+                             f.remove(); done(href); }, 800);
         """)
-        self.assertNotIn('127.0.0.1', str(frame))
+        self.assertEqual(frame, 'about:blank')
+
+    def test_bytes_payload_and_deep_arguments_are_refused_cleanly(self):
+        self.assertEqual(self.app.execute_async(CALL_HELPER + """
+          const done = arguments[0];
+          window.dispatchEvent(new CustomEvent('vantor:call', { detail: JSON.stringify({ id: 7e9, cmd: 'cancel_managed_model', bytes: true }) + '\\nnull' }));
+          window.addEventListener('vantor:reply', (e) => { if (e.detail.startsWith('7000000000|')) done(e.detail.slice(12)); });
+        """), 'invalid args `modelId` for command `cancel_managed_model`: command cancel_managed_model expected a '
+              'value for key modelId but the IPC call used a bytes payload')
+        deep = '{"path":"/tmp","d":' + '[' * 300000 + ']' * 300000 + '}'
+        for cmd in ('plugin:fs|read_dir', 'cancel_managed_model'):
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.app.invoke(cmd, raw_args=deep)[0], 'err')
+        self.assertEqual(self.app.invoke('get_system_diagnostics')[0], 'ok')
 
 
 class ExitTest(unittest.TestCase):

@@ -42,11 +42,11 @@ void answer(const nlohmann::json& id, const Result<std::string>& result) {
     nlohmann::ordered_json line;
     line["id"] = id;
     if (result) {
-        line["ok"] = nlohmann::ordered_json::parse(*result);
+        line["ok"] = nlohmann::ordered_json::parse(*result, nullptr, false);
     } else {
         line["err"] = result.error();
     }
-    write_line(line.dump());
+    write_line(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 bool parse_options(int argc, char** argv, TestSeams& seams) {
@@ -108,20 +108,35 @@ int main(int argc, char** argv) {
             continue;
         }
         nlohmann::json id = request.value("id", nlohmann::json());
-        if (request.contains("grant")) {
-            scope.allow_folder(request["grant"].get<std::string>(), request.value("recursive", false));
+        auto text_of = [&request](const char* key) -> const std::string* {
+            auto found = request.find(key);
+            return found != request.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+        };
+        auto flag_of = [&request](const char* key) {
+            auto found = request.find(key);
+            return found != request.end() && found->is_boolean() && found->get<bool>();
+        };
+        if (request.contains("grant") || request.contains("grant_file")) {
+            const std::string* folder = text_of("grant");
+            const std::string* file = text_of("grant_file");
+            if (!folder && !file) {
+                answer(id, fail("richiesta del harness non valida"));
+                continue;
+            }
+            if (folder) scope.allow_folder(*folder, flag_of("recursive"));
+            if (file) scope.allow_file(*file);
             answer(id, std::string("true"));
             continue;
         }
-        if (request.contains("grant_file")) {
-            scope.allow_file(request["grant_file"].get<std::string>());
-            answer(id, std::string("true"));
+        const std::string* name = text_of("cmd");
+        if (!name) {
+            answer(id, fail("richiesta del harness non valida"));
             continue;
         }
-        std::string command = request.value("cmd", "");
+        std::string command = *name;
         CallArgs args;
-        args.value = request.contains("args") ? request["args"] : nlohmann::json::object();
-        args.bytes_payload = request.value("bytes", false);
+        args.value = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
+        args.bytes_payload = flag_of("bytes");
         {
             std::lock_guard lock(g_pending_mutex);
             ++g_pending;
