@@ -7,6 +7,8 @@
 //   - install_catalog_model against `curl -o` alone and `curl -o` + `sha256sum`
 //     (wall time, and the time from the server's last byte to the end);
 //   - get_managed_models' hashing of the installed file against `sha256sum`.
+// Build: ninja -C build bench_model_download. Everything it writes lives in a
+// temporary folder that is removed at the end.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -56,9 +58,7 @@ std::string make_file(const fs::path& path, std::uint64_t size) {
     return hasher.finish_hex();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const std::uint64_t size = mib << 20;
     test_fixtures::TempDir home;
@@ -136,5 +136,17 @@ int main(int argc, char** argv) {
     fmt::print("  get_managed_models      {:7.3f} s  {:8.1f} MiB/s  speed vs sha256sum {:5.2f}x\n", best_list,
                rate(best_list), best_sha / best_list);
     std::fflush(stdout);
-    std::_Exit(0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Caught here so that the temporary folders are removed on the way out.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_model_download: %s\n", error.what());
+        return 1;
+    }
 }
