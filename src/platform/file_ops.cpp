@@ -287,6 +287,8 @@ IoStatus File::write_all(std::string_view bytes) const {
             if (errno == EINTR) continue;
             return last_error();
         }
+        // A write that takes nothing would loop for ever: treat it as a full device.
+        if (put == 0) return std::unexpected(io_error(ENOSPC));
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return {};
