@@ -1,5 +1,7 @@
 #include "context/persisted_scope.hpp"
 
+#include "platform/atomic_write.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,46 +19,6 @@ namespace {
 // Grants never come near this size; a larger file is not ours to decode.
 constexpr std::size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
 
-std::string errno_text(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
-
-Status write_all(int fd, const std::string& data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text("write"));
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-Status sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text("open folder"));
-    int result = ::fsync(fd);
-    ::close(fd);
-    if (result != 0) return fail(errno_text("fsync folder"));
-    return {};
-}
-
-// temp file + fsync + rename + fsync of the folder.
-Status replace_file(const std::filesystem::path& target, const std::string& data) {
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    if (error) return fail("create folder: " + error.message());
-    std::filesystem::path temp = target.parent_path() / (target.filename().string() + ".tmp-" + new_uuid_v4());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errno_text("create"));
-    Status written = write_all(fd, data);
-    if (written && ::fsync(fd) != 0) written = fail(errno_text("fsync"));
-    if (::close(fd) != 0 && written) written = fail(errno_text("close"));
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(errno_text("rename"));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    return sync_folder(target.parent_path());
-}
 
 // A pattern is written as a JSON string; one that is not UTF-8 (a file name
 // may be any bytes) as {"hex": "..."} so that its bytes survive unchanged.
@@ -147,7 +109,7 @@ Status PersistedScopeWriter::write(const FileScope& scope) {
         document["version"] = 1;
         document["allowed"] = encode_patterns(scope.allowed_patterns());
         document["forbidden"] = encode_patterns(scope.forbidden_patterns());
-        status = replace_file(m_file, document.dump(2) + "\n");
+        status = platform::write_file_atomically(m_file, document.dump(2) + "\n");
     }
 }
 

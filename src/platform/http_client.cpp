@@ -12,6 +12,8 @@
 #include <deque>
 #include <thread>
 
+#include "platform/atomic_write.hpp"
+#include "util/base64.hpp"
 #include "util/uuid.hpp"
 
 namespace platform {
@@ -57,29 +59,6 @@ int hex_value(char c) {
     return -1;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        int digit = c >= 'A' && c <= 'Z' ? c - 'A'
-                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                    : c >= '0' && c <= '9' ? c - '0' + 52
-                    : c == '+'             ? 62
-                    : c == '/'             ? 63
-                                           : -1;
-        if (c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
-        if (digit < 0) return std::nullopt;
-        value = (value << 6) | static_cast<unsigned>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 // "data:[<media type>][;base64],<data>"
 Result<std::pair<std::string, std::string>> decode_data_url(std::string_view url) {
     std::size_t comma = url.find(',');
@@ -106,36 +85,6 @@ Result<std::pair<std::string, std::string>> decode_data_url(std::string_view url
     return std::make_pair(media, raw);
 }
 
-std::string errno_text(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
-
-Status write_file_atomically(const std::filesystem::path& target, const std::string& data) {
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    if (error) return fail("create folder: " + error.message());
-    std::filesystem::path temp = target.parent_path() / (target.filename().string() + ".tmp-" + new_uuid_v4());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errno_text("create"));
-    Status status;
-    for (std::size_t written = 0; status && written < data.size();) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) status = fail(errno_text("write"));
-        else written += static_cast<std::size_t>(n);
-    }
-    if (status && ::fsync(fd) != 0) status = fail(errno_text("fsync"));
-    if (::close(fd) != 0 && status) status = fail(errno_text("close"));
-    if (status && ::rename(temp.c_str(), target.c_str()) != 0) status = fail(errno_text("rename"));
-    if (!status) {
-        ::unlink(temp.c_str());
-        return status;
-    }
-    int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return fail(errno_text("open folder"));
-    int synced = ::fsync(folder);
-    ::close(folder);
-    if (synced != 0) return fail(errno_text("fsync folder"));
-    return {};
-}
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file, std::size_t limit) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

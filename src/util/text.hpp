@@ -9,3 +9,6 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t c);
