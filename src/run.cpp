@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "context/app_context.hpp"
 #include "lib.hpp"
@@ -38,6 +39,7 @@ struct ContextJob {
 void* build_context_thread(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
+        if (shell::test_hooks::context_should_fail()) throw std::runtime_error("context construction refused by the test");
         job->context = build_context(job->assets);
     } catch (const std::exception& error) {
         job->error = error.what();

@@ -11,6 +11,8 @@ void prepare_environment() {
 }
 void apply_seams(TestSeams&) {}
 
+bool context_should_fail() { return false; }
+
 const char* application_name() { return "vantor"; }
 void on_context(WebKitWebContext*) {}
 bool controlled_by_automation() { return false; }

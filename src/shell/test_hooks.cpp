@@ -71,6 +71,8 @@ void apply_seams(TestSeams& seams) {
     if (auto ms = text("VANTOR_TEST_READY_TIMEOUT_MS")) seams.ready_timeout = std::chrono::milliseconds(std::atol(ms->c_str()));
 }
 
+bool context_should_fail() { return std::getenv("VANTOR_TEST_FAIL_CONTEXT") != nullptr; }
+
 const char* application_name() { return "vantor-test"; }
 
 void on_context(WebKitWebContext* context) {

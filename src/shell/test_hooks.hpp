@@ -12,6 +12,8 @@ void prepare_environment();
 // Fills the test-only values (a test catalog entry, a CA file, a shorter
 // readiness limit); the product leaves them empty.
 void apply_seams(TestSeams& seams);
+// True when the test asks start-up to fail while the context is built.
+bool context_should_fail();
 // The application name the web view reports: "vantor" or "vantor-test".
 const char* application_name();
 // Called once the web context exists, before the view is made.

@@ -130,6 +130,29 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.app.invoke('get_system_diagnostics')[0], 'ok')
 
 
+class StartFailureTest(unittest.TestCase):
+    def run_app(self, env):
+        import os
+        import subprocess
+        from webdriver import APP
+        full = dict(os.environ)
+        full.update(env)
+        return subprocess.run([APP], env=full, capture_output=True, text=True, timeout=60)
+
+    def test_start_up_failures_end_with_101_and_one_line(self):
+        import os
+        cases = [
+            ({'VANTOR_TEST_FAIL_CONTEXT': '1'}, 'the construction of the generated context failed'),
+            ({'DISPLAY': '', 'WAYLAND_DISPLAY': ''}, 'error while building Vantor: '),
+        ]
+        for env, text in cases:
+            with self.subTest(text=text):
+                ended = self.run_app(env)
+                self.assertEqual(ended.returncode, 101)
+                lines = ended.stderr.splitlines()
+                self.assertTrue(any(line.startswith(text) for line in lines), ended.stderr)
+
+
 class ExitTest(unittest.TestCase):
     def test_closing_the_window_ends_the_process_with_status_zero(self):
         app = AppSession()
