@@ -16,6 +16,13 @@ import { chooseTheme, cycleTheme, initTheme } from './theme.js';
 import { renderStatus } from './request_state.js';
 import { getOS } from './bridge.js';
 import { loadRenderLibraries } from './render_libs.js';
+import {
+  chooseCatalogModel,
+  closeModelMenu,
+  probeRuntime,
+  renderModelMenu,
+  updateHeaderModel,
+} from './runtime_probe.js';
 
 export function openSettings() {
   openDialog(controls.settingsModal, controls.closeSettings);
@@ -36,13 +43,6 @@ export function closeFolderDialog() {
 /** The header line under the brand: version, channel and OS family. */
 export function systemMetaText(os) {
   return `${APP_VERSION} ${APP_CHANNEL} · Local-first · ${String(os).toUpperCase()}`;
-}
-
-function renderHeaderModel() {
-  const model = appState.activeModel;
-  if (!model) return;
-  if (controls.selectedModel) controls.selectedModel.textContent = model.name;
-  if (controls.selectedMeta) controls.selectedMeta.textContent = model.meta;
 }
 
 function resetContextPanel() {
@@ -92,11 +92,6 @@ function onEscape(event) {
     return;
   }
   if (isFallbackDialogOpen(controls.orlumeModal)) closeFolderDialog();
-}
-
-function closeModelMenu() {
-  controls.modelMenu.classList.remove('open');
-  controls.modelTrigger.setAttribute('aria-expanded', 'false');
 }
 
 function toggleModelMenu(event) {
@@ -162,7 +157,18 @@ export async function startApp() {
 
   appState.currentOS = await detectOS();
   controls.systemMeta.textContent = systemMetaText(appState.currentOS);
-  renderHeaderModel();
+  appState.activeModel = await chooseCatalogModel();
+  updateHeaderModel();
+  renderModelMenu();
+
+  // Ends within the probe's time limits when no model server answers; an
+  // unreachable server is a status, not a failure. Anything else that goes
+  // wrong here must not leave the page without its controls.
+  try {
+    await probeRuntime();
+  } catch (error) {
+    console.error('Errore rilevamento runtime:', error);
+  }
 
   // Stored sources are written back in their repaired form; nothing waits on
   // it. An unreadable stored value is left alone rather than replaced by an

@@ -38,6 +38,10 @@ const $ = (id) => document.getElementById(id);
 beforeEach(() => {
   localStorage.clear();
   vi.stubGlobal('navigator', { ...navigator, platform: 'Linux x86_64', userAgentData: undefined });
+  // No model server: every request is refused as a closed port would be.
+  vi.stubGlobal('fetch', vi.fn(async () => {
+    throw new TypeError('fetch failed');
+  }));
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -75,9 +79,9 @@ describe('start-up', () => {
     expect([...appState.favoriteToolIds]).toEqual(['@Archivio_Locale', '/confronta', '#tabella']);
     expect(appState.currentOS).toBe('linux');
     expect($('systemMeta').textContent).toBe('0.9.9-beta.1 BETA · Local-first · LINUX');
-    expect($('selectedModel').textContent).toBe('Qwen3 4B Instruct 2507');
+    expect($('selectedModel').textContent).toBe('Runtime non disponibile');
     expect($('contextMessageLimit').textContent).toBe('4');
-    expect($('runtimeStatus').textContent).toBe('RUNTIME');
+    expect($('runtimeStatus').textContent).toBe('OFFLINE');
     expect($('send').textContent).toBe('↑');
     // The repaired source list is written back.
     await Promise.resolve();
