@@ -397,7 +397,13 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
     const { modelsEndpoint, timeouts } = llama();
     const raw = await getWithTimeout(url(modelsEndpoint), timeouts.connectMs, signal, async (response, link) => {
       await checkResponse(response, timeouts.connectMs, signal, link);
-      return readBody(response, timeouts.connectMs, signal, link);
+      try {
+        return await readBody(response, timeouts.connectMs, signal, link);
+      } catch (error) {
+        if (signal?.aborted || error instanceof RuntimeError) throw error;
+        // The connection broke while the list arrived.
+        throw new RuntimeError('RUNTIME_OFFLINE', MESSAGES.OFFLINE, { cause: error });
+      }
     });
     let parsed;
     try {

@@ -174,6 +174,11 @@ describe('model information', () => {
     expect(await pending).toMatchObject({ code: 'RUNTIME_TIMEOUT', message: 'Timeout durante la connessione al runtime locale' });
   });
 
+  test('a list whose connection breaks while it arrives fails as offline', async () => {
+    const { client } = clientWith({ '/v1/models': () => sseResponse(['{"data":[', new TypeError('terminated')]) });
+    expect(await failureOf(client.getModelInfo())).toMatchObject({ code: 'RUNTIME_OFFLINE', message: 'Runtime locale non raggiungibile' });
+  });
+
   test('a body that stalls after the headers cannot hold the caller', async () => {
     vi.useFakeTimers();
     const { client } = clientWith({ '/v1/models': () => sseResponse([STALL]) });
