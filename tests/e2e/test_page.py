@@ -2,10 +2,12 @@
 screenshots of both themes for a reviewer (saved under artifacts/)."""
 import json
 import os
+import socket
+import subprocess
 import time
 import unittest
 
-from webdriver import AppSession
+from webdriver import BUILD, AppSession
 
 SEEDED = [{
     'id': 'chat-1700000000000-abc123',
@@ -31,7 +33,9 @@ class PageTest(unittest.TestCase):
         first = AppSession()
         try:
             self.assertTrue(wait_for(lambda: first.execute('return document.readyState') == 'complete'))
-            time.sleep(0.5)
+            # No model server listens: start-up ends with the offline label.
+            self.assertEqual(wait_for(lambda: first.execute(
+                "return document.getElementById('runtimeStatus').textContent") == 'OFFLINE'), True)
             self.assertEqual(first.execute('return window.__vantorTestLog'), [])
             first.execute("""
               localStorage.setItem('pexa-chat-conversations-v1', arguments[0]);
@@ -52,6 +56,25 @@ class PageTest(unittest.TestCase):
         finally:
             first.owns_home = True
             first.cleanup()
+
+    def test_a_model_server_on_8080_makes_the_page_ready(self):
+        with socket.socket() as probe:
+            if probe.connect_ex(('127.0.0.1', 8080)) == 0:
+                self.skipTest('something already listens on 127.0.0.1:8080')
+        server = subprocess.Popen([os.path.join(BUILD, 'llama-server'), '--port', '8080', '--alias', 'modello-prova'],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        app = None
+        try:
+            app = AppSession()
+            self.assertEqual(wait_for(lambda: app.execute(
+                "return document.getElementById('runtimeStatus').textContent") == 'PRONTO', timeout=20), True)
+            self.assertEqual(app.execute('return window.__vantorTestLog'), [])
+        finally:
+            if app:
+                app.close()
+                app.cleanup()
+            server.terminate()
+            server.wait(5)
 
     def test_screenshots_of_both_themes(self):
         app = AppSession()
