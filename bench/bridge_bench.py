@@ -10,9 +10,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e')
 from webdriver import CALL_HELPER, AppSession  # noqa: E402
 
 ROUND_TRIPS = CALL_HELPER + """
-  const [count, parallel, done] = arguments;
+  const [count, parallel, cmd, done] = arguments;
   const times = [];
-  const one = () => { const t = performance.now(); return window.vantorCall('get_system_diagnostics', '{}')
+  const one = () => { const t = performance.now(); return window.vantorCall(cmd, '{}')
     .then(() => times.push(performance.now() - t)); };
   const first = performance.now();
   const run = parallel
@@ -63,12 +63,15 @@ def main():
             exec_ms = int(f.read()) / 1e6
         print(f'exec to first answered bridge call: {answered - exec_ms:.0f} ms')
 
-        for label, parallel in (('sequential', False), ('parallel', True)):
-            answer = app.execute_async(ROUND_TRIPS, 1000, parallel, timeout=120)
+        runs = [('sequential', False, 'get_system_diagnostics'), ('parallel', True, 'get_system_diagnostics'),
+                # The same trip with a command that reads nothing, to show the bridge's own share.
+                ('sequential', False, 'get_managed_runtime_status')]
+        for label, parallel, cmd in runs:
+            answer = app.execute_async(ROUND_TRIPS, 1000, parallel, cmd, timeout=120)
             times = answer['times']
             # The page's clock ticks in whole milliseconds, so the mean over the
             # whole run is the finer figure for sequential calls.
-            print(f'{label:10s} 1000 calls: median {statistics.median(times):.1f} ms, '
+            print(f'{cmd} {label:10s} 1000 calls: median {statistics.median(times):.1f} ms, '
                   f'p99 {percentile(times, 99):.1f} ms, total {answer["total"]:.0f} ms '
                   f'(mean {answer["total"] / 1000:.3f} ms per call)')
 
