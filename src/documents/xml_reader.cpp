@@ -58,6 +58,14 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
 }
 
 XmlReader::XmlReader(std::string_view input) : m_in(input) {
+    // Open elements are kept as 32-bit offsets; the parts read here are capped
+    // far below that, and anything larger is refused outright.
+    if (m_in.size() > UINT32_MAX) {
+        m_at = m_in.size();
+        error("documento XML troppo grande per il lettore");
+        m_done = true;
+        return;
+    }
     // A byte order mark at the very start is not content.
     if (m_in.starts_with("\xEF\xBB\xBF")) m_at = m_valid_to = 3;
 }
@@ -104,8 +112,12 @@ XmlReader::Event XmlReader::next() {
 XmlReader::Event XmlReader::read_text() {
     std::size_t start = m_at;
     // The text runs to the next markup or reference.
-    const void* lt = std::memchr(m_in.data() + start, '<', m_in.size() - start);
-    std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - m_in.data()) : m_in.size();
+    if (!m_next_lt_known || m_next_lt < start) {
+        const void* lt = std::memchr(m_in.data() + start, '<', m_in.size() - start);
+        m_next_lt = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - m_in.data()) : m_in.size();
+        m_next_lt_known = true;
+    }
+    std::size_t end = m_next_lt;
     if (const void* amp = std::memchr(m_in.data() + start, '&', end - start))
         end = static_cast<std::size_t>(static_cast<const char*>(amp) - m_in.data());
     bool has_cr = std::memchr(m_in.data() + start, '\r', end - start) != nullptr;
@@ -196,21 +208,26 @@ XmlReader::Event XmlReader::read_end_tag() {
     if (!validate_to(end + 1)) return m_last;
     if (m_open.empty())
         return error(fmt::format("tag di chiusura '{}' senza apertura alla posizione {}", name, m_at));
-    if (m_open.back() != name)
-        return error(fmt::format("tag di chiusura '{}' non corrispondente a '{}' alla posizione {}", name,
-                                 m_open.back(), m_at));
+    if (std::string_view open = name_at(m_open.back()); open != name)
+        return error(fmt::format("tag di chiusura '{}' non corrispondente a '{}' alla posizione {}", name, open,
+                                 m_at));
     m_open.pop_back();
     m_at = end + 1;
     return Event{Type::End, name, {}};
 }
 
-XmlReader::Event XmlReader::read_tag() {
-    std::size_t start = m_at + 1;
+std::string_view XmlReader::name_at(std::size_t start) const {
     std::size_t end = start;
     while (end < m_in.size() && m_in[end] != '>' && m_in[end] != '/' && !is_space(m_in[end]) && m_in[end] != '<' &&
            m_in[end] != '=' && m_in[end] != '"' && m_in[end] != '\'')
         ++end;
-    std::string_view name = m_in.substr(start, end - start);
+    return m_in.substr(start, end - start);
+}
+
+XmlReader::Event XmlReader::read_tag() {
+    std::size_t start = m_at + 1;
+    std::string_view name = name_at(start);
+    std::size_t end = start + name.size();
     if (name.empty()) return error(fmt::format("tag senza nome alla posizione {}", m_at));
     // Attributes: skipped, but quoted values may hold '>' and '/'.
     char quote = 0;
@@ -233,6 +250,6 @@ XmlReader::Event XmlReader::read_tag() {
     if (!validate_to(at + 1)) return m_last;
     m_at = at + 1;
     if (empty) return Event{Type::Empty, name, {}};
-    m_open.push_back(name);
+    m_open.push_back(static_cast<std::uint32_t>(start));
     return Event{Type::Start, name, {}};
 }

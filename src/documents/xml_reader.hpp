@@ -12,6 +12,7 @@
 // not an error: the caller decides what an unfinished document means.
 #include <cstddef>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -59,11 +60,18 @@ private:
     Event read_reference();
     Event read_tag();
     Event read_end_tag();
+    std::string_view name_at(std::size_t start) const;
 
     std::string_view m_in;
     std::size_t m_at = 0;
     std::size_t m_valid_to = 0;  // bytes before this offset are known to be UTF-8
-    std::vector<std::string_view> m_open;
+    // Open elements by the offset of their name: four bytes a level, so deep
+    // nesting in a small archive cannot blow up memory.
+    std::vector<std::uint32_t> m_open;
+    // The next '<' at or after the text being read, so long runs of text cut
+    // by references are scanned once, not once per piece.
+    std::size_t m_next_lt = 0;
+    bool m_next_lt_known = false;
     std::string m_buffer;        // normalised text, when a CR was in it
     std::string m_error;
     bool m_done = false;
