@@ -96,7 +96,7 @@ bool entry_holds(const std::string& entry, const std::string& text, const std::s
 
 }  // namespace
 
-Status verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
+Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
                                    const std::string& docx_path) {
     if (!docpath::is_absolute_dot_free(docx_path)) return fail("Percorso DOCX non valido");
     auto binding = lookup_source_binding(cache_root, source_id);
@@ -111,7 +111,7 @@ Status verify_docx_in_bound_folder(const std::string& cache_root, const std::str
     if (!canonical) return fail(fmt::format("Risoluzione DOCX fallita: {}", canonical.error().text));
     if (!docpath::starts_with(*canonical, bound) || docpath::same_path(*canonical, bound))
         return fail("Percorso effettivo DOCX fuori dalla fonte");
-    return {};
+    return bound;
 }
 
 Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,
@@ -183,8 +183,8 @@ Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const 
 
 Result<DocxImportResult> run_docx_import(const std::string& cache_root, const std::string& source_id,
                                          const std::string& docx_path) {
-    if (auto verified = verify_docx_in_bound_folder(cache_root, source_id, docx_path); !verified)
-        return fail(verified.error());
+    auto bound = verify_docx_in_bound_folder(cache_root, source_id, docx_path);
+    if (!bound) return fail(bound.error());
     // Opened without following a link, so a DOCX swapped for a link after the
     // checks above is refused; O_NONBLOCK keeps a FIFO from hanging the job.
     auto file = platform::open_read_nofollow(docx_path);
@@ -192,6 +192,11 @@ Result<DocxImportResult> run_docx_import(const std::string& cache_root, const st
         if (file.error().code == ELOOP) return fail("Il percorso non indica un file");
         return fail(fmt::format("Apertura DOCX fallita: {}", file.error().text));
     }
+    // A folder on the way swapped for a link after the checks would lead the
+    // open elsewhere: what was opened must still lie inside the bound folder.
+    if (auto opened = platform::opened_path(file->fd());
+        !opened || !docpath::starts_with(*opened, *bound) || docpath::same_path(*opened, *bound))
+        return fail("Percorso effettivo DOCX fuori dalla fonte");
     auto info = file->info();
     if (!info) return fail(fmt::format("Metadati DOCX: {}", info.error().text));
     if (info->kind != FileKind::Regular) return fail("Il percorso non indica un file");

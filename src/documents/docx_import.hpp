@@ -24,7 +24,7 @@ struct CacheImport {
     DocumentRecord record;
 };
 
-[[nodiscard]] Status verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
+[[nodiscard]] Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
                                                  const std::string& docx_path);
 
 [[nodiscard]] Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,

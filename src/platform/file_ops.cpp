@@ -355,4 +355,13 @@ IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t
     return file->read_capped(cap);
 }
 
+std::optional<std::string> opened_path(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 // process) through the fault injector: it is asked before each mutating call
 // with the operation and its path, and a non-zero answer is taken as the errno
 // of that call.
+#include <optional>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -135,6 +136,9 @@ private:
 enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir };
 
 // Answers 0 to let the call run, or the errno that the call fails with.
+// The path the kernel holds for an open descriptor (every link resolved).
+std::optional<std::string> opened_path(int fd);
+
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 void set_fault_injector(FaultInjector injector);
 
