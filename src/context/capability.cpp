@@ -298,15 +298,8 @@ Result<ParsedUrl> AccessAuthority::check_url(const std::vector<CommandGrant>& gr
     return parsed;
 }
 
-const PathScope& AccessAuthority::path_scope_locked(std::optional<std::uint64_t> scope_id) const {
-    auto cached = m_path_cache.find(scope_id);
-    if (cached != m_path_cache.end()) return cached->second;
-    if (!m_folders) {
-        // Without the user's folders the variables name nothing: the scope
-        // then admits nothing by right of the capability.
-        auto current = DirectoryFolders::current();
-        m_folders = current ? *current : DirectoryFolders{};
-    }
+PathScope AccessAuthority::compile_path_scope(std::optional<std::uint64_t> scope_id,
+                                              const DirectoryFolders& folders) const {
     PathScope scope;
     const ScopeRules* rules = nullptr;
     if (!scope_id) {
@@ -319,23 +312,49 @@ const PathScope& AccessAuthority::path_scope_locked(std::optional<std::uint64_t>
         for (const auto& object : *side) {
             if (!object.is_object() || !object.contains("path") || !object["path"].is_string()) continue;
             std::string pattern = object["path"].get<std::string>();
-            if (m_folders->local.empty() && pattern.starts_with("$APP")) continue;
-            add_path_pattern(into, pattern, *m_folders);
+            if (folders.local.empty() && pattern.starts_with("$APP")) continue;
+            add_path_pattern(into, pattern, folders);
         }
     };
     if (rules) {
         compile(rules->allow, scope.allow);
         compile(rules->deny, scope.deny);
     }
-    return m_path_cache.emplace(scope_id, std::move(scope)).first->second;
+    return scope;
 }
 
 PathScope AccessAuthority::fs_scope(const std::vector<CommandGrant>& grants) const {
+    std::vector<std::optional<std::uint64_t>> ids{std::nullopt};
+    for (const auto& grant : grants)
+        if (grant.scope_id) ids.push_back(grant.scope_id);
+
+    // Scopes are parsed once, on first use; the parsing itself runs outside
+    // the lock so a slow folder lookup never holds up other calls.
+    std::optional<DirectoryFolders> folders;
+    std::vector<std::optional<std::uint64_t>> missing;
+    {
+        std::lock_guard lock(m_mutex);
+        folders = m_folders;
+        for (const auto& id : ids)
+            if (!m_path_cache.contains(id)) missing.push_back(id);
+    }
+    std::vector<std::pair<std::optional<std::uint64_t>, PathScope>> compiled;
+    if (!missing.empty()) {
+        // Without the user's folders the variables name nothing: the scope
+        // then admits nothing by right of the capability.
+        if (!folders) {
+            auto current = DirectoryFolders::current();
+            folders = current ? *current : DirectoryFolders{};
+        }
+        for (const auto& id : missing) compiled.emplace_back(id, compile_path_scope(id, *folders));
+    }
+
     std::lock_guard lock(m_mutex);
-    PathScope scope = path_scope_locked(std::nullopt);
-    for (const auto& grant : grants) {
-        if (!grant.scope_id) continue;
-        const PathScope& command = path_scope_locked(grant.scope_id);
+    if (!m_folders && folders) m_folders = folders;
+    for (auto& [id, scope] : compiled) m_path_cache.try_emplace(id, std::move(scope));
+    PathScope scope = m_path_cache.at(std::nullopt);
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        const PathScope& command = m_path_cache.at(ids[i]);
         scope.allow.insert(scope.allow.end(), command.allow.begin(), command.allow.end());
         scope.deny.insert(scope.deny.end(), command.deny.begin(), command.deny.end());
     }

@@ -114,7 +114,9 @@ public:
 
 private:
     const std::vector<UrlPattern>& url_patterns_locked(std::uint64_t scope_id, bool deny) const;
-    const PathScope& path_scope_locked(std::optional<std::uint64_t> scope_id) const;
+    // Compiles one scope; touches the file system (canonical forms), so it
+    // runs without the authority's lock.
+    PathScope compile_path_scope(std::optional<std::uint64_t> scope_id, const DirectoryFolders& folders) const;
 
     mutable std::mutex m_mutex;
     Capability m_capability;

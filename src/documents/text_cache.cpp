@@ -111,6 +111,24 @@ Result<std::string> commit_cache_entry(const std::string& entry, const std::stri
                             renamed.error().text, gap, restored.error().text, gap, backup));
 }
 
+namespace {
+
+// The entry name a moved-aside entry had, from its own metadata; nothing
+// when the metadata cannot be read.
+std::optional<std::string> backup_entry_name(const std::string& backup) {
+    std::string metadata_path = docpath::join(backup, "metadata.json");
+    if (!check_cache_file(metadata_path, METADATA_LIMIT)) return std::nullopt;
+    auto file = platform::open_regular_read(metadata_path);
+    if (!file) return std::nullopt;
+    auto bytes = file->read_capped(METADATA_LIMIT + 1);
+    if (!bytes || bytes->size() > METADATA_LIMIT) return std::nullopt;
+    auto metadata = read_saved_cache_metadata(*bytes);
+    if (!metadata) return std::nullopt;
+    return cache_entry_name(metadata->originalSha256, metadata->contentSha256);
+}
+
+}  // namespace
+
 void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min_age) {
     auto entries = platform::list_dir(path_folder);
     if (!entries) return;
@@ -124,6 +142,13 @@ void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min
         auto moved_at = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info->ctime_ns)));
         if (now - moved_at < min_age) continue;
+        // A crash between the move aside and the rename can leave the backup
+        // as the only copy of its entry, which another source's record may
+        // still name: such a backup goes back into place instead.
+        if (auto entry = backup_entry_name(backup)) {
+            std::string original = docpath::join(path_folder, *entry);
+            if (!platform::stat_nofollow(original) && platform::rename_noreplace(backup, original)) continue;
+        }
         if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
     }
 }

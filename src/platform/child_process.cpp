@@ -271,18 +271,26 @@ void read_lines(int fd, ChildEvent::Kind kind, const ChildEventSink& sink) {
     ::close(fd);
 }
 
+// The two output readers of one child. Shared between the spawning code and
+// the exit waiter, so that a waiter that cannot be started never destroys a
+// running reader (which would end the program).
+struct ReaderThreads {
+    std::thread out;
+    std::thread err;
+};
+
 // The exit waiter: reaps the child, waits for both readers, then reports
 // the end and closes the event stream.
 void watch_exit(pid_t pid, std::shared_ptr<ChildProcess::Shared> shared, std::shared_ptr<ChildEventSink> sink,
-                std::thread out_reader, std::thread err_reader) {
+                std::shared_ptr<ReaderThreads> readers) {
     int status = 0;
     pid_t reaped;
     do {
         reaped = ::waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
     int wait_error = reaped < 0 ? errno : 0;
-    out_reader.join();
-    err_reader.join();
+    readers->out.join();
+    readers->err.join();
     if (wait_error != 0) {
         ChildEvent error;
         error.kind = ChildEvent::Kind::Error;
@@ -333,22 +341,21 @@ Result<std::shared_ptr<ChildProcess>> spawn_child(const std::filesystem::path& p
 
     // Without its threads the child could never be watched: a failure to
     // start one ends the child and joins what was started.
-    std::thread out_reader, err_reader;
+    auto readers = std::make_shared<ReaderThreads>();
     try {
-        out_reader = std::thread(
+        readers->out = std::thread(
             [fd = spawned->stdout_read, shared_sink] { read_lines(fd, ChildEvent::Kind::Stdout, *shared_sink); });
         spawned->stdout_read = -1;
-        err_reader = std::thread(
+        readers->err = std::thread(
             [fd = spawned->stderr_read, shared_sink] { read_lines(fd, ChildEvent::Kind::Stderr, *shared_sink); });
         spawned->stderr_read = -1;
-        std::thread(watch_exit, spawned->pid, shared, shared_sink, std::move(out_reader), std::move(err_reader))
-            .detach();
+        std::thread(watch_exit, spawned->pid, shared, shared_sink, readers).detach();
     } catch (const std::system_error& error) {
         (void)child->kill();
         close_fd(spawned->stdout_read);
         close_fd(spawned->stderr_read);
-        if (out_reader.joinable()) out_reader.join();
-        if (err_reader.joinable()) err_reader.join();
+        if (readers->out.joinable()) readers->out.join();
+        if (readers->err.joinable()) readers->err.join();
         int status = 0;
         while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
         }

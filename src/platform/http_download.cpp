@@ -167,6 +167,9 @@ Result<std::unique_ptr<HttpGet>> HttpGet::create(const HttpGetOptions& options) 
     set(CURLOPT_ERRORBUFFER, impl.error_buffer);
     set(CURLOPT_URL, options.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
+    // A cancel during the name lookup must not wait for the lookup thread
+    // when the client is cleaned up.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -226,4 +226,16 @@ TEST_F(OrlumeTextCache, LeftoverBackupsAreTidied) {
     EXPECT_TRUE(fs::exists(content));
 }
 
+// When the crash left the backup as the only copy of its entry, tidying puts
+// it back where the records point instead of deleting it.
+TEST_F(OrlumeTextCache, LeftoverBackupThatIsTheOnlyCopyGoesBack) {
+    write_entry(metadata(), text);
+    fs::rename(entry, path_folder + "/.corrupt-0001");
+    tidy_cache_backups(path_folder, std::chrono::seconds(0));
+    EXPECT_FALSE(fs::exists(path_folder + "/.corrupt-0001"));
+    auto restored = read();
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ(*restored, text);
+}
+
 }  // namespace
