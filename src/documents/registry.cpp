@@ -188,6 +188,9 @@ Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root)
         if (entry.kind == FileKind::Directory || entry.kind == FileKind::Symlink) continue;
         if (docpath::extension(entry.name) != std::optional<std::string_view>("json")) continue;
         auto file = platform::open_read_nofollow_at(*dir, entry.name);
+        // A record that vanished since the listing has no status; one that is
+        // there but cannot be opened is a failed read.
+        if (!file && file.error().code != ENOENT) return fail(fmt::format("Lettura record: {}", file.error().text));
         if (!file) return fail(fmt::format("Metadati registro: {}", file.error().text));
         auto info = file->info();
         if (!info) return fail(fmt::format("Metadati registro: {}", info.error().text));

@@ -176,6 +176,7 @@ private:
 
     Result<FieldValue> read_field(const FieldSpec& field) {
         std::size_t start = m_at;
+        if (at_end()) return error("EOF while parsing a value");
         if (field.type == FieldType::String) {
             if (peek() == '"') {
                 auto text = read_string();
