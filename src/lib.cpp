@@ -206,9 +206,27 @@ SystemDiagnostics diagnostics_from(std::string_view meminfo, std::optional<std::
     return result;
 }
 
+// The first processor's block of /proc/cpuinfo is enough for its brand: the
+// kernel builds the text per processor as it is read, so stopping early
+// spares it the work for every other processor.
+static std::optional<std::string> read_first_cpu_block(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 65536) {
+        file.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<std::size_t>(file.gcount()));
+        auto name = text.find("model name");
+        if (name != std::string::npos && text.find('\n', name) != std::string::npos) break;
+        if (text.find("\n\n") != std::string::npos || file.gcount() == 0 || !file) break;
+    }
+    return text;
+}
+
 SystemDiagnostics get_system_diagnostics() {
     auto meminfo = read_small_file("/proc/meminfo");
-    auto cpuinfo = read_small_file("/proc/cpuinfo");
+    auto cpuinfo = read_first_cpu_block("/proc/cpuinfo");
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     std::optional<std::string_view> cpu_view;
     if (cpuinfo) cpu_view = *cpuinfo;
