@@ -28,7 +28,7 @@ constexpr const char* RELAY_TEMPLATE = R"JS((() => {
     const cut = detail.indexOf('\n');
     let header;
     try { header = JSON.parse(cut < 0 ? detail : detail.slice(0, cut)); } catch { return; }
-    if (!header || typeof header.cmd !== 'string' || typeof header.id !== 'number') return;
+    if (!header || typeof header.cmd !== 'string' || !['number', 'string'].includes(typeof header.id)) return;
     const args = cut < 0 ? 'null' : detail.slice(cut + 1);
     const request = JSON.stringify({ key: KEY, cmd: header.cmd, bytes: header.bytes === true }) + '\n' + args;
     handler.postMessage(request).then(

@@ -81,6 +81,28 @@ class PluginWindowTest(unittest.TestCase):
                 self.assertEqual(self.app.invoke(key, {}), ('err', f'Command {key} not allowed by ACL'))
         self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': '/etc'})[0], 'err')
 
+    def test_alert_goes_to_the_message_command_and_blank_links_open_nothing(self):
+        replies = self.app.execute_async("""
+          const done = arguments[0];
+          const seen = [];
+          window.addEventListener('vantor:reply', (e) => {
+            if (!/^(dialog-alert|shell-open)-/.test(e.detail)) return;
+            seen.push(e.detail);
+            if (seen.length === 2) done(seen.sort());
+          });
+          window.alert('Ciao');
+          const link = document.createElement('a');
+          link.href = 'https://example.invalid/';
+          link.target = '_blank';
+          link.textContent = 'fuori';
+          document.body.appendChild(link);
+          link.click();
+          link.remove();
+        """)
+        self.assertEqual(replies, ['dialog-alert-1|otrue',
+                                   'shell-open-1|eCommand plugin:shell|open not allowed by ACL'])
+        self.assertEqual(self.app.execute('return location.origin'), 'app://localhost')
+
     def test_fetch_streams_pieces_as_they_arrive_and_stays_on_loopback(self):
         server = socketserver.ThreadingTCPServer(('127.0.0.1', 0), SlowEvents)
         server.daemon_threads = True

@@ -82,9 +82,9 @@ void on_message_response(GtkDialog* dialog, gint, gpointer data) {
 constexpr const char* ALERT_SCRIPT = R"JS((() => {
   let calls = 0;
   window.alert = (message) => {
-    window.postMessage({ vantor: 'call', id: 'dialog-alert-' + (++calls), cmd: 'plugin:dialog|message',
-                         args: JSON.stringify({ message: String(message === undefined ? '' : message), kind: 'info' }),
-                         bytes: false }, location.origin);
+    const header = JSON.stringify({ id: 'dialog-alert-' + (++calls), cmd: 'plugin:dialog|message', bytes: false });
+    const args = JSON.stringify({ message: String(message === undefined ? '' : message), kind: 'info' });
+    window.dispatchEvent(new CustomEvent('vantor:call', { detail: header + '\n' + args }));
   };
 })();)JS";
 

@@ -14,8 +14,8 @@ std::string ProcessPlugin::page_script() const {
     const href = link.href || '';
     if (!/^(https?:\/\/|mailto:|tel:)/i.test(href)) return;
     event.preventDefault();
-    window.postMessage({ vantor: 'call', id: 'shell-open-' + (++calls), cmd: 'plugin:shell|open',
-                         args: JSON.stringify({ path: href }), bytes: false }, location.origin);
+    const header = JSON.stringify({ id: 'shell-open-' + (++calls), cmd: 'plugin:shell|open', bytes: false });
+    window.dispatchEvent(new CustomEvent('vantor:call', { detail: header + '\n' + JSON.stringify({ path: href }) }));
   }, true);
 })();)JS";
 }
