@@ -70,12 +70,22 @@ export function latestConversation(conversations) {
   return latest;
 }
 
+// The answer comes through the native bridge; a lost answer must not keep
+// start-up from binding the controls.
+const OS_DETECTION_LIMIT_MS = 2000;
+
 async function detectOS() {
+  let timer;
   try {
-    return await getOS();
+    const limit = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('unknown'), OS_DETECTION_LIMIT_MS);
+    });
+    return await Promise.race([getOS(), limit]);
   } catch (error) {
     console.error('Errore rilevamento sistema operativo:', error);
     return 'unknown';
+  } finally {
+    clearTimeout(timer);
   }
 }
 

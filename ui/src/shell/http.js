@@ -107,6 +107,14 @@ export async function fetch(input, init = {}) {
   };
   signal?.addEventListener('abort', onAbort, { once: true });
   const stopListening = () => signal?.removeEventListener('abort', onAbort);
+  // An abort while the request was being registered fired before anyone
+  // listened: cancel the native request now instead of sending it.
+  if (signal?.aborted) {
+    onAbort();
+    stopListening();
+    phase = 'done';
+    throw abortReason(signal);
+  }
 
   let head;
   try {

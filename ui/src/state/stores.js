@@ -52,7 +52,15 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   function keepUnreadableHistory() {
     if (!hasUnreadableHistory) return false;
     const raw = unreadableHistory ?? read(CONVERSATIONS_KEY);
-    if (raw !== null && raw !== '') write(CONVERSATIONS_CORRUPT_KEY, raw);
+    if (raw !== null && raw !== '') {
+      // A copy kept by an earlier start stays too: nothing unreadable is
+      // ever written over, so the two are kept one after the other.
+      const earlier = read(CONVERSATIONS_CORRUPT_KEY);
+      let kept = raw;
+      if (earlier && (earlier === raw || earlier.endsWith(`\n${raw}`))) kept = earlier;
+      else if (earlier) kept = `${earlier}\n${raw}`;
+      write(CONVERSATIONS_CORRUPT_KEY, kept);
+    }
     hasUnreadableHistory = false;
     unreadableHistory = undefined;
     return raw !== null && raw !== '';

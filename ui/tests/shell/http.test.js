@@ -133,6 +133,20 @@ describe('fetch', () => {
     expect(service.calls).toEqual([]);
   });
 
+  test('aborting while the request is being registered cancels it and sends nothing', async () => {
+    const controller = new AbortController();
+    const { invoke } = await import('../../src/shell/core.js');
+    invoke.mockImplementationOnce(async (cmd, args) => {
+      service.calls.push([cmd, args]);
+      controller.abort();
+      return 1;
+    });
+    await expect(fetch('http://127.0.0.1:8080/health', { signal: controller.signal })).rejects.toBeTruthy();
+    const names = service.calls.map(([cmd]) => cmd);
+    expect(names).toContain('plugin:http|fetch_cancel');
+    expect(names).not.toContain('plugin:http|fetch_send');
+  });
+
   test('aborting before the head cancels the request', async () => {
     let release;
     service.sendGate = new Promise((resolve) => { release = resolve; });

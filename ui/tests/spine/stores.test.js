@@ -89,6 +89,13 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
+  test('a second unreadable value is kept after the copy an earlier start made', async () => {
+    const s = setup({ [CONV]: '{bad B', [CORRUPT]: '{bad A' });
+    await s.conversationStore.list();
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe('{bad A\n{bad B');
+  });
+
   test('when the copy cannot be written the unreadable value is not overwritten', async () => {
     const s = setup({ [CONV]: '{oops' });
     await s.conversationStore.list();
