@@ -3,6 +3,7 @@
 // application folders, the two thread pools and the event broadcast. The
 // desktop shell fills it for the app; vantor-harness fills it for tests.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@ struct TestSeams {
     std::optional<std::string> catalog_sha256;  // and its digest
     std::optional<std::string> ca_file;         // extra CA bundle for HTTPS
     std::optional<std::chrono::milliseconds> ready_timeout;
+    std::optional<std::uint64_t> min_free_bytes;  // free space a download needs
 };
 
 struct AppHandle {

@@ -495,7 +495,9 @@ Status install_catalog_model(AppHandle& app, const std::string& model_id, const 
 }
 
 Result<std::string> install_managed_model(AppHandle& app, const std::string& model_id) {
-    auto installed = install_catalog_model(app, model_id, InstallConfig{});
+    InstallConfig config;
+    if (app.seams.min_free_bytes) config.min_free_bytes = *app.seams.min_free_bytes;
+    auto installed = install_catalog_model(app, model_id, config);
     if (!installed) return fail(installed.error());
     return std::string("null");
 }

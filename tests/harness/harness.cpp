@@ -5,6 +5,8 @@
 //   in:  {"id": 1, "cmd": "get_managed_models", "args": {}}
 //   out: {"id": 1, "ok": <answer>}  or  {"id": 1, "err": "<failure text>"}
 //        {"event": "model-download-progress", "payload": {...}}
+//   test-only options: --catalog-url URL --catalog-sha256 HEX, --ca-file FILE,
+//                      --ready-timeout-ms N, --min-free-bytes N
 //   test-only: {"id": 2, "grant": "/abs/folder", "recursive": true}
 //              {"id": 3, "grant_file": "/abs/file"}
 #include <unistd.h>
@@ -65,6 +67,11 @@ bool parse_options(int argc, char** argv, TestSeams& seams) {
             auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
             if (error != std::errc() || end != value.data() + value.size() || ms < 0) return false;
             seams.ready_timeout = std::chrono::milliseconds(ms);
+        } else if (option == "--min-free-bytes") {
+            unsigned long long bytes = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+            if (error != std::errc() || end != value.data() + value.size()) return false;
+            seams.min_free_bytes = bytes;
         } else {
             return false;
         }
@@ -78,7 +85,7 @@ int main(int argc, char** argv) {
     AppHandle app;
     if (!parse_options(argc, argv, app.seams)) {
         std::fputs("usage: vantor-harness [--catalog-url URL --catalog-sha256 HEX] [--ca-file FILE] "
-                   "[--ready-timeout-ms N]\n",
+                   "[--ready-timeout-ms N] [--min-free-bytes N]\n",
                    stderr);
         return 2;
     }

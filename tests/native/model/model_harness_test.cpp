@@ -30,7 +30,9 @@ protected:
         return std::make_unique<Child>(
             std::vector<std::string>{std::string(VANTOR_BINARY_DIR) + "/vantor-harness", "--catalog-url",
                                      s_server->url(path), "--catalog-sha256", digest, "--ca-file",
-                                     s_server->ca_file()},
+                                     s_server->ca_file(),
+                                     // The test files are small: do not ask the machine for the real model's space.
+                                     "--min-free-bytes", "1048576"},
             std::map<std::string, std::string>{{"XDG_DATA_HOME", (m_home.path() / "data").string()},
                                                {"XDG_CONFIG_HOME", (m_home.path() / "config").string()}});
     }
