@@ -434,6 +434,7 @@ std::string http_status_text(long code) {
     case 302: phrase = "Found"; break;
     case 303: phrase = "See Other"; break;
     case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
     case 307: phrase = "Temporary Redirect"; break;
     case 308: phrase = "Permanent Redirect"; break;
     case 400: phrase = "Bad Request"; break;

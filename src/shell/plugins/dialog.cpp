@@ -73,10 +73,17 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& filters) {
     }
 }
 
+// The message box answers once: when the user closes it, or when it goes
+// away with the main window (the exit), whichever comes first.
+void answer_message(gpointer data) {
+    auto* respond = static_cast<PluginResponder*>(data);
+    if (*respond) (*respond)(std::string("true"));
+    *respond = nullptr;
+}
+
 void on_message_response(GtkDialog* dialog, gint, gpointer data) {
-    std::unique_ptr<PluginResponder> respond(static_cast<PluginResponder*>(data));
+    answer_message(data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    (*respond)(std::string("true"));
 }
 
 constexpr const char* ALERT_SCRIPT = R"JS((() => {
@@ -121,7 +128,12 @@ bool DialogPlugin::handle(const std::string& command, const nlohmann::json& args
         GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                                    GTK_BUTTONS_OK, "%s", message.get<std::string>().c_str());
         if (auto title = optional_string(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
-        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new PluginResponder(std::move(respond)));
+        auto* pending = new PluginResponder(std::move(respond));
+        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
+        g_object_set_data_full(G_OBJECT(dialog), "vantor-responder", pending, [](gpointer data) {
+            answer_message(data);
+            delete static_cast<PluginResponder*>(data);
+        });
         gtk_widget_show(dialog);
         return true;
     }
