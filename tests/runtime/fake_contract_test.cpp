@@ -4,42 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "harness_process.hpp"
+#include "loopback_http.hpp"
 #include "platform/free_port.hpp"
 
 namespace runtime_test {
 namespace {
 
-struct Reply {
-    long status = 0;
-    std::string body;
-};
-
-size_t append(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-Reply request(const std::string& path, const std::optional<std::string>& post = std::nullopt) {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:18080" + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_slist* headers = nullptr;
-    if (post) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Accept: text/event-stream");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->c_str());
-    }
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return reply;
+HttpAnswer request(const std::string& path, const std::optional<std::string>& post = std::nullopt) {
+    return http("http://127.0.0.1:18080" + path, post);
 }
 
 // The "data:" payloads of a server-sent event stream, in order.

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "harness_process.hpp"
+#include "loopback_http.hpp"
 #include "platform/free_port.hpp"
 
 namespace runtime_test {
@@ -19,38 +20,6 @@ namespace {
 const std::string ALIAS_PATTERN = "pexa-orlume-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 bool port_free() { return platform::probe_loopback_port(18080) == platform::PortState::Free; }
-
-struct HttpAnswer {
-    long status = 0;
-    std::string body;
-};
-
-size_t append(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-HttpAnswer http(const std::string& url, const std::optional<std::string>& post_body = std::nullopt) {
-    HttpAnswer answer;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    curl_slist* headers = nullptr;
-    if (post_body) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Accept: text/event-stream");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
-    }
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return answer;
-}
 
 const char* CHAT_BODY =
     R"({"model":"m","messages":[{"role":"user","content":"ciao"}],"temperature":0.7,"top_p":0.8,)"
