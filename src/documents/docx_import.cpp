@@ -52,6 +52,7 @@ Result<std::optional<Hit>> search_cache(const std::string& path_folder, const st
                                         std::uint64_t docx_size, const std::string& docx_sha256) {
     auto entries = platform::list_dir(path_folder);
     if (!entries) {
+        if (entries.error().at_entry) return fail(fmt::format("Voce cache non leggibile: {}", entries.error().text));
         if (entries.error().code == ENOENT) return std::optional<Hit>{};
         return fail(fmt::format("Lettura indice cache: {}", entries.error().text));
     }

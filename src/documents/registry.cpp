@@ -129,6 +129,7 @@ Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root)
 
     // Phase 1: orphaned backups whose record file is missing.
     auto listing = platform::list_dir(folder);
+    if (!listing && listing.error().at_entry) return fail(fmt::format("Voce backup: {}", listing.error().text));
     if (!listing) return fail(fmt::format("Lettura backup registro: {}", listing.error().text));
     std::vector<Restore> restores;
     for (const auto& entry : *listing) {
@@ -179,6 +180,7 @@ Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root)
     // Phase 3: the records. Each file is opened relative to the folder and
     // judged by the status of the opened file, which is the file that is read.
     auto entries = platform::list_dir(folder);
+    if (!entries && entries.error().at_entry) return fail(fmt::format("Voce registro: {}", entries.error().text));
     if (!entries) return fail(fmt::format("Lettura registro: {}", entries.error().text));
     auto dir = platform::open_dir(folder);
     if (!dir) return fail(fmt::format("Lettura registro: {}", dir.error().text));

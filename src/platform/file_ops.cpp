@@ -149,8 +149,10 @@ IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
         errno = 0;
         dirent* entry = ::readdir(dir);
         if (!entry) {
-            if (errno != 0) return last_error();
-            return entries;
+            if (errno == 0) return entries;
+            IoError failed = io_error(errno);
+            failed.at_entry = true;
+            return std::unexpected(failed);
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         DirEntry item;
@@ -161,7 +163,11 @@ IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
         case DT_LNK: item.kind = FileKind::Symlink; break;
         case DT_UNKNOWN: {
             struct stat st {};
-            if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+            if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                IoError failed = io_error(errno);
+                failed.at_entry = true;
+                return std::unexpected(failed);
+            }
             item.kind = kind_of(st.st_mode);
             break;
         }

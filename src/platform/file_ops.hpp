@@ -26,6 +26,7 @@ namespace platform {
 struct IoError {
     int code = 0;
     std::string text;  // the system's text with the error number
+    bool at_entry = false;  // list_dir: the folder opened, one of its entries could not be read
     bool not_found() const;
 };
 
