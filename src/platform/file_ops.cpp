@@ -179,9 +179,24 @@ IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
 
 IoStatus make_dirs(const std::string& path) {
     if (int code = injected(FileOp::MakeDir, path)) return std::unexpected(io_error(code));
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) return std::unexpected(io_error(error.value()));
+    // The folders that do not exist yet, innermost first.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path folder(path); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0) break;
+        if (errno != ENOENT) return last_error();
+        missing.push_back(folder);
+    }
+    // Each new folder is synced into its parent, so a synced file inside it
+    // never sits in a folder whose own name was lost to a power cut.
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+        (void)sync_dir(folder->parent_path().string());
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return last_error();
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(io_error(ENOTDIR));
     return {};
 }
 
