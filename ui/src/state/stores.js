@@ -43,6 +43,7 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   // null when the read itself failed and the value must be fetched again.
   let unreadableHistory;
   let hasUnreadableHistory = false;
+  let keptNoticePending = false;
 
   function markUnreadable(raw) {
     hasUnreadableHistory = true;
@@ -93,17 +94,18 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
     },
 
     async save(conversations) {
-      let kept = false;
       try {
         const text = JSON.stringify(conversations);
-        kept = keepUnreadableHistory();
+        // Once the copy is kept, the notice waits for a save that succeeds.
+        if (keepUnreadableHistory()) keptNoticePending = true;
         write(CONVERSATIONS_KEY, text);
       } catch (error) {
         log.error('Errore salvataggio conversazioni:', error);
         notify(SAVE_CONVERSATIONS_FAILED);
         return false;
       }
-      if (kept) notify(CORRUPT_HISTORY_KEPT);
+      if (keptNoticePending) notify(CORRUPT_HISTORY_KEPT);
+      keptNoticePending = false;
       return true;
     },
   };

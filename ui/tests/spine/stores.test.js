@@ -89,6 +89,19 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
+  test('the copy notice waits for a save that succeeds', async () => {
+    const s = setup({ [CONV]: '{oops' });
+    await s.conversationStore.list();
+    s.faults.write = quotaError();
+    s.faults.writeKeys = [CONV];
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(false);
+    expect(s.data.get(CORRUPT)).toBe('{oops');
+    expect(s.notify).not.toHaveBeenCalledWith('Cronologia illeggibile: copia conservata');
+    s.faults.write = null;
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.notify).toHaveBeenCalledWith('Cronologia illeggibile: copia conservata');
+  });
+
   test('a second unreadable value is kept after the copy an earlier start made', async () => {
     const s = setup({ [CONV]: '{bad B', [CORRUPT]: '{bad A' });
     await s.conversationStore.list();
