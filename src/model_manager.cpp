@@ -383,11 +383,18 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
         }
         return {};
     };
+    // A piece still being written is finished before any other ending, so a
+    // failed write is the answer it should be.
+    auto end_with = [&](std::string text) -> Status {
+        if (in_flight.busy())
+            if (auto stored = complete_piece(); !stored) return stored;
+        return fail(std::move(text));
+    };
     HttpGet::SideWait side{(*wake)->fd, [&] { return in_flight.done(); }};
     for (bool more = true; more;) {
         switch (get.next_chunk(token, receiving, error, in_flight.busy() ? &side : nullptr)) {
-        case HttpGet::Outcome::Cancelled: return fail(CANCELLED_TEXT);
-        case HttpGet::Outcome::Failed: return fail(error);
+        case HttpGet::Outcome::Cancelled: return end_with(CANCELLED_TEXT);
+        case HttpGet::Outcome::Failed: return end_with(error);
         case HttpGet::Outcome::Side:
             if (auto stored = complete_piece(); !stored) return stored;
             break;
@@ -398,7 +405,7 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
             break;
         case HttpGet::Outcome::Ready:
             if (receiving.size() > config.max_download_bytes - received)
-                return fail("Download oltre la dimensione massima consentita");
+                return end_with("Download oltre la dimensione massima consentita");
             if (in_flight.busy())
                 if (auto stored = complete_piece(); !stored) return stored;
             received += receiving.size();
