@@ -1,5 +1,7 @@
 #include "platform/disk_space.hpp"
 
+#include "platform/file_ops.hpp"
+
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -14,7 +16,7 @@ Result<std::uint64_t> available_bytes(const std::filesystem::path& path) {
     do {
         rc = ::statvfs(path.c_str(), &facts);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(std::system_category().message(errno));
+    if (rc != 0) return fail(io_error(errno).text);
     std::uint64_t blocks = facts.f_bavail;
     std::uint64_t size = facts.f_frsize ? facts.f_frsize : facts.f_bsize;
     // A huge volume must not wrap around to a small figure.
