@@ -32,13 +32,6 @@ std::uint64_t os_random64() {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Replaces every sequence that is not valid UTF-8 by U+FFFD, one per bad byte.
 std::string repair_utf8(const std::string& bytes) {
     if (is_valid_utf8(bytes)) return bytes;

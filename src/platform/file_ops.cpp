@@ -40,6 +40,19 @@ int injected(FileOp op, const std::string& path) {
 
 std::unexpected<IoError> last_error() { return std::unexpected(io_error(errno)); }
 
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A directory stream over an open folder descriptor; the stream owns it.
+IoResult<DirStream> dir_stream(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected(io_error(code));
+    }
+    return DirStream(dir, ::closedir);
+}
+
 FileKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return FileKind::Regular;
     if (S_ISDIR(mode)) return FileKind::Directory;
@@ -72,13 +85,9 @@ IoStatus remove_tree_at(int parent_fd, const char* name) {
         }
         return last_error();
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int code = errno;
-        ::close(fd);
-        return std::unexpected(io_error(code));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    auto stream = dir_stream(fd);
+    if (!stream) return std::unexpected(stream.error());
+    DIR* dir = stream->get();
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir);
@@ -94,7 +103,7 @@ IoStatus remove_tree_at(int parent_fd, const char* name) {
             return last_error();
         }
     }
-    guard.reset();
+    stream->reset();
     if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return last_error();
     return {};
 }
@@ -137,13 +146,9 @@ IoResult<std::string> canonicalize(const std::string& path) {
 IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int code = errno;
-        ::close(fd);
-        return std::unexpected(io_error(code));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    auto stream = dir_stream(fd);
+    if (!stream) return std::unexpected(stream.error());
+    DIR* dir = stream->get();
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;

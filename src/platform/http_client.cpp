@@ -12,6 +12,7 @@
 #include <deque>
 #include <thread>
 
+#include "util/text.hpp"
 #include "platform/atomic_write.hpp"
 #include "util/base64.hpp"
 #include "util/uuid.hpp"
@@ -51,13 +52,6 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // "data:[<media type>][;base64],<data>"
 Result<std::pair<std::string, std::string>> decode_data_url(std::string_view url) {

@@ -298,13 +298,6 @@ private:
         return Seen{negative ? Seen::Kind::Negative : Seen::Kind::Integer, std::move(text)};
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     Result<unsigned> read_hex4() {
         if (m_in.size() - m_at < 4) return error("EOF while parsing a string");
         unsigned value = 0;
