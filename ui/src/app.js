@@ -23,6 +23,17 @@ import {
   renderModelMenu,
   updateHeaderModel,
 } from './runtime_probe.js';
+import { addFolderSource, pickSourceFolder, reindexActiveSources } from './folder_sources.js';
+import { renderFolderDialogList, renderSourceLists } from './renderers/folder_lists.js';
+import {
+  closeDocument,
+  closeDrawer,
+  closeOverlayOnEscape,
+  onLayoutResize,
+  openDocument,
+  toggleDrawer,
+  toggleInspector,
+} from './renderers/inspector.js';
 
 export function openSettings() {
   openDialog(controls.settingsModal, controls.closeSettings);
@@ -33,6 +44,7 @@ export function closeSettingsDialog() {
 }
 
 export function openFolderDialog() {
+  renderFolderDialogList();
   openDialog(controls.orlumeModal, controls.folderName);
 }
 
@@ -53,12 +65,6 @@ function resetContextPanel() {
   controls.sourceBtn.setAttribute('aria-pressed', 'false');
   controls.inspectorToggle.setAttribute('aria-expanded', 'false');
   controls.composer.setAttribute('aria-expanded', 'false');
-}
-
-function closeDrawerAtStart() {
-  controls.chatSidebar.classList.remove('open');
-  controls.sidebarBackdrop.hidden = true;
-  controls.menuToggle.setAttribute('aria-expanded', 'false');
 }
 
 /** The conversation updated last, or null. */
@@ -101,7 +107,11 @@ function onEscape(event) {
     closeSettingsDialog();
     return;
   }
-  if (isFallbackDialogOpen(controls.orlumeModal)) closeFolderDialog();
+  if (isFallbackDialogOpen(controls.orlumeModal)) {
+    closeFolderDialog();
+    return;
+  }
+  closeOverlayOnEscape();
 }
 
 function toggleModelMenu(event) {
@@ -148,10 +158,23 @@ export function bindUi() {
   onDialogBackdrop(controls.settingsModal, closeSettingsDialog);
   controls.settingsModal.addEventListener('close', () => controls.settingsBtn.focus());
   controls.addOrlumeBtn.addEventListener('click', () => openFolderDialog());
+  controls.chooseOrlumeFolder.addEventListener('click', () => pickSourceFolder());
+  controls.confirmOrlume.addEventListener('click', () => addFolderSource());
   controls.cancelOrlume.addEventListener('click', () => closeFolderDialog());
   onDialogBackdrop(controls.orlumeModal, closeFolderDialog);
   controls.orlumeModal.addEventListener('close', () => controls.addOrlumeBtn.focus());
+  controls.inspectorToggle.addEventListener('click', () => toggleInspector());
+  controls.sourceLink.addEventListener('click', () => {
+    if (appState.lastSourceRef) openDocument(appState.lastSourceRef);
+  });
+  controls.closeDocBtn.addEventListener('click', () => closeDocument());
+  controls.menuToggle.addEventListener('click', (event) => {
+    event.stopPropagation();
+    toggleDrawer();
+  });
+  controls.sidebarBackdrop.addEventListener('click', () => closeDrawer());
   document.addEventListener('keydown', onEscape);
+  window.addEventListener('resize', onLayoutResize);
 }
 
 /** Runs the page's start-up; answers the list of control ids missing from the markup. */
@@ -186,10 +209,14 @@ export async function startApp() {
   if (!folderSourceStore.lastLoadUnreadable()) folderSourceStore.save(appState.orlume);
 
   resetContextPanel();
+  renderSourceLists();
   appState.activeId = latestConversation(appState.conversations)?.id ?? null;
   await loadRenderLibraries();
 
-  closeDrawerAtStart();
+  // Silent and not awaited: each source records its own outcome.
+  reindexActiveSources();
+
+  closeDrawer();
   renderStatus();
   bindUi();
   // Read by the start-up benchmark: from the first script to this point.

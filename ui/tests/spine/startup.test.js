@@ -72,7 +72,8 @@ describe('start-up', () => {
       { id: 'b', title: 'Recente', updatedAt: 30, messages: [] },
       { id: 'c', title: 'Media', updatedAt: 20, messages: [] },
     ]));
-    localStorage.setItem('pexa-chat-orlume-v1', JSON.stringify([{ id: 'k-7', name: 'Contratti', path: '/c', status: 'bogus' }]));
+    // Switched off, so the start-up re-index leaves its repaired status alone.
+    localStorage.setItem('pexa-chat-orlume-v1', JSON.stringify([{ id: 'k-7', name: 'Contratti', path: '/c', status: 'bogus', active: false }]));
     const { appState } = await startPage();
     expect(appState.conversations.map((c) => c.id)).toEqual(['a', 'b', 'c']);
     expect(appState.activeId).toBe('b');

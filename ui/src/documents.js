@@ -1,0 +1,7 @@
+// The page's one Document Store. It lives in memory only: every active folder
+// source is indexed into it again at each start of the page. The folder
+// indexing writes it; retrieval and the Document Viewer read it.
+import { createDocumentStore } from './core/document_store.js';
+import { effectiveMode } from './core/model_client.js';
+
+export const documentStore = createDocumentStore({ getMode: () => effectiveMode() });

@@ -1,0 +1,89 @@
+// The two lists of folder sources: the sidebar's, with its hover buttons, and
+// the folder dialog's. Both are rebuilt whole from `appState.orlume`; the
+// actions behind their buttons make their own busy checks.
+import { appState } from '../state/app_state.js';
+import { controls } from '../controls.js';
+import { makeElement, showToast } from '../dom.js';
+import { statusLabel } from '../core/directives.js';
+import { isRequestRunning } from '../request_state.js';
+import {
+  BUSY_MODIFY,
+  BUSY_REFRESH,
+  BUSY_REMOVE,
+  indexFolderSource,
+  removeFolderSource,
+  toggleFolderSource,
+} from '../folder_sources.js';
+import { refreshTools, renderInspectorSources } from './inspector.js';
+
+function actionButton(text, className, title, label, busyToast, action) {
+  const button = makeElement('button', className, text, 'button');
+  button.title = title;
+  button.setAttribute('aria-label', label);
+  button.addEventListener('click', (event) => {
+    event.stopPropagation();
+    if (isRequestRunning()) {
+      showToast(busyToast);
+      return;
+    }
+    action();
+  });
+  return button;
+}
+
+function sidebarRow(source) {
+  const row = makeElement('div', source.active ? 'orlume-item' : 'orlume-item inactive');
+  row.dataset.id = source.id;
+  const label = statusLabel(source.status);
+  const dot = makeElement('span', `orlume-status ${source.status}`);
+  dot.setAttribute('role', 'img');
+  dot.setAttribute('aria-label', label);
+  const text = makeElement('div', 'orlume-text');
+  text.append(makeElement('div', 'orlume-name', source.name), makeElement('div', 'orlume-meta', `${label} · ${source.files} file`));
+  const toggleTitle = source.active ? 'Disattiva' : 'Attiva';
+  row.append(
+    dot,
+    text,
+    actionButton('↻', 'orlume-action', 'Aggiorna', `Aggiorna ${source.name}`, BUSY_REFRESH,
+      () => indexFolderSource(source.id)),
+    actionButton(source.active ? '−' : '+', 'orlume-action', toggleTitle, `${toggleTitle} ${source.name}`, BUSY_MODIFY,
+      () => toggleFolderSource(source.id)),
+    actionButton('×', 'orlume-action danger', 'Rimuovi', `Rimuovi ${source.name}`, BUSY_REMOVE,
+      () => removeFolderSource(source.id)),
+  );
+  return row;
+}
+
+/** The sidebar list, then the inspector's active sources and the tools that list the sources. */
+export function renderFolderList() {
+  controls.orlumeEmpty.hidden = appState.orlume.length > 0;
+  controls.orlumeList.replaceChildren(...appState.orlume.map(sidebarRow));
+  renderInspectorSources();
+  refreshTools();
+}
+
+function dialogRow(source) {
+  const row = makeElement('div', 'orlume-modal-item');
+  row.dataset.id = source.id;
+  const info = makeElement('div', 'orlume-modal-info');
+  info.append(
+    makeElement('strong', '', source.name),
+    makeElement('div', 'orlume-modal-meta', `${source.path} · ${source.files} file · ${statusLabel(source.status)}`),
+  );
+  const refresh = makeElement('button', 'km-btn', 'Aggiorna', 'button');
+  refresh.addEventListener('click', () => indexFolderSource(source.id));
+  const remove = makeElement('button', 'km-btn danger', 'Rimuovi', 'button');
+  remove.addEventListener('click', () => removeFolderSource(source.id));
+  row.append(makeElement('span', `status-dot ${source.status}`), info, refresh, remove);
+  return row;
+}
+
+/** The folder dialog's list; the stylesheet shows the empty text. */
+export function renderFolderDialogList() {
+  controls.orlumeModalList.replaceChildren(...appState.orlume.map(dialogRow));
+}
+
+export function renderSourceLists() {
+  renderFolderList();
+  renderFolderDialogList();
+}

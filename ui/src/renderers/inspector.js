@@ -1,0 +1,215 @@
+// The right-hand inspector (context panel, active sources, commands), the
+// Document Viewer that takes its place, and the two narrow-window modes: the
+// inspector as an overlay at 1180 px or less, the sidebar as a drawer at
+// 768 px or less.
+//
+// Exactly one of the inspector's two views is shown. The viewer keeps no
+// state beyond what it shows; of two documents opened in quick succession the
+// one opened last is shown.
+import { appState } from '../state/app_state.js';
+import { HISTORY_LIMIT } from '../state/constants.js';
+import { controls } from '../controls.js';
+import { isDrawerWidth, isOverlayWidth, makeElement, showToast } from '../dom.js';
+import { commandEntries } from '../core/directives.js';
+import { documentStore } from '../documents.js';
+
+export const DOCUMENT_UNAVAILABLE = 'Documento non disponibile';
+
+/** The context panel: the policy of the last send and how many earlier messages it carried. */
+export function updateContextPanel(strict, historyCount) {
+  controls.contextPolicy.textContent = strict ? 'STRICT' : 'STANDARD';
+  controls.contextMessageCount.textContent = String(historyCount);
+  controls.contextMessageLimit.textContent = String(HISTORY_LIMIT);
+}
+
+/** The context panel as the active conversation's newest answer left it. */
+export function refreshContextPanel() {
+  const conversation = appState.conversations.find((entry) => entry.id === appState.activeId);
+  const messages = Array.isArray(conversation?.messages) ? conversation.messages : [];
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const message = messages[i];
+    if (message?.role === 'assistant' && message.contextMeta) {
+      updateContextPanel(message.contextMeta.policy === 'strict', message.contextMeta.historyCount);
+      return;
+    }
+  }
+  updateContextPanel(appState.strictMode, 0);
+}
+
+/** The active folder sources, in stored order. */
+export function renderInspectorSources() {
+  const active = appState.orlume.filter((source) => source.active);
+  if (active.length === 0) {
+    controls.inspectorSources.replaceChildren(makeElement('p', '', 'Nessuna fonte attiva.'));
+    return;
+  }
+  controls.inspectorSources.replaceChildren(...active.map((source) => {
+    const item = makeElement('div', 'inspector-source-item');
+    item.append(
+      makeElement('span', `dot-sm ${source.status}`),
+      makeElement('span', 'inspector-source-name', source.name),
+      makeElement('span', 'inspector-source-meta', `${source.files} file`),
+    );
+    return item;
+  }));
+}
+
+/** The commands of the Command Registry, in registry order. */
+export function renderInspectorCommands() {
+  controls.inspectorCommands.replaceChildren(...commandEntries().map((entry) => {
+    const item = makeElement('div', 'command');
+    item.append(makeElement('code', '', entry.id), makeElement('span', '', entry.desc));
+    return item;
+  }));
+}
+
+// Views that list the registry's entries (the composer's quick tools, the
+// tool library) register here, since the source entries follow the folder
+// sources and must be rendered again whenever the sources change.
+const toolRenderers = [];
+
+export function onRefreshTools(render) {
+  toolRenderers.push(render);
+}
+
+export function refreshTools() {
+  for (const render of toolRenderers) render();
+  renderInspectorCommands();
+}
+
+/**
+ * Shows `text` in `element` with the first occurrence of `passage` (letter
+ * case aside) marked; the text as it is when the passage is empty or absent.
+ */
+export function renderHighlight(element, text = '', passage = '') {
+  element.replaceChildren();
+  const body = String(text ?? '');
+  const sought = String(passage ?? '');
+  const at = sought === '' ? -1 : body.toLowerCase().indexOf(sought.toLowerCase());
+  if (at < 0) {
+    element.append(document.createTextNode(body));
+    return null;
+  }
+  const mark = makeElement('mark', '', body.slice(at, at + sought.length));
+  element.append(document.createTextNode(body.slice(0, at)), mark, document.createTextNode(body.slice(at + sought.length)));
+  return mark;
+}
+
+function showView(viewer) {
+  controls.defaultInspector.hidden = viewer;
+  controls.docViewer.hidden = !viewer;
+}
+
+function setOverlayOpen(open) {
+  controls.chatInspector.classList.toggle('is-open', open);
+  controls.inspectorToggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+// Centres the marked passage in the viewer's own scroll area, leaving every
+// other scroll position of the page alone.
+function centreInView(body, mark) {
+  const bodyBox = body.getBoundingClientRect();
+  const markBox = mark.getBoundingClientRect();
+  const offset = markBox.top - bodyBox.top + body.scrollTop;
+  body.scrollTop = Math.max(0, offset - (body.clientHeight - markBox.height) / 2);
+}
+
+let openSerial = 0;
+
+/** Opens the Document Viewer on a reference ({ docId, page, highlight }) with its passage marked and centred. */
+export async function openDocument(reference) {
+  if (!reference || !reference.docId) {
+    showToast(DOCUMENT_UNAVAILABLE);
+    return false;
+  }
+  const serial = ++openSerial;
+  const document_ = await documentStore.get(reference.docId);
+  if (serial !== openSerial) return false;
+  if (!document_) {
+    showToast(DOCUMENT_UNAVAILABLE);
+    return false;
+  }
+  controls.dvTitle.textContent = document_.title;
+  const badges = Object.entries(document_.meta ?? {}).map(([key, value]) => makeElement('span', 'doc-badge', `${key}: ${value}`));
+  if (reference.page) badges.push(makeElement('span', 'doc-badge', `pagina: ${reference.page}`));
+  controls.dvBadges.replaceChildren(...badges);
+  const mark = renderHighlight(controls.dvBody, document_.fullText, reference.highlight ?? '');
+  showView(true);
+  if (isOverlayWidth()) setOverlayOpen(true);
+  requestAnimationFrame(() => {
+    controls.dvBody.focus({ preventScroll: true });
+    if (mark) centreInView(controls.dvBody, mark);
+  });
+  return true;
+}
+
+/** Back to the default view; an open overlay stays open. */
+export function closeDocument() {
+  showView(false);
+}
+
+export function openDrawer() {
+  if (!isDrawerWidth()) return;
+  controls.chatSidebar.classList.add('open');
+  controls.sidebarBackdrop.hidden = false;
+  controls.menuToggle.setAttribute('aria-expanded', 'true');
+}
+
+export function closeDrawer() {
+  controls.chatSidebar.classList.remove('open');
+  controls.sidebarBackdrop.hidden = true;
+  controls.menuToggle.setAttribute('aria-expanded', 'false');
+}
+
+export function isDrawerOpen() {
+  return controls.chatSidebar.classList.contains('open');
+}
+
+export function toggleDrawer() {
+  if (isDrawerOpen()) closeDrawer();
+  else openDrawer();
+}
+
+/** At overlay width: opens the overlay on the default view. */
+export function openInspector() {
+  if (!isOverlayWidth()) return;
+  showView(false);
+  setOverlayOpen(true);
+}
+
+export function closeInspector() {
+  if (!isOverlayWidth()) return;
+  setOverlayOpen(false);
+}
+
+export function isInspectorOpen() {
+  return controls.chatInspector.classList.contains('is-open');
+}
+
+export function toggleInspector() {
+  if (!isOverlayWidth()) return;
+  if (isInspectorOpen()) closeInspector();
+  else openInspector();
+}
+
+/** Escape: the open overlay first, else the open drawer. Answers whether it closed something. */
+export function closeOverlayOnEscape() {
+  if (isOverlayWidth() && isInspectorOpen()) {
+    closeInspector();
+    return true;
+  }
+  if (isDrawerOpen()) {
+    closeDrawer();
+    return true;
+  }
+  return false;
+}
+
+/** Every resize: leaving a narrow width undoes its mode. */
+export function onLayoutResize() {
+  if (!isDrawerWidth()) closeDrawer();
+  if (!isOverlayWidth()) {
+    setOverlayOpen(false);
+    showView(false);
+  }
+}
