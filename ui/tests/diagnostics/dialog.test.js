@@ -1,0 +1,87 @@
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const bodyHtml = readFileSync(resolve(here, '../../index.html'), 'utf8').match(/<body>([\s\S]*)<\/body>/)[1];
+
+async function loadDialog() {
+  vi.resetModules();
+  document.body.innerHTML = bodyHtml;
+  const { captureControls, controls } = await import('../../src/controls.js');
+  captureControls(document);
+  const dom = await import('../../src/dom.js');
+  dom.setToastElement(controls.toast);
+  const dialog = await import('../../src/modals/diagnostics_dialog.js');
+  const { createDiagnostics } = await import('../../src/diagnostics.js');
+  const diagnostics = createDiagnostics({ systemInfo: async () => ({ os: 'linux', architecture: 'x86_64' }) });
+  return { dialog, controls, diagnostics };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete document.execCommand;
+});
+
+describe('showDiagnostics', () => {
+  test('shows the collected report and gives it', async () => {
+    const { dialog, controls, diagnostics } = await loadDialog();
+    expect(controls.betaDiagnosticsText.textContent).toBe('Diagnostica non ancora raccolta.');
+    const shown = dialog.showDiagnostics(diagnostics);
+    expect(controls.betaDiagnosticsText.textContent).toBe('Raccolta diagnostica…');
+    const text = await shown;
+    expect(text.split('\n')[0]).toBe('Vantor 0.9.9-beta.1 BETA');
+    expect(controls.betaDiagnosticsText.textContent).toBe(text);
+  });
+
+  test('a collection that fails shows "Diagnostica non disponibile." and gives ""', async () => {
+    const { dialog, controls, diagnostics } = await loadDialog();
+    diagnostics.collect = async () => { throw new Error('rotto'); };
+    expect(await dialog.showDiagnostics(diagnostics)).toBe('');
+    expect(controls.betaDiagnosticsText.textContent).toBe('Diagnostica non disponibile.');
+    expect(console.error).toHaveBeenCalledWith('Errore diagnostica:', expect.any(Error));
+  });
+});
+
+describe('copyDiagnosticsText', () => {
+  test.each([
+    ['through the clipboard service', { clipboard: 'ok' }, 'Diagnostica copiata'],
+    ['a clipboard service that refuses', { clipboard: 'fail' }, 'Impossibile copiare la diagnostica'],
+    ['through the copy command where there is no service', { command: true }, 'Diagnostica copiata'],
+    ['a copy command that copies nothing', { command: false }, 'Impossibile copiare la diagnostica'],
+  ])('%s', async (_name, { clipboard, command }, toast) => {
+    const written = [];
+    const selected = [];
+    if (clipboard) {
+      vi.stubGlobal('navigator', {
+        ...navigator,
+        clipboard: { writeText: async (text) => (clipboard === 'ok' ? written.push(text) : Promise.reject(new Error('negato'))) },
+      });
+    } else {
+      vi.stubGlobal('navigator', { ...navigator, clipboard: undefined });
+      document.execCommand = (name) => {
+        const area = document.querySelector('textarea[readonly]');
+        selected.push([name, area?.value.slice(0, 6), area?.style.position, area?.style.opacity]);
+        return command;
+      };
+    }
+    const { dialog, controls, diagnostics } = await loadDialog();
+    await dialog.copyDiagnosticsText(diagnostics);
+    expect(controls.toast.textContent).toBe(toast);
+    if (clipboard === 'ok') expect(written).toEqual([controls.betaDiagnosticsText.textContent]);
+    if (!clipboard) expect(selected).toEqual([['copy', 'Vantor', 'fixed', '0']]);
+    expect(document.querySelector('textarea[readonly]')).toBeNull();
+  });
+
+  test('nothing to copy when the report cannot be made', async () => {
+    const { dialog, controls, diagnostics } = await loadDialog();
+    diagnostics.collect = async () => { throw new Error('rotto'); };
+    await dialog.copyDiagnosticsText(diagnostics);
+    expect(controls.toast.textContent).toBe('Diagnostica non disponibile');
+  });
+});
