@@ -13,14 +13,19 @@ import { captureControls, controls } from './controls.js';
 import { autoResize, closeDialog, isFallbackDialogOpen, openDialog, setToastElement, showToast } from './dom.js';
 import { toggleHeaderFlag } from './core/directives.js';
 import { chooseTheme, cycleTheme, initTheme } from './theme.js';
-import { renderStatus } from './request_state.js';
+import { isRequestActive, renderStatus } from './request_state.js';
 import { getOS } from './bridge.js';
 import { loadRenderLibraries } from './render_libs.js';
+import { recordRuntimeError } from './diagnostics.js';
+import { copyDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
+import { activateManagedRuntime } from './managed_activation.js';
+import { mountModelManager } from './renderers/model_manager.js';
 import {
   chooseCatalogModel,
   closeModelMenu,
   probeRuntime,
   renderModelMenu,
+  setRuntimeErrorRecorder,
   updateHeaderModel,
 } from './runtime_probe.js';
 import { addFolderSource, pickSourceFolder, reindexActiveSources } from './folder_sources.js';
@@ -148,12 +153,18 @@ export function bindUi() {
   controls.strictBtn.addEventListener('click', () => onHeaderToggle(controls.strictBtn, 'strictMode'));
   controls.sourceBtn.addEventListener('click', () => onHeaderToggle(controls.sourceBtn, 'sourceMode'));
   controls.modelTrigger.addEventListener('click', toggleModelMenu);
+  mountModelManager({ activateManagedRuntime, isRequestActive });
   document.addEventListener('click', onDocumentClick);
   controls.themeBtn.addEventListener('click', () => cycleTheme());
   for (const option of controls.themeOptions) {
     option.addEventListener('click', () => chooseTheme(option.dataset.theme));
   }
-  controls.settingsBtn.addEventListener('click', () => openSettings());
+  controls.settingsBtn.addEventListener('click', () => {
+    openSettings();
+    showDiagnostics();
+  });
+  controls.refreshDiagnostics.addEventListener('click', () => showDiagnostics());
+  controls.copyDiagnostics.addEventListener('click', () => copyDiagnosticsText());
   controls.closeSettings.addEventListener('click', () => closeSettingsDialog());
   onDialogBackdrop(controls.settingsModal, closeSettingsDialog);
   controls.settingsModal.addEventListener('close', () => controls.settingsBtn.focus());
@@ -194,6 +205,7 @@ export async function startApp() {
   updateHeaderModel();
   renderModelMenu();
 
+  setRuntimeErrorRecorder(recordRuntimeError);
   // Ends within the probe's time limits when no model server answers; an
   // unreachable server is a status, not a failure. Anything else that goes
   // wrong here must not leave the page without its controls.
