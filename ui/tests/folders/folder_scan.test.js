@@ -1,0 +1,139 @@
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { join } from 'node:path';
+import { isDocxName, isTextName, relativePathFor, scanFolder } from '../../src/folder_scan.js';
+import { nodeBindings, removeFolder, tempFolder, writeTree } from './node_bindings.js';
+
+const SOURCE_ID = 'k-1700000000000-abcdef';
+let root;
+
+beforeEach(() => {
+  root = tempFolder();
+});
+afterEach(() => {
+  removeFolder(root);
+});
+
+async function scan(bindings, { recursive = true, signal } = {}) {
+  const files = [];
+  const errors = [];
+  await scanFolder(bindings, root, { recursive, signal, sourceId: SOURCE_ID, files, errors });
+  return { files, errors };
+}
+
+describe('which names are read', () => {
+  test.each([
+    ['notes.txt', 'text'],
+    ['NOTES.MD', 'text'],
+    ['guida.Markdown', 'text'],
+    ['md', 'text'],
+    ['report.docx.txt', 'text'],
+    ['Relazione.DOCX', 'docx'],
+    ['report.txt.docx', 'docx'],
+    ['scheda.pdf', 'skip'],
+    ['vecchio.doc', 'skip'],
+    ['.docx', 'docx'],
+    ['archivio.tar', 'skip'],
+  ])('%s is %s', (name, kind) => {
+    const actual = isDocxName(name) ? 'docx' : isTextName(name) ? 'text' : 'skip';
+    expect(actual).toBe(kind);
+  });
+
+  test.each([
+    ['/r', '/r/a/b.txt', 'b.txt', 'a/b.txt'],
+    ['/r/', '/r/b.txt', 'b.txt', 'b.txt'],
+    ['/r', '/other/b.txt', 'b.txt', 'b.txt'],
+    ['/r/b.txt', '/r/b.txt', 'b.txt', 'b.txt'],
+  ])('relative path of %s under root %s', (rootText, path, name, expected) => {
+    expect(relativePathFor(rootText, path, name)).toBe(expected);
+  });
+});
+
+describe('the folder walk', () => {
+  test('reads text files, imports DOCX, follows no link and goes depth first', async () => {
+    const outside = tempFolder();
+    try {
+      writeTree(outside, { 'segreto.txt': 'fuori' });
+      writeTree(root, {
+        'a.txt': 'alfa',
+        'NOTES.MD': 'note',
+        'md': 'senza punto',
+        'report.docx.txt': 'testo',
+        'scheda.pdf': '%PDF',
+        'b/inner.md': 'dentro',
+        'b/deep/c.docx': 'docx profondo',
+        'cartella.docx/dentro.txt': 'nella cartella',
+        'collegata': { link: outside },
+        'link.txt': { link: join(outside, 'segreto.txt') },
+        'z.docx': 'docx in cima',
+      });
+      const bindings = nodeBindings();
+      const { files, errors } = await scan(bindings);
+      expect(errors).toEqual([]);
+      expect(files.map((f) => f.relativePath)).toEqual([
+        'NOTES.MD', 'a.txt', 'b/deep/c.docx', 'b/inner.md', 'cartella.docx/dentro.txt', 'md', 'report.docx.txt', 'z.docx',
+      ]);
+      const docx = files.find((f) => f.name === 'c.docx');
+      expect(docx).toMatchObject({ path: join(root, 'b/deep/c.docx'), text: 'docx profondo', originalPath: join(root, 'b/deep/c.docx') });
+      expect(docx.documentId).toMatch(/^doc-/);
+      expect(files.find((f) => f.name === 'a.txt')).toEqual({ path: join(root, 'a.txt'), relativePath: 'a.txt', name: 'a.txt', text: 'alfa' });
+      // One binding for the scan, with the root as stored, before the first import.
+      expect(bindings.calls.map(([cmd]) => cmd)).toEqual([
+        'bind_orlume_source_folder', 'import_docx_for_orlume', 'import_docx_for_orlume',
+      ]);
+      expect(bindings.calls[0][1]).toEqual({ sourceId: SOURCE_ID, folderPath: root });
+    } finally {
+      removeFolder(outside);
+    }
+  });
+
+  test('a flat scan stays in the folder', async () => {
+    writeTree(root, { 'a.txt': 'alfa', 'sub/b.txt': 'beta', 'x.docx/c.txt': 'gamma' });
+    const { files } = await scan(nodeBindings(), { recursive: false });
+    expect(files.map((f) => f.relativePath)).toEqual(['a.txt']);
+  });
+
+  test('a folder without DOCX is never bound', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    const bindings = nodeBindings();
+    await scan(bindings);
+    expect(bindings.calls).toEqual([]);
+  });
+
+  test('failing files become errors naming them; the walk goes on', async () => {
+    writeTree(root, { 'a.docx': 'uno', 'b.docx': 'due', 'c.txt': 'tre', 'd.txt': 'quattro', 'e.docx': 'cinque' });
+    const bindings = nodeBindings({ failImport: new Set(['b.docx']), failRead: new Set(['d.txt']) });
+    const { files, errors } = await scan(bindings);
+    expect(files.map((f) => f.name)).toEqual(['a.docx', 'c.txt', 'e.docx']);
+    expect(errors[0]).toEqual({ name: 'b.docx', format: 'DOCX', message: 'DOCX non valido: b.docx' });
+    expect(errors[1]).toEqual({ name: 'd.txt', message: `failed to read file ${join(root, 'd.txt')}` });
+  });
+
+  test('a failed binding is tried again at the next DOCX of the same scan', async () => {
+    writeTree(root, { 'a.docx': 'uno', 'b.docx': 'due' });
+    const bindings = nodeBindings({ failBind: 1 });
+    const { files, errors } = await scan(bindings);
+    expect(errors).toEqual([{ name: 'a.docx', format: 'DOCX', message: 'Cartella non associabile' }]);
+    expect(files.map((f) => f.name)).toEqual(['b.docx']);
+    expect(bindings.calls.map(([cmd]) => cmd)).toEqual([
+      'bind_orlume_source_folder', 'bind_orlume_source_folder', 'import_docx_for_orlume',
+    ]);
+  });
+
+  test('a folder that cannot be listed ends the scan', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    removeFolder(root);
+    await expect(scan(nodeBindings())).rejects.toThrow(/ENOENT/);
+  });
+
+  test('an abort stops the walk before the next entry', async () => {
+    writeTree(root, { 'a.txt': 'alfa', 'b.txt': 'beta' });
+    const controller = new AbortController();
+    const bindings = nodeBindings();
+    const read = bindings.readTextFile;
+    bindings.readTextFile = async (path) => {
+      controller.abort(new Error('basta'));
+      return read(path);
+    };
+    await expect(scan(bindings, { signal: controller.signal })).rejects.toThrow('basta');
+  });
+});

@@ -1,0 +1,289 @@
+// The folder sources as the user drives them, in the page's own markup, with
+// the native side replaced by the folder walk over real temporary folders.
+import { readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { scanFolder } from '../../src/folder_scan.js';
+import { nodeBindings, removeFolder, tempFolder, writeTree } from './node_bindings.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const bodyHtml = readFileSync(resolve(here, '../../index.html'), 'utf8').match(/<body>([\s\S]*)<\/body>/)[1];
+const $ = (id) => document.getElementById(id);
+
+// What the fake native side does; each test sets what it needs.
+const native = {
+  bindings: null,
+  recovered: [],
+  picked: null,
+  pickOptions: [],
+  pending: null,
+};
+
+const fakeBridge = {
+  async readOrlumeFiles(path, { recursive, signal, sourceId }) {
+    if (native.pending) await native.pending;
+    const files = [];
+    const errors = [];
+    await scanFolder(native.bindings, path, { recursive, signal, sourceId, files, errors });
+    return { files, errors };
+  },
+  async recoverRegisteredDocxForOrlume() {
+    return native.recovered;
+  },
+  async selectOrlumeFolder(options) {
+    native.pickOptions.push(options);
+    if (native.picked instanceof Error) throw native.picked;
+    return native.picked;
+  },
+};
+
+let page;
+let root;
+
+async function loadPage(stored = []) {
+  vi.resetModules();
+  vi.doMock('../../src/bridge.js', async (importOriginal) => ({ ...(await importOriginal()), nativeBridge: fakeBridge }));
+  document.body.innerHTML = bodyHtml;
+  localStorage.setItem('pexa-chat-orlume-v1', JSON.stringify(stored));
+  const controlsModule = await import('../../src/controls.js');
+  controlsModule.captureControls(document);
+  const dom = await import('../../src/dom.js');
+  dom.setToastElement(controlsModule.controls.toast);
+  const { appState } = await import('../../src/state/app_state.js');
+  const { folderSourceStore, preferencesStore } = await import('../../src/state/persistence.js');
+  appState.orlume = await folderSourceStore.list();
+  appState.favoriteToolIds = await preferencesStore.getFavorites();
+  const sources = await import('../../src/folder_sources.js');
+  const lists = await import('../../src/renderers/folder_lists.js');
+  const inspector = await import('../../src/renderers/inspector.js');
+  const { documentStore } = await import('../../src/documents.js');
+  lists.renderSourceLists();
+  return { appState, sources, lists, inspector, documentStore };
+}
+
+function source(overrides = {}) {
+  return {
+    id: 'k-1-aaaaaa', name: 'Contratti', path: root, scope: 'recursive', status: 'ready', files: 0, active: true,
+    updatedAt: 1, lastIndexedAt: null, errorCode: null, sourceToken: '@Contratti', ...overrides,
+  };
+}
+
+const stored = () => JSON.parse(localStorage.getItem('pexa-chat-orlume-v1'));
+const toast = () => $('toast').textContent;
+const sidebarMeta = () => [...document.querySelectorAll('#orlumeList .orlume-meta')].map((e) => e.textContent);
+
+beforeEach(() => {
+  localStorage.clear();
+  root = tempFolder();
+  native.bindings = nodeBindings();
+  native.recovered = [];
+  native.picked = null;
+  native.pickOptions = [];
+  native.pending = null;
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  removeFolder(root);
+  vi.restoreAllMocks();
+  vi.doUnmock('../../src/bridge.js');
+});
+
+describe('indexing a source', () => {
+  test.each([
+    ['text files indexed', { 'a.txt': 'alfa', 'b.md': 'beta' }, {}, ['ready', 2, null, 'Indicizzati 2 file']],
+    ['an unreadable text file', { 'a.txt': 'alfa', 'b.md': 'beta' }, { failRead: new Set(['b.md']) },
+      ['ready', 1, 'PARTIAL_READ_ERROR', 'Indicizzati 1 file · alcuni file non leggibili']],
+    ['only .pdf and .doc files', { 'a.pdf': 'x', 'b.doc': 'y' }, {}, ['empty', 0, null, 'Nessun file TXT/Markdown trovato']],
+    ['only empty text files', { 'a.txt': ' \n ' }, {}, ['empty', 0, null, 'Nessun file TXT/Markdown trovato']],
+    ['a DOCX that fails, nothing indexed before', { 'a.txt': 'alfa', 'b.docx': 'x' }, { failImport: new Set(['b.docx']) },
+      ['error', 0, 'INDEXING_ERROR', 'Indicizzazione non riuscita']],
+  ])('%s', async (_label, tree, faults, [status, files, errorCode, message]) => {
+    writeTree(root, tree);
+    native.bindings = nodeBindings(faults);
+    const { sources, appState } = await loadPage([source()]);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    expect(appState.orlume[0]).toMatchObject({ status, files, errorCode });
+    expect(stored()[0]).toMatchObject({ status, files, errorCode });
+    expect(toast()).toBe(message);
+    expect(sidebarMeta()).toEqual([`${{ ready: 'Pronto', empty: 'Vuoto', error: 'Errore' }[status]} · ${files} file`]);
+  });
+
+  test('a failed refresh keeps the previous documents searchable and says so', async () => {
+    writeTree(root, { 'a.txt': 'alfa', 'b.txt': 'beta' });
+    const { sources, appState, documentStore } = await loadPage([source()]);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    const indexedAt = appState.orlume[0].lastIndexedAt;
+    removeFolder(root);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    expect(appState.orlume[0]).toMatchObject({ status: 'ready', files: 2, errorCode: 'INDEXING_ERROR', lastIndexedAt: indexedAt });
+    expect(documentStore.listBySource('k-1-aaaaaa').length).toBe(2);
+    expect(toast()).toBe('Aggiornamento non riuscito · indice precedente conservato');
+    expect(console.error).toHaveBeenCalledWith('Errore indicizzazione Orlume:', expect.anything());
+  });
+
+  test('the silent start-up index shows no toast, also when it fails', async () => {
+    const { sources, appState } = await loadPage([source(), source({ id: 'k-2-bbbbbb', active: false, status: 'empty' })]);
+    removeFolder(root);
+    sources.reindexActiveSources();
+    await vi.waitFor(() => expect(appState.orlume[0].status).toBe('error'));
+    expect(appState.orlume[1].status).toBe('empty');
+    expect(toast()).toBe('');
+  });
+
+  test('while a request runs, refresh is refused with its toast', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    const { sources, appState } = await loadPage([source({ status: 'empty' })]);
+    appState.request.phase = 'generating';
+    await sources.indexFolderSource('k-1-aaaaaa');
+    expect(appState.orlume[0].status).toBe('empty');
+    expect(toast()).toBe('Interrompi la richiesta prima di aggiornare Orlume');
+  });
+});
+
+describe('adding a source', () => {
+  test('the picker always grants the subfolders and names a blank source after the folder', async () => {
+    const { sources } = await loadPage();
+    $('folderScope').value = 'flat';
+    native.picked = `/home/utente/${'N'.repeat(70)}/`;
+    await sources.pickSourceFolder();
+    expect(native.pickOptions).toEqual([{ recursive: true }]);
+    expect($('folderPath').value).toBe(native.picked);
+    expect($('folderName').value).toBe('N'.repeat(60));
+    native.picked = '/altro';
+    await sources.pickSourceFolder();
+    expect($('folderName').value).toBe('N'.repeat(60));
+    native.picked = null;
+    await sources.pickSourceFolder();
+    expect($('folderPath').value).toBe('/altro');
+    native.picked = new Error('no shell');
+    await sources.pickSourceFolder();
+    expect(toast()).toBe("Selezione cartella disponibile nell'app desktop");
+  });
+
+  test('adds, indexes, and gives a second source of the same name its own token', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    const { sources, appState } = await loadPage([source({ id: 'k-0-zzzzzz', name: 'Contratti' })]);
+    $('folderName').value = '  Contratti ';
+    $('folderPath').value = root;
+    $('folderScope').value = 'flat';
+    await sources.addFolderSource();
+    const added = appState.orlume[0];
+    expect(added).toMatchObject({ name: 'Contratti', path: root, scope: 'flat', status: 'ready', files: 1, active: true });
+    expect(added.id).toMatch(/^k-\d+-[0-9a-z]{1,6}$/);
+    expect(added.sourceToken).toMatch(/^@Contratti_[0-9a-z]{3}$/);
+    expect([$('folderName').value, $('folderPath').value, $('folderScope').value]).toEqual(['', '', 'flat']);
+    expect(toast()).toBe('Indicizzati 1 file');
+  });
+
+  test.each([
+    ['no name', '', '/x', 'Seleziona una cartella e assegna un nome'],
+    ['no folder', 'Nome', '', 'Seleziona una cartella e assegna un nome'],
+  ])('refused with %s', async (_label, name, path, message) => {
+    const { sources, appState } = await loadPage();
+    $('folderName').value = name;
+    $('folderPath').value = path;
+    await sources.addFolderSource();
+    expect(appState.orlume).toEqual([]);
+    expect(toast()).toBe(message);
+  });
+
+  test('adding and picking are refused while the managed runtime is being activated', async () => {
+    const { sources, appState } = await loadPage();
+    const { setActivationRunning } = await import('../../src/request_state.js');
+    setActivationRunning(true);
+    $('folderName').value = 'Nome';
+    $('folderPath').value = root;
+    await sources.addFolderSource();
+    await sources.pickSourceFolder();
+    expect(appState.orlume).toEqual([]);
+    expect(native.pickOptions).toEqual([]);
+    expect(toast()).toBe('Interrompi la richiesta prima di modificare Orlume');
+    setActivationRunning(false);
+  });
+});
+
+describe('the list buttons', () => {
+  const button = (label) => document.querySelector(`#orlumeList [aria-label="${label}"]`);
+
+  test('switching off dims the row, keeps its count and leaves the inspector; switching on re-indexes', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    const { appState } = await loadPage([source({ files: 7 })]);
+    expect($('inspectorSources').textContent).toContain('Contratti');
+    button('Disattiva Contratti').click();
+    await vi.waitFor(() => expect(toast()).toBe('Cartella disattivata'));
+    expect(document.querySelector('.orlume-item').classList.contains('inactive')).toBe(true);
+    expect(sidebarMeta()).toEqual(['Pronto · 7 file']);
+    expect($('inspectorSources').textContent).toBe('Nessuna fonte attiva.');
+    expect(stored()[0].active).toBe(false);
+    button('Attiva Contratti').click();
+    await vi.waitFor(() => expect(appState.orlume[0].files).toBe(1));
+    expect(toast()).toBe('Cartella attivata · aggiornamento indice');
+  });
+
+  test.each([
+    ['Aggiorna Contratti', 'Interrompi la richiesta prima di aggiornare Orlume'],
+    ['Disattiva Contratti', 'Interrompi la richiesta prima di modificare Orlume'],
+    ['Rimuovi Contratti', 'Interrompi la richiesta prima di rimuovere Orlume'],
+  ])('%s is refused during a request', async (label, message) => {
+    const { appState } = await loadPage([source()]);
+    appState.request.phase = 'retrieving';
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    button(label).click();
+    await Promise.resolve();
+    expect(toast()).toBe(message);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(appState.orlume[0]).toMatchObject({ active: true, status: 'ready' });
+  });
+
+  test('removing asks first, then drops the source, its documents and its favourite, not its files', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    localStorage.setItem('pexa-chat-favorite-tools-v1', JSON.stringify(['@Contratti', '/confronta']));
+    const { sources, appState, documentStore } = await loadPage([source()]);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    button('Rimuovi Contratti').click();
+    expect(confirm).toHaveBeenCalledWith('Rimuovere la cartella \u201cContratti\u201d?');
+    expect(appState.orlume.length).toBe(1);
+    confirm.mockReturnValue(true);
+    button('Rimuovi Contratti').click();
+    expect(appState.orlume).toEqual([]);
+    expect(stored()).toEqual([]);
+    expect(JSON.parse(localStorage.getItem('pexa-chat-favorite-tools-v1'))).toEqual(['/confronta']);
+    expect(documentStore.listBySource('k-1-aaaaaa')).toEqual([]);
+    expect(toast()).toBe('Cartella rimossa');
+    expect($('orlumeEmpty').hidden).toBe(false);
+    expect(readFileSync(join(root, 'a.txt'), 'utf8')).toBe('alfa');
+  });
+
+  test('a source removed while it is being indexed leaves no documents behind', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    let release;
+    native.pending = new Promise((resolve) => {
+      release = resolve;
+    });
+    const { sources, appState, documentStore } = await loadPage([source()]);
+    const indexing = sources.indexFolderSource('k-1-aaaaaa');
+    await vi.waitFor(() => expect(appState.orlume[0].status).toBe('indexing'));
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    await sources.removeFolderSource('k-1-aaaaaa');
+    release();
+    await indexing;
+    expect(appState.orlume).toEqual([]);
+    expect(stored()).toEqual([]);
+    expect(documentStore.listBySource('k-1-aaaaaa')).toEqual([]);
+  });
+
+  test('the dialog list shows path, count and status; empty lists show their texts', async () => {
+    const { lists, appState } = await loadPage([source({ files: 12, status: 'indexing' })]);
+    const row = document.querySelector('#orlumeModalList .orlume-modal-item');
+    expect(row.querySelector('.status-dot').className).toBe('status-dot indexing');
+    expect(row.textContent).toContain(`${root} · 12 file · In corso`);
+    expect([...row.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Aggiorna', 'Rimuovi']);
+    appState.orlume = [];
+    lists.renderSourceLists();
+    expect($('orlumeModalList').children.length).toBe(0);
+    expect($('orlumeEmpty').hidden).toBe(false);
+    expect($('inspectorSources').textContent).toBe('Nessuna fonte attiva.');
+  });
+});
