@@ -13,10 +13,13 @@
 // The mode file (first found of: --fake-mode-file, "<MODEL>.mode",
 // "llama-server.mode" beside this executable) holds lines "key value":
 //   mode      normal | exit-at-once | chatty-exit | never-ready | foreign-id |
-//             blank-id | padded-id | huge-models | slow-stream | error-mid-stream
+//             blank-id | padded-id | huge-models | slow-stream | error-mid-stream |
+//             error-line-mid-stream (the real server's "error:" line instead
+//             of a "data:" event) | cut-after-text (the body ends after some
+//             text, without "[DONE]")
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
-//   reply     the answer text streamed by /v1/chat/completions
+//   reply     the answer text streamed by /v1/chat/completions ("\n" = line break)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -82,7 +85,18 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "mode") g_config.mode = value;
         if (key == "load-ms") g_config.load_ms = std::stol(value);
         if (key == "token-ms") g_config.token_ms = std::stol(value);
-        if (key == "reply") g_config.reply = value;
+        if (key == "reply") {
+            // "\n" in the file stands for a line break, so a reply can hold Markdown blocks.
+            g_config.reply.clear();
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
+                    g_config.reply.push_back('\n');
+                    ++i;
+                } else {
+                    g_config.reply.push_back(value[i]);
+                }
+            }
+        }
     }
 }
 
@@ -236,6 +250,12 @@ void stream_chat(int fd, bool stream) {
     if (!event(chunk(json{{"role", "assistant"}, {"content", nullptr}}, nullptr))) return;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (token_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(token_ms));
+        if (g_config.mode == "error-line-mid-stream" && i == pieces.size() / 2) {
+            send_all(fd, "error: " + json{{"code", 500}, {"message", "errore simulato durante la generazione"},
+                                          {"type", "server_error"}}.dump() + "\n\n");
+            return;
+        }
+        if (g_config.mode == "cut-after-text" && i == pieces.size() / 2) return;
         if (g_config.mode == "error-mid-stream" && i == pieces.size() / 2) {
             event(json{{"error", json{{"code", 500}, {"message", "errore simulato durante la generazione"},
                                       {"type", "server_error"}}}});

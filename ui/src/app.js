@@ -20,6 +20,7 @@ import { recordRuntimeError } from './diagnostics.js';
 import { copyDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
 import { activateManagedRuntime } from './managed_activation.js';
 import { mountModelManager } from './renderers/model_manager.js';
+import { bindChatControls, renderChatViews } from './chat_bindings.js';
 import {
   chooseCatalogModel,
   closeModelMenu,
@@ -186,6 +187,7 @@ export function bindUi() {
   controls.sidebarBackdrop.addEventListener('click', () => closeDrawer());
   document.addEventListener('keydown', onEscape);
   window.addEventListener('resize', onLayoutResize);
+  bindChatControls();
 }
 
 /** Runs the page's start-up; answers the list of control ids missing from the markup. */
@@ -224,6 +226,7 @@ export async function startApp() {
   renderSourceLists();
   appState.activeId = latestConversation(appState.conversations)?.id ?? null;
   await loadRenderLibraries();
+  renderChatViews();
 
   // Silent and not awaited: each source records its own outcome.
   reindexActiveSources();

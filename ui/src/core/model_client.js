@@ -56,6 +56,7 @@ export const MESSAGES = Object.freeze({
   NO_STREAM: 'Il runtime non ha restituito uno stream leggibile',
   BAD_STREAM: 'Stream del runtime non valido',
   STREAM_ERROR: 'Errore durante la generazione',
+  STREAM_CUT: 'Il runtime ha chiuso lo stream prima della fine della risposta',
   FETCH_UNAVAILABLE: "API Fetch non disponibile nell'ambiente corrente",
   SHELL_UNAVAILABLE: 'Il servizio HTTP della shell non è disponibile nel browser',
   SHELL_HTTP_UNAVAILABLE: 'Il plug-in HTTP della shell non è disponibile',
@@ -179,8 +180,10 @@ function mapConnectFailure(error, callerSignal, timedOut) {
  * event still reports its figures.
  */
 export function parseSseEvent(eventText, onMetrics) {
-  const data = eventText
-    .split(/\r?\n/)
+  const lines = eventText.split(/\r?\n/);
+  const failure = lines.find((line) => line.startsWith('error:'));
+  if (failure !== undefined) throw new RuntimeError('RUNTIME_STREAM_ERROR', streamErrorText(failure.slice(6)));
+  const data = lines
     .filter((line) => line.startsWith('data:'))
     .map((line) => line.slice(5).replace(/^\s+/, ''))
     .join('\n')
@@ -205,6 +208,22 @@ export function parseSseEvent(eventText, onMetrics) {
   }
   const content = event.choices?.[0]?.delta?.content;
   return { text: typeof content === 'string' ? content : null, done: false };
+}
+
+// llama-server reports a failure during generation with an "error:" line
+// (instead of a "data:" event) carrying a JSON error object; its message is
+// the server's own text.
+function streamErrorText(rest) {
+  const text = rest.trim();
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return text || MESSAGES.STREAM_ERROR;
+  }
+  const message = value?.message ?? value?.error?.message;
+  if (typeof message === 'string' && message !== '') return message;
+  return typeof value === 'string' && value !== '' ? value : MESSAGES.STREAM_ERROR;
 }
 
 function generationMetrics(usage, timings) {
@@ -338,11 +357,12 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
     throw new RuntimeError('RUNTIME_HTTP_ERROR', text || `Errore HTTP ${status} dal runtime locale`, { httpStatus: status });
   }
 
-  // Sends a request under the connection timer, linked to the caller's
-  // signal; both end when the headers (or a failure) arrive. A transport
-  // that ignores its signal cannot hold the caller: the wait is raced
-  // against the linked controller, and a late response is discarded.
-  async function sendWithTimer(requestUrl, init, limitMs, callerSignal, link) {
+  // Sends a request and runs `then` on its response, both under the
+  // connection timer and linked to the caller's signal; the timer ends when
+  // `then` is done. A transport that ignores its signal cannot hold the
+  // caller: every wait is raced against the linked controller, and a late
+  // response is discarded.
+  async function underTimer(requestUrl, init, limitMs, callerSignal, link, then) {
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
@@ -352,7 +372,8 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
     let sent;
     try {
       sent = Promise.resolve().then(() => transport(requestUrl, { ...init, signal: link.controller.signal }));
-      return await Promise.race([sent, abort.promise]);
+      const response = await Promise.race([sent, abort.promise]);
+      return await Promise.race([then(response), abort.promise]);
     } catch (error) {
       sent?.then(discardBody, () => {});
       throw mapConnectFailure(error, callerSignal, timedOut);
@@ -362,14 +383,20 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
     }
   }
 
-  // A GET under the connection timer; `read` gets the response while the
-  // request is still linked to the caller's signal, so reading its body
-  // stays abortable.
+  // The chat request: the timer covers the wait for the headers only; the
+  // body is read under the first-token and idle timers.
+  function sendWithTimer(requestUrl, init, limitMs, callerSignal, link) {
+    return underTimer(requestUrl, init, limitMs, callerSignal, link, (response) => response);
+  }
+
+  // A GET whose timer runs until `read` has read the body: a server that
+  // sends its headers and then stalls times out like one that never answers.
+  // `read` gets the response while the request is still linked to the
+  // caller's signal, so reading its body stays abortable.
   async function getWithTimeout(requestUrl, limitMs, callerSignal, read) {
     const link = linkedController(callerSignal);
     try {
-      const response = await sendWithTimer(requestUrl, { method: 'GET' }, limitMs, callerSignal, link);
-      return await read(response, link);
+      return await underTimer(requestUrl, { method: 'GET' }, limitMs, callerSignal, link, (response) => read(response, link));
     } finally {
       link.unlink();
     }
@@ -384,7 +411,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
           return { status: 'loading', httpStatus: 503 };
         }
         await checkResponse(response, timeouts.healthMs, signal, link);
-        discardBody(response);
+        await readBody(response, timeouts.healthMs, signal, link);
         return { status: 'ready', httpStatus: response.status };
       });
     } catch (error) {
@@ -502,9 +529,17 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
         buffer += decoder.decode();
         if (buffer.trim() !== '') {
           const event = parseSseEvent(buffer, onMetrics);
-          if (event.text) yield event.text;
+          if (event.text) {
+            produced = true;
+            yield event.text;
+          }
+          ended = event.done;
         }
       }
+      // An answer whose body ends without "[DONE]" was cut off (the server
+      // died or the connection dropped between events): the text so far is
+      // kept by the caller, but it is never a complete answer.
+      if (!ended && produced) throw new RuntimeError('RUNTIME_STREAM_ERROR', MESSAGES.STREAM_CUT);
     } finally {
       if (reader) {
         try {

@@ -104,6 +104,26 @@ describe('health', () => {
     }
   });
 
+  test.each([
+    ['/health', (client) => client.health().then((result) => result.error), 3000],
+    ['/v1/models', (client) => failureOf(client.getModelInfo()), 15000],
+  ])('%s: headers that arrive late and a body that then stalls still time out on the one timer', async (path, call, limit) => {
+    vi.useFakeTimers();
+    const route = () => new Promise((resolve) => {
+      setTimeout(() => resolve(sseResponse(['{"status"', STALL])), limit - 100);
+    });
+    const { client } = clientWith({ [path]: route });
+    let error = null;
+    const pending = call(client).then((value) => {
+      error = value;
+    });
+    await vi.advanceTimersByTimeAsync(limit - 1);
+    expect(error).toBe(null);
+    await vi.advanceTimersByTimeAsync(1);
+    await pending;
+    expect(error).toMatchObject({ code: 'RUNTIME_TIMEOUT', message: 'Timeout durante la connessione al runtime locale' });
+  });
+
   test("the caller's abort during the connection wait fails with the abort itself", async () => {
     const { client } = clientWith(hangingTransport());
     const controller = new AbortController();
@@ -300,7 +320,7 @@ describe('streamed chat', () => {
   test('asks for the model list once; later streams use the kept id', async () => {
     const { client, transport } = clientWith({
       '/v1/models': modelsRoute,
-      '/v1/chat/completions': () => sseResponse([deltaEvent('x')]),
+      '/v1/chat/completions': () => sseResponse([deltaEvent('x'), 'data: [DONE]\n\n']),
     });
     await collect(client.stream(context, []));
     await collect(client.stream(context, []));
@@ -334,9 +354,22 @@ describe('streamed chat', () => {
     expect(log.cancelled).toBe(true);
   });
 
-  test('a body ending without the end marker or a final blank line still yields its last event', async () => {
+  test('a body ending without the end marker or a final blank line still yields its last event, then fails as cut off', async () => {
     const { client } = chatClient([deltaEvent('uno'), 'data: {"choices":[{"delta":{"content":"due"}}]}']);
-    expect(await collect(client.stream(context, []))).toEqual(['uno', 'due']);
+    const received = [];
+    const error = await failureOf((async () => {
+      for await (const piece of client.stream(context, [])) received.push(piece);
+    })());
+    expect(received).toEqual(['uno', 'due']);
+    expect(error).toMatchObject({ code: 'RUNTIME_STREAM_ERROR', message: 'Il runtime ha chiuso lo stream prima della fine della risposta' });
+  });
+
+  test.each([
+    ['a final end marker without a blank line', [deltaEvent('uno'), 'data: [DONE]'], ['uno']],
+    ['a body with no text and no end marker', ['data: {"choices":[],"usage":{"completion_tokens":0}}\n\n'], []],
+  ])('%s is a complete answer', async (_name, pieces, expected) => {
+    const { client } = chatClient(pieces);
+    expect(await collect(client.stream(context, []))).toEqual(expected);
   });
 
   test('usage-only events report metrics and yield nothing', async () => {
@@ -352,6 +385,10 @@ describe('streamed chat', () => {
 
   test.each([
     ['an error event', [deltaEvent('parte'), 'data: {"error":{"message":"errore simulato"}}\n\n'], 'RUNTIME_STREAM_ERROR', 'errore simulato'],
+    ['an "error:" line of the server', [deltaEvent('parte'), 'error: {"code":500,"message":"contesto pieno","type":"server_error"}\n\n'], 'RUNTIME_STREAM_ERROR', 'contesto pieno'],
+    ['an "error:" line that is not JSON', [deltaEvent('parte'), 'error: qualcosa non va\n\n'], 'RUNTIME_STREAM_ERROR', 'qualcosa non va'],
+    ['an empty "error:" line', [deltaEvent('parte'), 'error:\n\n'], 'RUNTIME_STREAM_ERROR', 'Errore durante la generazione'],
+    ['a body cut off after text', [deltaEvent('parte')], 'RUNTIME_STREAM_ERROR', 'Il runtime ha chiuso lo stream prima della fine della risposta'],
     ['invalid event data', [deltaEvent('parte'), 'data: {rotto\n\n'], 'RUNTIME_BAD_RESPONSE', 'Stream del runtime non valido'],
     ['a broken connection', [deltaEvent('parte'), new TypeError('terminated')], 'RUNTIME_OFFLINE', 'Runtime locale non raggiungibile'],
   ])('%s ends the stream after the pieces already given', async (_name, pieces, code, message) => {

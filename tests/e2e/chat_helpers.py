@@ -1,0 +1,90 @@
+"""What the conversation tests share: the fake model server on 8080, real
+key presses and clicks through WebDriver, and reads of the page's state."""
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+from webdriver import BUILD
+
+# WebDriver's key codes.
+ENTER = '\ue007'
+SHIFT = '\ue008'
+
+
+def fake_server_path():
+    """The fake llama-server built for the tests."""
+    for candidate in (os.environ.get('VANTOR_TEST_COMPANION'),
+                      os.path.join(BUILD, 'test', 'llama-server'),
+                      os.path.join(BUILD, 'tests', 'llama-server'),
+                      os.path.join(BUILD, 'llama-server')):
+        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    raise FileNotFoundError('fake llama-server not built')
+
+
+def port_in_use(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(('127.0.0.1', port)) == 0
+
+
+class FakeModelServer:
+    """The fake llama-server on 127.0.0.1:8080 with the given mode-file lines."""
+
+    def __init__(self, **settings):
+        self.folder = tempfile.mkdtemp(prefix='vantor-fake-')
+        mode_file = os.path.join(self.folder, 'mode.txt')
+        with open(mode_file, 'w') as out:
+            for key, value in settings.items():
+                out.write(f"{key.replace('_', '-')} {value}\n")
+        self.process = subprocess.Popen([fake_server_path(), '--port', '8080', '--alias', 'modello-prova',
+                                         '--fake-mode-file', mode_file],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and not port_in_use(8080):
+            time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def wait_for(check, timeout=15, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(interval)
+    return check()
+
+
+def element(app, css):
+    answer = app._session('POST', '/element', {'using': 'css selector', 'value': css})
+    return next(iter(answer.values()))
+
+
+def elements(app, css):
+    return [next(iter(e.values())) for e in app._session('POST', '/elements', {'using': 'css selector', 'value': css})]
+
+
+def type_keys(app, css, text):
+    """Types into an element with real key events, as a user would."""
+    app._session('POST', f'/element/{element(app, css)}/value', {'text': text})
+
+
+def click(app, css):
+    app._session('POST', f'/element/{element(app, css)}/click', {})
+
+
+def stored_conversations(app):
+    return json.loads(app.execute("return localStorage.getItem('pexa-chat-conversations-v1') || '[]'"))
+
+
+def page_log(app):
+    return app.execute('return window.__vantorTestLog')

@@ -1,0 +1,84 @@
+// The conversation road's controls: the history list and its actions, the
+// composer with its suggestions and tools, the send button. Bound once by
+// start-up after the stored state is loaded.
+import { controls } from './controls.js';
+import { closeDialog } from './dom.js';
+import { isRequestActive } from './request_state.js';
+import { sendMessage, stopRequest } from './send.js';
+import { renderConversation } from './renderers/conversation_view.js';
+import { clearHistory, newConversation, renderHistory } from './renderers/history.js';
+import {
+  appendTool,
+  appendTrigger,
+  closeAutocomplete,
+  handleAutocompleteKey,
+  updateAutocomplete,
+} from './composer/autocomplete.js';
+import { renderQuickTools } from './composer/quick_tools.js';
+import { closeToolLibrary, isToolLibraryOpen, onLibraryClick, openToolLibrary, renderToolLibrary } from './modals/tool_library.js';
+import { onRefreshTools } from './renderers/inspector.js';
+
+// The quick tools and an open tool library list the folder sources' tokens,
+// so they are drawn again whenever the source lists are.
+onRefreshTools(() => {
+  renderQuickTools();
+  if (isToolLibraryOpen()) renderToolLibrary();
+});
+import { ARCHIVE_ID } from './core/directives.js';
+
+/**
+ * Renders the history and the conversation from `appState` (start-up, after
+ * the active conversation is chosen); the quick tools follow the source lists.
+ */
+export function renderChatViews() {
+  renderHistory();
+  renderConversation();
+  closeAutocomplete();
+}
+
+function onSendClick() {
+  if (isRequestActive()) {
+    stopRequest();
+    return;
+  }
+  sendMessage();
+}
+
+function onComposerKeydown(event) {
+  if (handleAutocompleteKey(event)) return;
+  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+  event.preventDefault();
+  sendMessage();
+}
+
+function onDocumentClick(event) {
+  const frame = controls.autocompletePopup?.parentElement;
+  if (frame && !frame.contains(event.target)) closeAutocomplete();
+}
+
+/** Binds the conversation road's controls, once. */
+export function bindChatControls() {
+  controls.newChat.addEventListener('click', () => newConversation());
+  controls.historySearch.addEventListener('input', () => renderHistory());
+  controls.send.addEventListener('click', onSendClick);
+  controls.composer.addEventListener('input', () => updateAutocomplete());
+  controls.composer.addEventListener('keydown', onComposerKeydown);
+  controls.cmd.addEventListener('click', () => appendTrigger('/'));
+  controls.attach.addEventListener('click', () => appendTrigger('@'));
+  controls.activeSpaceBtn.addEventListener('click', () => appendTool(ARCHIVE_ID));
+  document.addEventListener('click', onDocumentClick);
+  controls.clearAll.addEventListener('click', () => clearHistory());
+  controls.modalClearAll.addEventListener('click', async () => {
+    await clearHistory();
+    closeDialog(controls.settingsModal);
+  });
+  controls.openLibraryBtn.addEventListener('click', () => openToolLibrary());
+  controls.closeLibraryBtn.addEventListener('click', () => closeToolLibrary());
+  controls.cmdLibraryModal.addEventListener('click', onLibraryClick);
+  controls.cmdLibraryModal.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      closeToolLibrary();
+    }
+  });
+}

@@ -1,0 +1,76 @@
+// Writes a growing answer into its row while it streams. Pieces arrive far
+// more often than the screen can show them, and every rendering converts the
+// whole text so far, so the painter keeps only the newest text and renders it
+// at most once per animation frame. It also leaves the page at least nine
+// times as long as the last rendering took before it renders again, so that
+// however long the answer grows, rendering takes at most about a tenth of the
+// main thread and input stays responsive. The request's ending rebuilds the
+// row from the final text, so what stays on screen is the full text rendered
+// once.
+import { showAnswer } from './markdown.js';
+
+const IDLE_FACTOR = 9;
+
+function defaultFrame(callback) {
+  return requestAnimationFrame(callback);
+}
+
+function defaultCancelFrame(handle) {
+  cancelAnimationFrame(handle);
+}
+
+/**
+ * A painter for `element`. `onPainted` runs after each rendering (the
+ * caller scrolls there). `frame`, `cancelFrame` and `clock` are the page's
+ * animation-frame functions and `performance.now`, replaceable in tests.
+ */
+export function createAnswerPainter(element, {
+  onPainted = () => {},
+  render = showAnswer,
+  frame = defaultFrame,
+  cancelFrame = defaultCancelFrame,
+  clock = () => performance.now(),
+} = {}) {
+  let pending = null;
+  let painted = null;
+  let handle = null;
+  let notBefore = 0;
+  let renderMs = 0;
+  let renders = 0;
+
+  function paint() {
+    handle = null;
+    if (pending === null || pending === painted) return;
+    const start = clock();
+    if (start < notBefore) {
+      handle = frame(paint);
+      return;
+    }
+    const text = pending;
+    render(element, text);
+    painted = text;
+    onPainted();
+    const end = clock();
+    renderMs += end - start;
+    renders += 1;
+    notBefore = end + IDLE_FACTOR * (end - start);
+  }
+
+  return {
+    /** Asks for `text` (the whole answer so far) to be shown at the next allowed frame. */
+    update(text) {
+      pending = text;
+      if (handle === null) handle = frame(paint);
+    },
+    /** Drops a rendering still waiting for its frame. */
+    cancel() {
+      if (handle !== null) cancelFrame(handle);
+      handle = null;
+      pending = null;
+    },
+    /** Time spent rendering so far, in ms, and the number of renderings. */
+    stats() {
+      return { renderMs, renders };
+    },
+  };
+}

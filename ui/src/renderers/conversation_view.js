@@ -1,0 +1,226 @@
+// The middle column: the active conversation's messages, or the empty state
+// with its suggested prompts, and the inspector's last-source card.
+//
+// The column is always rebuilt whole from `appState`; the one exception is
+// the answer being streamed, whose row the send lifecycle appends and whose
+// text container it rewrites until the request ends and rebuilds the column.
+// Message and document text enters the DOM only as text; an answer's HTML
+// comes only from the sanitised Markdown rendering, a user's from the
+// escaped mention marking.
+import { appState } from '../state/app_state.js';
+import { controls } from '../controls.js';
+import { makeElement, scrollToBottom } from '../dom.js';
+import { documentStore } from '../documents.js';
+import { markMentions, showAnswer } from './markdown.js';
+import { openDocument, refreshContextPanel } from './inspector.js';
+
+const PRODUCT_MARK = '◆';
+const META_REVEAL_MS = 100;
+
+export const CANCELLED_NOTE = 'Generazione interrotta dall’utente.';
+export const ERROR_NOTE = 'Generazione interrotta per un errore.';
+
+export const SUGGESTIONS = Object.freeze([
+  ['Determinare un valore', 'Chiedi un dato presente nelle fonti.', 'Quanto ammonta la penale di recesso?'],
+  ['Confrontare', 'Lascia che il sistema determini le differenze.', 'Confronta le condizioni di recesso nei due contratti.'],
+  ['Verificare', 'Distingui dato, interpretazione e assenza di evidenza.', 'Verifica se questa affermazione è supportata dalle fonti.'],
+  ['Vedere la fonte', 'Apri provenienza e posizione nel documento.', 'Mostrami la fonte utilizzata per questa informazione.'],
+]);
+
+/** The conversation whose id is `activeId`, or null. */
+export function activeConversation(state = appState) {
+  return state.conversations.find((conversation) => conversation.id === state.activeId) ?? null;
+}
+
+function hasDocument(docId) {
+  return typeof docId === 'string' && docId !== '' && documentStore.has(docId);
+}
+
+/** Builds the empty state (id "emptyState") in place of the conversation's content. */
+export function renderEmptyState() {
+  const { conversation } = controls;
+  if (!conversation) return;
+  conversation.replaceChildren();
+  const empty = makeElement('div', 'empty-state');
+  empty.id = 'emptyState';
+  const mark = makeElement('div', 'empty-mark', PRODUCT_MARK);
+  mark.setAttribute('aria-hidden', 'true');
+  const group = makeElement('div', 'suggestions');
+  group.setAttribute('role', 'group');
+  group.setAttribute('aria-label', 'Suggerimenti iniziali');
+  for (const [title, description, prompt] of SUGGESTIONS) {
+    const button = makeElement('button', 'suggestion', undefined, 'button');
+    button.dataset.prompt = prompt;
+    button.append(makeElement('strong', undefined, title), makeElement('span', undefined, description));
+    group.append(button);
+  }
+  empty.append(
+    mark,
+    makeElement('h1', undefined, 'Parla con la tua conoscenza.'),
+    makeElement(
+      'p',
+      undefined,
+      "La chat è il punto di accesso al modello, non il centro del sistema. Puoi chiedere, cercare, verificare o richiamare un'operazione deterministica senza uscire dalla conversazione.",
+    ),
+    group,
+  );
+  conversation.append(empty);
+}
+
+function snippetBlock(snippet) {
+  const details = makeElement('details', 'trace-snippet');
+  const summary = makeElement('summary', undefined, `Estratto da: ${snippet.docName || snippet.docId || 'Documento'} `);
+  summary.append(makeElement('span', undefined, '▾'));
+  const content = makeElement('div', 'snippet-content', snippet.text ?? '');
+  if (hasDocument(snippet.docId)) {
+    const link = makeElement('button', 'trace-source-link', '→ Apri documento originale', 'button');
+    link.addEventListener('click', () => openDocument({
+      docId: snippet.docId,
+      chunkId: snippet.chunkId,
+      page: snippet.page,
+      highlight: snippet.highlight || snippet.text,
+    }));
+    content.append(document.createElement('br'), link);
+  }
+  details.append(summary, content);
+  return details;
+}
+
+/** One trace entry: a snippet block, or a bold label followed by its value. */
+export function traceEntryElement(entry) {
+  if (entry && typeof entry.snippet === 'object' && entry.snippet !== null) return snippetBlock(entry.snippet);
+  const line = makeElement('div');
+  line.append(makeElement('strong', undefined, entry?.label ?? ''), document.createTextNode(` ${entry?.value ?? ''}`));
+  return line;
+}
+
+/** A citation chip: a button when its document is held, else plain text. */
+export function citationChip(citation) {
+  if (typeof citation === 'string') return makeElement('span', 'citation', citation);
+  const text = citation.label || citation.docName || 'Fonte';
+  if (!hasDocument(citation.docId)) return makeElement('span', 'citation', text);
+  const chip = makeElement('button', 'citation', text, 'button');
+  chip.addEventListener('click', () => openDocument(citation));
+  return chip;
+}
+
+/** The citations an answer shows: its list, else its single citation, else none. */
+export function citationsOf(message) {
+  if (Array.isArray(message.citations) && message.citations.length > 0) return message.citations;
+  return message.citation ? [message.citation] : [];
+}
+
+/**
+ * Appends one message row to the conversation and answers { row, bubble,
+ * textContainer }. `animate` fades the trace in 100 ms later.
+ */
+export function renderMessage(message, animate = false) {
+  const isUser = message.role === 'user';
+  const row = makeElement('div', 'message');
+  const avatar = makeElement('div', 'avatar', isUser ? 'TU' : PRODUCT_MARK);
+  const bubble = makeElement('div', isUser ? 'bubble user' : 'bubble');
+  const textContainer = makeElement('div', 'text-content');
+  if (isUser) textContainer.innerHTML = markMentions(message.text ?? '');
+  else showAnswer(textContainer, message.text ?? '');
+  bubble.append(textContainer);
+
+  if (!isUser) {
+    const trace = Array.isArray(message.trace) ? message.trace : [];
+    if (trace.length > 0) {
+      const meta = makeElement('div', 'meta-container');
+      const list = makeElement('div', 'trace');
+      for (const entry of trace) list.append(traceEntryElement(entry));
+      meta.append(list);
+      if (animate) setTimeout(() => meta.classList.add('visible'), META_REVEAL_MS);
+      else meta.classList.add('visible');
+      bubble.append(meta);
+    }
+    const citations = citationsOf(message);
+    if (citations.length > 0) {
+      const list = makeElement('div', 'citation-list');
+      for (const citation of citations) list.append(citationChip(citation));
+      bubble.append(list);
+    }
+    if (message.status === 'cancelled') bubble.append(makeElement('div', 'trace request-note', CANCELLED_NOTE));
+    if (message.status === 'error') bubble.append(makeElement('div', 'trace request-note error', ERROR_NOTE));
+  }
+
+  row.append(avatar, bubble);
+  controls.conversation?.append(row);
+  return { row, bubble, textContainer };
+}
+
+/** Rebuilds the conversation column from the active conversation. */
+export function renderConversation() {
+  const { conversation } = controls;
+  if (!conversation) return;
+  conversation.replaceChildren();
+  const active = activeConversation();
+  if (!active || active.messages.length === 0) {
+    renderEmptyState();
+    showActiveLastSource();
+    refreshContextPanel();
+    return;
+  }
+  for (const message of active.messages) renderMessage(message);
+  showActiveLastSource();
+  refreshContextPanel();
+  scrollToBottom(controls.chatScroll);
+}
+
+// ---------------------------------------------------------------------------
+// The last-source card
+
+export function resetLastSource() {
+  appState.lastSourceRef = null;
+  controls.lastSourceCard?.classList.add('is-empty');
+  if (controls.lastSourceTitle) controls.lastSourceTitle.textContent = 'Nessuna fonte selezionata';
+  if (controls.lastSourceMeta) controls.lastSourceMeta.textContent = 'Le informazioni sulla provenienza compariranno qui.';
+  if (controls.sourceLink) controls.sourceLink.hidden = true;
+}
+
+function hasPage(page) {
+  return page !== null && page !== undefined && page !== 0;
+}
+
+/** Shows a citation in the last-source card; none resets it. */
+export function showLastSource(citation) {
+  if (!citation) {
+    resetLastSource();
+    return;
+  }
+  controls.lastSourceCard?.classList.remove('is-empty');
+  if (typeof citation === 'string') {
+    appState.lastSourceRef = null;
+    controls.lastSourceTitle.textContent = citation;
+    controls.lastSourceMeta.textContent = 'Provenienza registrata nella conversazione.';
+    controls.sourceLink.hidden = true;
+    return;
+  }
+  appState.lastSourceRef = citation;
+  controls.lastSourceTitle.textContent = citation.docName || citation.label || 'Fonte documentale';
+  const parts = [];
+  if (hasPage(citation.page)) parts.push(`Pagina ${citation.page}`);
+  if (citation.chunkId) parts.push(`Estratto ${citation.chunkId}`);
+  controls.lastSourceMeta.textContent = parts.length > 0 ? parts.join(' · ') : 'Documento locale';
+  controls.sourceLink.hidden = !hasDocument(citation.docId);
+}
+
+/** The newest citation of the active conversation in the card, or the empty card. */
+export function showActiveLastSource() {
+  const active = activeConversation();
+  if (!active) {
+    resetLastSource();
+    return;
+  }
+  for (let i = active.messages.length - 1; i >= 0; i -= 1) {
+    const message = active.messages[i];
+    if (message.role !== 'assistant') continue;
+    const citations = citationsOf(message);
+    if (citations.length > 0) {
+      showLastSource(citations[0]);
+      return;
+    }
+  }
+  resetLastSource();
+}

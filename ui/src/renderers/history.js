@@ -1,0 +1,191 @@
+// The sidebar's conversation list: newest first, grouped by day, filtered by
+// the search field; and the four actions on conversations (open, delete,
+// new, clear). Every change of the list is saved whole and both views are
+// rebuilt from `appState`. Switching and deleting are refused while a chat
+// request is running; creating and clearing also while the managed
+// activation runs.
+import { appState } from '../state/app_state.js';
+import { conversationStore } from '../state/persistence.js';
+import { controls } from '../controls.js';
+import { makeElement, showToast } from '../dom.js';
+import { newId } from '../helpers.js';
+import { isRequestActive, isRequestRunning } from '../request_state.js';
+import { renderConversation, resetLastSource } from './conversation_view.js';
+import { closeDrawer } from './inspector.js';
+
+export const NEW_CONVERSATION_TITLE = 'Nuova conversazione';
+
+function twoDigits(value) {
+  return String(value).padStart(2, '0');
+}
+
+/** The local calendar day of a time: "YYYY-MM-DD". */
+export function dayKey(time) {
+  const date = new Date(time);
+  return `${date.getFullYear()}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`;
+}
+
+/** "Oggi", "Ieri", or the day and long month name in Italian (no year). */
+export function dayLabel(time, now = Date.now()) {
+  const key = dayKey(time);
+  if (key === dayKey(now)) return 'Oggi';
+  const yesterday = new Date(now);
+  yesterday.setDate(yesterday.getDate() - 1);
+  if (key === dayKey(yesterday.getTime())) return 'Ieri';
+  return new Date(time).toLocaleDateString('it-IT', { day: 'numeric', month: 'long' });
+}
+
+/** The Italian hour and minute of a time, two digits each. */
+export function timeLabel(time) {
+  return new Date(time).toLocaleTimeString('it-IT', { hour: '2-digit', minute: '2-digit' });
+}
+
+/** True when the lower-cased title, preview and message texts contain the (lower-cased) query. */
+export function conversationMatches(conversation, query) {
+  if (query === '') return true;
+  const texts = [conversation.title, conversation.preview, ...conversation.messages.map((message) => message.text)];
+  return texts.join(' ').toLowerCase().includes(query);
+}
+
+/** The conversations to list for a search text: newest first (ties in stored order), matching only. */
+export function listedConversations(conversations, searchText) {
+  const query = String(searchText ?? '').trim().toLowerCase();
+  return conversations
+    .map((conversation, index) => ({ conversation, index }))
+    .sort((a, b) => b.conversation.updatedAt - a.conversation.updatedAt || a.index - b.index)
+    .map((entry) => entry.conversation)
+    .filter((conversation) => conversationMatches(conversation, query));
+}
+
+function isOwnTarget(event, item) {
+  return event.target === item;
+}
+
+function historyItem(conversation) {
+  const active = conversation.id === appState.activeId;
+  const item = makeElement('div', active ? 'history-item active' : 'history-item');
+  item.tabIndex = 0;
+  item.setAttribute('role', 'button');
+  item.setAttribute('aria-label', `Apri conversazione ${conversation.title}`);
+  if (active) item.setAttribute('aria-current', 'true');
+  item.dataset.id = conversation.id;
+  const remove = makeElement('button', 'history-item-delete', '×', 'button');
+  remove.title = 'Elimina';
+  remove.setAttribute('aria-label', `Elimina ${conversation.title}`);
+  remove.addEventListener('click', (event) => {
+    event.stopPropagation();
+    deleteConversation(conversation.id);
+  });
+  item.append(
+    makeElement('div', 'history-item-title', conversation.title),
+    makeElement('div', 'history-item-time', timeLabel(conversation.updatedAt)),
+    makeElement('div', 'history-item-preview', conversation.preview || 'Nessun messaggio'),
+    remove,
+  );
+  item.addEventListener('click', () => openConversation(conversation.id));
+  // Keys act only on the item itself: a key typed into a control inside it,
+  // or anywhere else, never opens or deletes a conversation.
+  item.addEventListener('keydown', (event) => {
+    if (!isOwnTarget(event, item)) return;
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      openConversation(conversation.id);
+    } else if (event.key === 'Delete' || event.key === 'Backspace') {
+      event.preventDefault();
+      deleteConversation(conversation.id);
+    }
+  });
+  return item;
+}
+
+/** Rebuilds the history list from the conversations and the search field. */
+export function renderHistory() {
+  const list = controls.historyList;
+  if (!list) return;
+  const empty = controls.historyEmpty;
+  list.replaceChildren(empty);
+  const shown = listedConversations(appState.conversations, controls.historySearch?.value);
+  empty.hidden = shown.length > 0;
+  let previousLabel = null;
+  for (const conversation of shown) {
+    const label = dayLabel(conversation.updatedAt);
+    if (label !== previousLabel) list.append(makeElement('div', 'history-group', label));
+    previousLabel = label;
+    list.append(historyItem(conversation));
+  }
+}
+
+/** Makes a conversation the active one and shows it. */
+export function openConversation(id) {
+  if (isRequestRunning()) {
+    showToast('Interrompi la richiesta prima di cambiare conversazione');
+    return;
+  }
+  if (!appState.conversations.some((conversation) => conversation.id === id)) return;
+  appState.activeId = id;
+  renderHistory();
+  renderConversation();
+  if (controls.chatSidebar?.classList.contains('open')) closeDrawer();
+}
+
+function mostRecent(conversations) {
+  let latest = null;
+  for (const conversation of conversations) {
+    if (!latest || conversation.updatedAt > latest.updatedAt) latest = conversation;
+  }
+  return latest;
+}
+
+/** Deletes one conversation after the user confirms. */
+export async function deleteConversation(id) {
+  if (isRequestRunning()) {
+    showToast('Interrompi la richiesta prima di eliminare la conversazione');
+    return;
+  }
+  const target = appState.conversations.find((conversation) => conversation.id === id);
+  if (!target) return;
+  if (!window.confirm(`Eliminare la conversazione “${target.title}”?`)) return;
+  appState.conversations = appState.conversations.filter((conversation) => conversation.id !== id);
+  if (appState.activeId === id) appState.activeId = mostRecent(appState.conversations)?.id ?? null;
+  await conversationStore.save(appState.conversations);
+  renderHistory();
+  renderConversation();
+  showToast('Conversazione eliminata');
+}
+
+/** Creates an empty conversation, first in the list and active; answers it, or null when refused. */
+export function newConversation() {
+  if (isRequestActive()) {
+    showToast('Interrompi la richiesta prima di creare una nuova conversazione');
+    return null;
+  }
+  const conversation = { id: newId('chat'), title: NEW_CONVERSATION_TITLE, preview: '', updatedAt: Date.now(), messages: [] };
+  appState.conversations.unshift(conversation);
+  appState.activeId = conversation.id;
+  conversationStore.save(appState.conversations);
+  renderHistory();
+  renderConversation();
+  closeDrawer();
+  controls.composer?.focus();
+  return conversation;
+}
+
+/** Deletes every conversation after the user confirms. */
+export async function clearHistory() {
+  if (isRequestActive()) {
+    showToast('Interrompi la richiesta prima di svuotare la cronologia');
+    return;
+  }
+  if (appState.conversations.length === 0) {
+    showToast('Cronologia già vuota');
+    return;
+  }
+  if (!window.confirm('Eliminare definitivamente tutte le conversazioni?')) return;
+  appState.conversations = [];
+  appState.activeId = null;
+  await conversationStore.save(appState.conversations);
+  renderHistory();
+  renderConversation();
+  resetLastSource();
+  showToast('Cronologia svuotata');
+}

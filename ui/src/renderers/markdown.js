@@ -1,0 +1,86 @@
+// The two ways text becomes HTML in the conversation: an answer rendered from
+// Markdown and sanitised, and a user's message escaped with its directive
+// tokens marked. Nothing else in the page writes HTML from a message.
+//
+// Answers are model output that a retrieved document can steer, so on top of
+// the sanitiser's defaults they lose every tag that could pose as one of the
+// page's own controls (forms and their fields, buttons) or restyle the page,
+// and every attribute that could shadow one of the page's ids or names.
+import { escapeHtml } from '../helpers.js';
+import { renderLibraries } from '../render_libs.js';
+
+export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea']);
+export const FORBIDDEN_ATTRIBUTES = Object.freeze(['id', 'name', 'style']);
+
+const SANITIZE_OPTIONS = Object.freeze({
+  FORBID_TAGS: [...FORBIDDEN_TAGS],
+  FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
+});
+
+/** Wraps every table not already inside a ".table-wrapper" in one, so a wide table scrolls sideways. */
+export function wrapTables(root) {
+  for (const table of root.querySelectorAll('table')) {
+    if (table.parentElement?.closest('.table-wrapper')) continue;
+    const wrapper = document.createElement('div');
+    wrapper.className = 'table-wrapper';
+    table.replaceWith(wrapper);
+    wrapper.append(table);
+  }
+  return root;
+}
+
+/** The escaped text with every line feed as a line break: answers without the rendering libraries. */
+export function plainAnswerHtml(text) {
+  return escapeHtml(text).replace(/\n/g, '<br>');
+}
+
+// The sanitised DOM of an answer's Markdown, tables wrapped.
+function answerFragment(source, libraries) {
+  const html = libraries.marked.parse(source);
+  const fragment = libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true });
+  return wrapTables(fragment);
+}
+
+/**
+ * The HTML of an answer: Markdown (GitHub flavour, line breaks kept)
+ * sanitised, tables wrapped; escaped text when a rendering library is
+ * missing. `libraries` defaults to the page's loaded ones.
+ */
+export function renderMarkdown(text, libraries = renderLibraries()) {
+  const source = String(text ?? '');
+  if (source === '') return '';
+  if (!libraries) return plainAnswerHtml(source);
+  const holder = document.createElement('div');
+  holder.append(answerFragment(source, libraries));
+  return holder.innerHTML;
+}
+
+/**
+ * Replaces the element's content by the rendered answer. The same result as
+ * writing `renderMarkdown` into it, without serialising the sanitised tree
+ * and parsing it a second time, which matters while an answer streams.
+ */
+export function showAnswer(element, text, libraries = renderLibraries()) {
+  const source = String(text ?? '');
+  if (source === '' || !libraries) {
+    element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
+    return;
+  }
+  element.replaceChildren(answerFragment(source, libraries));
+}
+
+// A directive token at the start or after a white-space character, which is kept.
+const MENTIONS = [
+  [/(^|\s)(\/[A-Za-z0-9_]+)/g, 'mention cmd'],
+  [/(^|\s)(@[A-Za-z0-9_]+)/g, 'mention src'],
+  [/(^|\s)(#[A-Za-z0-9_]+)/g, 'mention tag'],
+];
+
+/** The HTML of a user's message: escaped, with "/", "@" and "#" tokens in marked spans. */
+export function markMentions(text) {
+  let html = escapeHtml(text);
+  for (const [pattern, className] of MENTIONS) {
+    html = html.replace(pattern, (_match, before, token) => `${before}<span class="${className}">${token}</span>`);
+  }
+  return html;
+}

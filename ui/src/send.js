@@ -1,0 +1,303 @@
+// The road of one chat message, from the send action to the saved answer.
+//
+// Phases (request_state.js): idle → "retrieving" (title, context, the user
+// message saved, retrieval, routing, the readiness probe) → "generating"
+// (only while an answer streams) → idle. A stop moves either busy phase to
+// "stopping"; any other failure moves the request to "error" for the time of
+// its ending. Every path goes through the one ending, which appends the
+// assistant message to the conversation the request was started for, saves
+// the whole list, rebuilds the views, hands the timings to diagnostics and
+// returns the page to idle. The question is saved before anything is asked of
+// a model; the answer is saved once, at the ending, so a page closed while an
+// answer streams keeps the question and loses the partial answer.
+import { appState } from './state/app_state.js';
+import { conversationStore } from './state/persistence.js';
+import { controls } from './controls.js';
+import { autoResize, scrollToBottom, showToast } from './dom.js';
+import { isFiniteNumber } from './helpers.js';
+import { throwIfAborted } from './core/abort.js';
+import { buildChatContext } from './core/context_builder.js';
+import { RuntimeError } from './core/model_client.js';
+import { conversationTitle, previewText } from './core/conversation_text.js';
+import { retrievalAdapter, responseRouter, runtimeFacade } from './chat_services.js';
+import {
+  finishRequest,
+  isActivationRunning,
+  isRequestActive,
+  renderStatus,
+  setRequestPhase,
+  startRequest,
+} from './request_state.js';
+import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
+import { recordGeneration, recordRuntimeError } from './diagnostics.js';
+import { activeConversation, renderConversation, renderMessage } from './renderers/conversation_view.js';
+import { newConversation, renderHistory } from './renderers/history.js';
+import { updateContextPanel } from './renderers/inspector.js';
+import { createAnswerPainter } from './renderers/answer_painter.js';
+import { closeAutocomplete } from './composer/autocomplete.js';
+
+export const SAVE_FAILED = 'Salvataggio locale non riuscito';
+export const UNEXPECTED_FAILURE = 'Errore imprevisto durante la richiesta';
+export const STALE_REQUEST = 'Request lifecycle non più valido';
+export const FAILURE_TOAST = 'Richiesta non completata. Puoi riprovare.';
+
+const EMPTY_PREVIEWS = Object.freeze({
+  cancelled: 'Generazione interrotta',
+  error: 'Errore durante la generazione',
+  complete: 'Risposta completata',
+});
+
+/** True when a failure is the user's stop rather than an error. */
+export function isStop(failure, signal) {
+  return Boolean(signal?.aborted) || failure?.name === 'AbortError' || failure?.code === 'ABORT_ERR';
+}
+
+/** The error text of a failure: its message, or the generic text when it has none. */
+export function failureText(failure) {
+  if (failure && typeof failure === 'object' && typeof failure.message === 'string' && failure.message !== '') {
+    return failure.message;
+  }
+  return UNEXPECTED_FAILURE;
+}
+
+/** The failure of a probe that did not find the server ready. */
+export function probeFailure(probe) {
+  if (probe?.error) return probe.error;
+  if (probe?.status === 'loading') return new RuntimeError('RUNTIME_LOADING', 'Il modello è ancora in caricamento');
+  return new RuntimeError('RUNTIME_OFFLINE', 'Runtime locale non raggiungibile');
+}
+
+// Saves timed for the benchmark, which reads these entries from the page.
+async function timedSave(store, conversations) {
+  const start = performance.now();
+  try {
+    return await store.save(conversations);
+  } finally {
+    try {
+      performance.measure('vantor-conversation-save', { start, end: performance.now() });
+    } catch {
+      // A page without user timing saves all the same.
+    }
+  }
+}
+
+// The "empty state" child of the conversation column, if it is shown. Only
+// direct children count: an answer's HTML may carry any class name.
+function removeEmptyState() {
+  for (const child of [...(controls.conversation?.children ?? [])]) {
+    if (child.classList.contains('empty-state')) child.remove();
+  }
+}
+
+/**
+ * The send action and the stop over the given services; the page uses the
+ * defaults, tests replace the ones they drive.
+ */
+export function createSendLifecycle({
+  facade = runtimeFacade,
+  retrieval = retrievalAdapter,
+  router = responseRouter,
+  store = conversationStore,
+  probe = probeRuntime,
+  diagnostics = { recordGeneration, recordRuntimeError },
+  painterOptions = {},
+  now = Date.now,
+} = {}) {
+  const isActive = (conversationId) => appState.activeId === conversationId;
+
+  function showUserMessage(conversation, message) {
+    removeEmptyState();
+    if (isActive(conversation.id)) renderMessage(message);
+    controls.composer.value = '';
+    autoResize(controls.composer);
+    closeAutocomplete();
+    scrollToBottom(controls.chatScroll);
+  }
+
+  async function streamAnswer(stream, assistant, handle, timing) {
+    closeAutocomplete();
+    const live = isActive(handle.conversationId)
+      ? renderMessage({ ...assistant, status: 'streaming', text: '' }, true)
+      : null;
+    const painter = live
+      ? createAnswerPainter(live.textContainer, {
+        ...painterOptions,
+        onPainted: () => {
+          const scroller = controls.chatScroll;
+          if (scroller) scroller.scrollTop = scroller.scrollHeight;
+        },
+      })
+      : null;
+    try {
+      for await (const piece of stream) {
+        throwIfAborted(handle.signal);
+        if (appState.request.requestId !== handle.requestId) throw new Error(STALE_REQUEST);
+        if (timing.firstTokenAt === null) {
+          timing.firstTokenAt = now();
+          appState.request.firstTokenAt = timing.firstTokenAt;
+        }
+        assistant.text += piece;
+        if (painter && isActive(handle.conversationId)) painter.update(assistant.text);
+      }
+    } finally {
+      painter?.cancel();
+    }
+  }
+
+  async function runRequest(conversation, text, handle, work) {
+    const { signal } = handle;
+    const options = { signal, requestId: handle.requestId, conversationId: handle.conversationId, onMetrics: work.onMetrics };
+
+    if (!conversation.messages.some((message) => message.role === 'user')) conversation.title = conversationTitle(text);
+    work.context = buildChatContext(conversation, text, appState, { onContextPanel: updateContextPanel });
+    const userMessage = { role: 'user', text, runtimeText: work.context.directives.cleanText, timestamp: now() };
+    conversation.messages.push(userMessage);
+    conversation.updatedAt = now();
+    conversation.preview = previewText(text);
+    if (!(await timedSave(store, appState.conversations))) throw new Error(SAVE_FAILED);
+    showUserMessage(conversation, userMessage);
+
+    const results = await retrieval.search(work.context, options);
+    throwIfAborted(signal);
+    const route = await router.prepare(work.context, results, options);
+    throwIfAborted(signal);
+
+    const fixed = typeof route.deterministicResponse === 'string' ? route.deterministicResponse : null;
+    work.assistant = {
+      role: 'assistant',
+      text: fixed ?? '',
+      trace: route.trace ?? [],
+      citation: route.citation ?? null,
+      citations: route.citations ?? [],
+      contextMeta: work.context.contextMeta,
+      timestamp: now(),
+      status: fixed !== null ? 'complete' : 'streaming',
+    };
+    if (fixed !== null) return;
+
+    const mode = facade.getMode();
+    if (mode === 'llama' && appState.runtime.status !== 'ready') {
+      const found = await probe({ signal, recordDiagnostics: false });
+      throwIfAborted(signal);
+      if (found?.status !== 'ready') throw probeFailure(found);
+    }
+
+    setRequestPhase('generating', handle.requestId);
+    await streamAnswer(facade.stream(work.context, results, options), work.assistant, handle, work.timing);
+    throwIfAborted(signal);
+    work.assistant.status = 'complete';
+    if (mode === 'llama') {
+      appState.runtime.status = 'ready';
+      renderStatus();
+    }
+  }
+
+  function failedAnswer(failure, handle, work) {
+    const stopped = isStop(failure, handle.signal);
+    if (!stopped) {
+      work.errorText = failureText(failure);
+      console.error('Errore nel ciclo richiesta:', failure);
+      diagnostics.recordRuntimeError(failure);
+      markRuntimeAfterError(failure);
+      setRequestPhase('error', handle.requestId);
+      showToast(FAILURE_TOAST);
+    }
+    const status = stopped ? 'cancelled' : 'error';
+    if (work.assistant) {
+      work.assistant.status = status;
+      work.assistant.timestamp = now();
+      return;
+    }
+    work.assistant = {
+      role: 'assistant',
+      text: '',
+      trace: stopped ? [] : [{ label: '[ERROR]', value: work.errorText }],
+      citation: null,
+      citations: [],
+      contextMeta: work.context?.contextMeta ?? null,
+      timestamp: now(),
+      status,
+    };
+  }
+
+  async function endRequest(conversation, handle, work) {
+    const { assistant } = work;
+    assistant.timestamp = now();
+    conversation.messages.push(assistant);
+    conversation.updatedAt = now();
+    conversation.preview = previewText(assistant.text) || EMPTY_PREVIEWS[assistant.status] || EMPTY_PREVIEWS.complete;
+    const saved = await timedSave(store, appState.conversations);
+    if (!saved && work.errorText === null) work.errorText = SAVE_FAILED;
+
+    renderHistory();
+    if (isActive(conversation.id)) {
+      renderConversation();
+      scrollToBottom(controls.chatScroll);
+    }
+    diagnostics.recordGeneration({
+      startedAt: handle.startedAt,
+      firstTokenAt: work.timing.firstTokenAt,
+      completedAt: now(),
+      generatedTokens: work.metrics.generatedTokens,
+      tokensPerSecond: work.metrics.tokensPerSecond,
+    });
+    finishRequest(handle.requestId, work.errorText);
+    if (isActive(conversation.id)) controls.composer?.focus();
+  }
+
+  /** Sends the composer's text as one request; every failure becomes an ending, never a rejection. */
+  async function sendMessage() {
+    if (isRequestActive()) return;
+    const text = controls.composer.value.trim();
+    if (text === '') return;
+    if (!activeConversation()) newConversation();
+    const conversation = activeConversation();
+    if (!conversation) return;
+    const handle = startRequest(conversation.id);
+    if (!handle) return;
+
+    const metrics = { generatedTokens: null, tokensPerSecond: null };
+    const work = {
+      context: null,
+      assistant: null,
+      errorText: null,
+      metrics,
+      timing: { firstTokenAt: null },
+      // A later report without a figure keeps the one reported before.
+      onMetrics(report) {
+        if (isFiniteNumber(report?.generatedTokens)) metrics.generatedTokens = report.generatedTokens;
+        if (isFiniteNumber(report?.tokensPerSecond)) metrics.tokensPerSecond = report.tokensPerSecond;
+      },
+    };
+    try {
+      await runRequest(conversation, text, handle, work);
+    } catch (failure) {
+      failedAnswer(failure, handle, work);
+    }
+    try {
+      await endRequest(conversation, handle, work);
+    } catch (failure) {
+      // The ending must always give the page back; a view that fails to
+      // rebuild is logged, the request still returns to idle.
+      console.error('Errore nel ciclo richiesta:', failure);
+      finishRequest(handle.requestId, work.errorText ?? failureText(failure));
+    }
+  }
+
+  /** Stops the running request; ignored during the managed activation, when idle and while already stopping. */
+  function stopRequest() {
+    if (isActivationRunning()) return;
+    const { phase, requestId, controller } = appState.request;
+    if (phase !== 'retrieving' && phase !== 'generating') return;
+    setRequestPhase('stopping', requestId);
+    renderStatus();
+    controller?.abort();
+  }
+
+  return { sendMessage, stopRequest };
+}
+
+const pageLifecycle = createSendLifecycle();
+
+export const sendMessage = pageLifecycle.sendMessage;
+export const stopRequest = pageLifecycle.stopRequest;
