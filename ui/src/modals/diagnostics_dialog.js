@@ -37,9 +37,24 @@ function copyThroughSelection(text) {
   }
 }
 
-async function writeClipboard(text) {
+// The web view lets a page write to the clipboard only while it handles the
+// user's click, and the bridge's answers that collecting waits for arrive as
+// new tasks without that right. So the write starts at the click, with the
+// fresh report as the promised content of a clipboard item; where items are
+// not offered, the text is written once collected.
+function startItemWrite(pendingText) {
   const clipboard = globalThis.navigator?.clipboard;
-  if (clipboard && typeof clipboard.writeText === 'function') {
+  if (typeof clipboard?.write !== 'function' || typeof globalThis.ClipboardItem !== 'function') return null;
+  const content = pendingText.then((text) => {
+    if (!text) throw new Error('Diagnostica non disponibile');
+    return new Blob([text], { type: 'text/plain' });
+  });
+  return clipboard.write([new globalThis.ClipboardItem({ 'text/plain': content })]);
+}
+
+async function writeText(text) {
+  const clipboard = globalThis.navigator?.clipboard;
+  if (typeof clipboard?.writeText === 'function') {
     await clipboard.writeText(text);
     return;
   }
@@ -48,13 +63,21 @@ async function writeClipboard(text) {
 
 /** Collects the report afresh and copies it to the clipboard. */
 export async function copyDiagnosticsText(diagnostics = betaDiagnostics) {
-  const text = await showDiagnostics(diagnostics);
+  const pendingText = showDiagnostics(diagnostics);
+  let writing = null;
+  try {
+    writing = startItemWrite(pendingText);
+  } catch (error) {
+    writing = Promise.reject(error);
+  }
+  const text = await pendingText;
   if (!text) {
+    writing?.catch(() => {});
     showToast('Diagnostica non disponibile');
     return;
   }
   try {
-    await writeClipboard(text);
+    await (writing ?? writeText(text));
   } catch (error) {
     console.error('Errore copia diagnostica:', error);
     showToast('Impossibile copiare la diagnostica');

@@ -50,6 +50,8 @@ describe('showDiagnostics', () => {
 
 describe('copyDiagnosticsText', () => {
   test.each([
+    ['through a clipboard item started at the click', { clipboard: 'item' }, 'Diagnostica copiata'],
+    ['a clipboard item that is refused', { clipboard: 'item-fail' }, 'Impossibile copiare la diagnostica'],
     ['through the clipboard service', { clipboard: 'ok' }, 'Diagnostica copiata'],
     ['a clipboard service that refuses', { clipboard: 'fail' }, 'Impossibile copiare la diagnostica'],
     ['through the copy command where there is no service', { command: true }, 'Diagnostica copiata'],
@@ -57,7 +59,29 @@ describe('copyDiagnosticsText', () => {
   ])('%s', async (_name, { clipboard, command }, toast) => {
     const written = [];
     const selected = [];
-    if (clipboard) {
+    if (clipboard?.startsWith('item')) {
+      vi.stubGlobal('ClipboardItem', class {
+        constructor(items) {
+          this.items = items;
+        }
+      });
+      vi.stubGlobal('navigator', {
+        ...navigator,
+        clipboard: {
+          // The write begins before the report is collected; its content comes later.
+          write: async ([item]) => {
+            written.push(document.getElementById('betaDiagnosticsText').textContent);
+            const blob = await item.items['text/plain'];
+            if (clipboard === 'item-fail') throw new Error('negato');
+            written.push(await new Promise((done) => {
+              const reader = new FileReader();
+              reader.onload = () => done(reader.result);
+              reader.readAsText(blob);
+            }));
+          },
+        },
+      });
+    } else if (clipboard) {
       vi.stubGlobal('navigator', {
         ...navigator,
         clipboard: { writeText: async (text) => (clipboard === 'ok' ? written.push(text) : Promise.reject(new Error('negato'))) },
@@ -74,14 +98,23 @@ describe('copyDiagnosticsText', () => {
     await dialog.copyDiagnosticsText(diagnostics);
     expect(controls.toast.textContent).toBe(toast);
     if (clipboard === 'ok') expect(written).toEqual([controls.betaDiagnosticsText.textContent]);
+    if (clipboard === 'item') expect(written).toEqual(['Raccolta diagnostica…', controls.betaDiagnosticsText.textContent]);
     if (!clipboard) expect(selected).toEqual([['copy', 'Vantor', 'fixed', '0']]);
     expect(document.querySelector('textarea[readonly]')).toBeNull();
   });
 
-  test('nothing to copy when the report cannot be made', async () => {
+  test.each([['without clipboard items', false], ['with a clipboard item already started', true]])(
+    'nothing to copy when the report cannot be made, %s', async (_name, items) => {
+    const write = vi.fn(async ([item]) => item.items['text/plain']);
+    if (items) {
+      vi.stubGlobal('ClipboardItem', class { constructor(entries) { this.items = entries; } });
+      vi.stubGlobal('navigator', { ...navigator, clipboard: { write } });
+    }
     const { dialog, controls, diagnostics } = await loadDialog();
     diagnostics.collect = async () => { throw new Error('rotto'); };
     await dialog.copyDiagnosticsText(diagnostics);
     expect(controls.toast.textContent).toBe('Diagnostica non disponibile');
+    expect(write).toHaveBeenCalledTimes(items ? 1 : 0);
+    expect(console.error).not.toHaveBeenCalledWith('Errore copia diagnostica:', expect.anything());
   });
 });

@@ -1,0 +1,213 @@
+"""The Model Manager panel in the real window: the model menu installs the
+model from a loopback HTTPS server with a test CA (the bar moves, a cancel
+mid-download, a retry to the end), the activation starts the companion (the
+fake llama-server) and the chat moves to 18080; the diagnostics report from
+the settings dialog names no path. Screenshots of the panel during the
+download and after the activation, in both themes, go to artifacts/."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from webdriver import BUILD, ROOT, AppSession
+
+MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
+MODEL_BYTES = 6 * 1048576
+# The test server sends the file in this many pieces this far apart, so the
+# download lasts long enough to watch, photograph and cancel it.
+DRIP = 'pieces=60&ms=120'
+MANAGED_PORT = 18080
+
+
+def wait_for(check, timeout=10, step=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return check()
+
+
+def alive(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
+def port_in_use(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(('127.0.0.1', port)) == 0
+
+
+def make_ca_and_server(folder):
+    """A test CA and a certificate for 127.0.0.1 signed by it, valid two days."""
+    at = lambda suffix: os.path.join(folder, 'test' + suffix)
+    with open(at('-ext.cnf'), 'w') as out:
+        out.write('basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'
+                  'extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n')
+    quiet = {'stdout': subprocess.DEVNULL, 'stderr': subprocess.DEVNULL, 'check': True}
+    curve = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']
+    subprocess.run(['openssl', 'req', '-x509', *curve, '-keyout', at('-ca.key'), '-out', at('-ca.pem'), '-days', '2',
+                    '-subj', '/CN=Vantor test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+                    '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], **quiet)
+    subprocess.run(['openssl', 'req', *curve, '-keyout', at('-server.key'), '-out', at('-server.csr'),
+                    '-subj', '/CN=127.0.0.1'], **quiet)
+    subprocess.run(['openssl', 'x509', '-req', '-in', at('-server.csr'), '-CA', at('-ca.pem'), '-CAkey', at('-ca.key'),
+                    '-CAcreateserial', '-out', at('-server.pem'), '-days', '2', '-extfile', at('-ext.cnf')], **quiet)
+    return at('-ca.pem'), at('-server.pem'), at('-server.key')
+
+
+def fake_companion():
+    """The fake llama-server that the build keeps for tests, handed to the test variant."""
+    for folder, _dirs, files in os.walk(os.path.join(BUILD, 'tests')):
+        if 'llama-server' in files:
+            return os.path.join(folder, 'llama-server')
+    return None
+
+
+class ModelManagerWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='vantor-mm-')
+        www = os.path.join(cls.work, 'www')
+        os.makedirs(www)
+        content = os.urandom(MODEL_BYTES)
+        with open(os.path.join(www, 'model.gguf'), 'wb') as out:
+            out.write(content)
+        ca, cert, key = make_ca_and_server(cls.work)
+        cls.server = subprocess.Popen(
+            ['python3', os.path.join(ROOT, 'tests', 'fixtures', 'https_server.py'), www, cert, key, cert, key,
+             os.path.join(cls.work, 'requests.log')],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ports = json.loads(cls.server.stdout.readline())
+        cls.env = {
+            'VANTOR_TEST_CATALOG_URL': f"https://127.0.0.1:{ports['tls']}/drip/model.gguf?{DRIP}",
+            'VANTOR_TEST_CATALOG_SHA256': hashlib.sha256(content).hexdigest(),
+            'VANTOR_TEST_CA_FILE': ca,
+        }
+        companion = fake_companion()
+        if companion:
+            cls.env['VANTOR_TEST_COMPANION'] = companion
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stdin.close()
+        cls.server.wait(10)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    # -- the window -------------------------------------------------------------
+    def click(self, css):
+        """A user's click on the first element matching the selector."""
+        found = self.app._session('POST', '/element', {'using': 'css selector', 'value': css})
+        element = next(iter(found.values()))
+        self.app._session('POST', f'/element/{element}/click', {})
+
+    def text(self, css):
+        return self.app.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)
+
+    def panel(self):
+        return self.app.execute("""
+          const p = document.querySelector('.model-install-panel');
+          const bar = p.querySelector('.model-install-progress');
+          const main = p.querySelector('.model-install-button');
+          const cancel = p.querySelector('.model-cancel-button');
+          return { shown: !p.hidden && p.offsetParent !== null,
+                   status: p.querySelector('.model-install-status').textContent,
+                   bar: bar.hidden ? null : (bar.hasAttribute('value') ? bar.value : 'indeterminate'),
+                   main: main.hidden ? null : main.textContent, mainDisabled: main.disabled,
+                   cancel: cancel.hidden ? null : cancel.textContent };
+        """)
+
+    def wait_status(self, check, timeout=30):
+        state = wait_for(lambda: (lambda s: s if check(s['status']) else None)(self.panel()), timeout=timeout, step=0.05)
+        self.assertTrue(state, f'panel stuck at {self.panel()}')
+        return state
+
+    def set_theme(self, theme):
+        self.app.execute("document.querySelector(`.theme-option[data-theme='${arguments[0]}']`).click();", theme)
+        self.assertTrue(wait_for(lambda: self.app.execute('return document.documentElement.dataset.theme') == theme))
+        # That click lands outside the model picker and closes the menu; the
+        # user opens it again and finds the panel as it was.
+        if not self.app.execute("return document.getElementById('modelMenu').classList.contains('open')"):
+            self.click('#modelTrigger')
+        self.assertTrue(self.panel()['shown'])
+
+    def screenshots(self, stage):
+        for theme in ('light', 'dark'):
+            self.set_theme(theme)
+            time.sleep(0.3)
+            self.app.screenshot(f'model-manager-{stage}-{theme}.png')
+
+    # -- the road ---------------------------------------------------------------
+    def test_install_cancel_retry_activate_and_diagnostics(self):
+        if port_in_use(MANAGED_PORT):
+            self.skipTest(f'something already listens on 127.0.0.1:{MANAGED_PORT}')
+        self.app = app = AppSession(extra_env=self.env)
+        pid = None
+        try:
+            self.assertTrue(wait_for(lambda: self.text('#runtimeStatus') == 'OFFLINE', timeout=20))
+            self.click('#modelTrigger')
+            self.click('#manageModels')
+            state = self.wait_status(lambda s: s == 'Modello non installato.')
+            self.assertEqual((state['shown'], state['main'], state['cancel'], state['bar']), (True, 'Installa', None, None))
+
+            # The first install: the bar moves and the text shows MiB, then a cancel.
+            self.click('.model-install-button')
+            first = self.wait_status(lambda s: re.fullmatch(r'Download \d+\.\d% · \d+\.\d / 6\.0 MiB', s) and not s.startswith('Download 0.0%'))
+            later = self.wait_status(lambda s: s != first['status'] and s.startswith('Download '))
+            self.assertGreater(later['bar'], first['bar'])
+            self.assertEqual((later['cancel'], later['mainDisabled']), ('Annulla', True))
+            self.screenshots('download')
+            self.assertTrue(self.panel()['status'].startswith('Download '), 'the download outlasted the screenshots')
+            self.click('.model-cancel-button')
+            state = self.wait_status(lambda s: s.startswith('Installazione non completata'))
+            self.assertEqual(state['status'], "Installazione non completata: Download annullato dall'utente")
+            self.assertEqual((state['main'], state['mainDisabled'], state['cancel'], state['bar']),
+                             ('Riprova installazione', False, None, None))
+
+            # The retry runs to the end and the activation follows by itself.
+            self.click('.model-install-button')
+            state = self.wait_status(lambda s: s in ('Modello pronto · chat collegata.',) or 'non riuscito' in s
+                                     or 'non completata' in s, timeout=90)
+            self.assertEqual(state['status'], 'Modello pronto · chat collegata.')
+            self.assertIsNone(state['main'])
+            kind, status = app.invoke('get_managed_runtime_status')
+            self.assertEqual((kind, status['status']), ('ok', 'process_started'))
+            pid = status['pid']
+            served = self.text('#selectedModel')
+            self.assertRegex(served, r'^pexa-orlume-[0-9a-f-]{36}$')
+            self.assertEqual(self.text('#modelMenu .model-option.selected .recommended'), 'RUNTIME')
+            self.assertEqual(self.text('#runtimeStatus'), 'PRONTO')
+            self.screenshots('activated')
+
+            # Diagnostics from the settings dialog: the managed endpoint, no path.
+            self.click('#settingsBtn')
+            report = wait_for(lambda: (lambda t: t if t.startswith('Vantor ') else None)(self.text('#betaDiagnosticsText')))
+            self.assertIn('Endpoint: http://127.0.0.1:18080', report.split('\n'))
+            self.assertIn('Stato runtime: ready', report.split('\n'))
+            self.click('#copyDiagnostics')
+            self.assertTrue(wait_for(lambda: self.text('#toast') == 'Diagnostica copiata'), self.text('#toast'))
+            copied = self.text('#betaDiagnosticsText')
+            for secret in (app.home, self.work, os.path.expanduser('~'), '/tmp', '/home'):
+                self.assertNotIn(secret, copied)
+            self.assertEqual(app.execute('return window.__vantorTestLog'), [])
+        finally:
+            status = app.close()
+            app.cleanup()
+        self.assertEqual(status, 0)
+        self.assertTrue(pid)
+        self.assertTrue(wait_for(lambda: not alive(pid), timeout=5), 'the companion ends with the window')
+        self.assertTrue(wait_for(lambda: not port_in_use(MANAGED_PORT), timeout=5), 'port 18080 is free again')
+
+
+if __name__ == '__main__':
+    unittest.main()
