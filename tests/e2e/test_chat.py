@@ -4,7 +4,7 @@ a hostile answer that stays inert; a stream that fails part way."""
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, click, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, SHIFT, FakeModelServer, click, page_log, port_in_use, stored_conversations, type_keys, wait_for
 from webdriver import AppSession
 
 SLOW_REPLY = ('**Prima** parte della risposta di prova, che arriva a pezzi uno dopo l\'altro '
@@ -150,6 +150,35 @@ class ChatTest(unittest.TestCase):
             self.assertEqual(app.execute('return window.__pwned ?? null'), None)
             self.assertEqual(app.execute("return document.querySelectorAll('#conversation .message').length"), 2)
             self.assertEqual([line for line in page_log(app) if line.startswith('policy')], [])
+            self.assertEqual(page_log(app), [])
+        finally:
+            app.close()
+            app.cleanup()
+
+    def test_composer_keys_lines_and_suggestions(self):
+        app = AppSession()
+        try:
+            wait_for(lambda: app.execute("return document.readyState") == 'complete')
+            height = lambda: app.execute("return document.getElementById('composer').getBoundingClientRect().height")
+            one_line = wait_for(height)
+            # Shift+Enter breaks the line and sends nothing; the field grows up to 160 px, then scrolls.
+            type_keys(app, '#composer', 'riga' + (SHIFT + ENTER + SHIFT + 'riga') * 11)
+            self.assertEqual(app.execute("return document.getElementById('composer').value.split('\\n').length"), 12)
+            self.assertGreater(one_line, 20)
+            self.assertLess(one_line, 60)
+            self.assertEqual(height(), 160)
+            self.assertGreater(app.execute("return document.getElementById('composer').scrollHeight"), 160)
+            self.assertEqual(stored_conversations(app), [])
+            # The suggestions with the keyboard: "/" opens them, ArrowUp wraps to the last, Enter inserts.
+            app.execute("const c = document.getElementById('composer'); c.value = ''; c.dispatchEvent(new Event('input'));")
+            self.assertLess(height(), 60)
+            type_keys(app, '#composer', 'Vedi /')
+            self.assertEqual(app.execute(
+                "return [...document.querySelectorAll('#autocompletePopup.show .ac-id')].map((e) => e.textContent)"),
+                ['/strict', '/source', '/confronta', '/verifica'])
+            type_keys(app, '#composer', '\ue013' + ENTER)  # ArrowUp, Enter
+            self.assertEqual(app.execute("return document.getElementById('composer').value"), 'Vedi /verifica ')
+            self.assertEqual(app.execute("return document.getElementById('autocompletePopup').classList.contains('show')"), False)
             self.assertEqual(page_log(app), [])
         finally:
             app.close()

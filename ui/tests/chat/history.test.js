@@ -1,0 +1,192 @@
+// The conversation list and its actions in the real page (jsdom).
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { $, startPage, storedConversations } from './page.js';
+
+function at(daysAgo, hour, minute) {
+  const date = new Date();
+  date.setDate(date.getDate() - daysAgo);
+  date.setHours(hour, minute, 0, 0);
+  return date.getTime();
+}
+
+function conversation(id, title, updatedAt, messages = [], preview = '') {
+  return { id, title, preview, updatedAt, messages };
+}
+
+function seed(conversations) {
+  localStorage.setItem('pexa-chat-conversations-v1', JSON.stringify(conversations));
+}
+
+function listed() {
+  return [...$('historyList').children].filter((e) => !e.hidden).map((element) => {
+    if (element.classList.contains('history-group')) return `# ${element.textContent}`;
+    if (element.classList.contains('history-item')) {
+      return `${element.querySelector('.history-item-title').textContent} ${element.querySelector('.history-item-time').textContent}`;
+    }
+    return element.textContent;
+  });
+}
+
+function search(text) {
+  $('historySearch').value = text;
+  $('historySearch').dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(window, 'confirm').mockReturnValue(true);
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('list', () => {
+  test('newest first, one header per day label, each item with its hour and minute', async () => {
+    const march3 = new Date(new Date().getFullYear() - 1, 2, 3, 9, 5).getTime();
+    seed([
+      conversation('a', 'Marzo', march3),
+      conversation('b', 'Oggi presto', at(0, 0, 1)),
+      conversation('c', 'Ieri', at(1, 23, 59)),
+      conversation('d', 'Oggi tardi', at(0, 0, 2)),
+      conversation('e', 'Pari merito', at(0, 0, 1)),
+    ]);
+    await startPage();
+    expect(listed()).toEqual([
+      '# Oggi', 'Oggi tardi 00:02', 'Oggi presto 00:01', 'Pari merito 00:01',
+      '# Ieri', 'Ieri 23:59',
+      '# 3 marzo', 'Marzo 09:05',
+    ]);
+    const active = $('historyList').querySelector('.history-item.active');
+    expect(active.getAttribute('aria-current')).toBe('true');
+    expect(active.getAttribute('aria-label')).toBe('Apri conversazione Oggi tardi');
+    expect($('historyList').querySelector('.history-item-preview').textContent).toBe('Nessun messaggio');
+  });
+
+  test.each([
+    ['a word only in a message', 'penale', ['Contratto']],
+    ['the same word in capitals, with blanks around', '  PENALE ', ['Contratto']],
+    ['a word of a title', 'ferie', ['Ferie']],
+    ['a word of a preview', 'riassunto', ['Note']],
+    ['nothing matches', 'zzz', ['Nessuna conversazione trovata.']],
+    ['an empty search', '', ['Ferie', 'Note', 'Contratto']],
+  ])('search: %s', async (_name, text, expected) => {
+    seed([
+      conversation('c', 'Contratto', 1000, [{ role: 'user', text: 'La Penale di recesso?', timestamp: 1 }]),
+      conversation('n', 'Note', 2000, [], 'un riassunto breve'),
+      conversation('f', 'Ferie', 3000),
+    ]);
+    await startPage();
+    search(text);
+    expect(listed().filter((line) => !line.startsWith('#')).map((line) => line.replace(/ \d\d:\d\d$/, ''))).toEqual(expected);
+  });
+
+  test('a click on an item opens it; Enter and Space on the item open it too', async () => {
+    seed([conversation('x', 'Primo', 1000, [{ role: 'user', text: 'ciao x', timestamp: 1 }]), conversation('y', 'Secondo', 2000)]);
+    const page = await startPage();
+    const item = (id) => $('historyList').querySelector(`[data-id="${id}"]`);
+    item('x').click();
+    expect(page.appState.activeId).toBe('x');
+    expect($('conversation').textContent).toContain('ciao x');
+    for (const key of ['Enter', ' ']) {
+      item(key === 'Enter' ? 'y' : 'x').dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    }
+    expect(page.appState.activeId).toBe('x');
+  });
+});
+
+describe('delete', () => {
+  test('deleting the active one of three activates the most recently updated of the others', async () => {
+    seed([conversation('a', 'A', 3000), conversation('b', 'B', 1000), conversation('c', 'C', 2000)]);
+    const page = await startPage();
+    expect(page.appState.activeId).toBe('a');
+    $('historyList').querySelector('[data-id="a"] .history-item-delete').click();
+    await vi.waitFor(() => expect(page.appState.activeId).toBe('c'));
+    expect(window.confirm).toHaveBeenCalledWith('Eliminare la conversazione “A”?');
+    expect(storedConversations().map((c) => c.id)).toEqual(['b', 'c']);
+    expect($('toast').textContent).toBe('Conversazione eliminata');
+  });
+
+  test('deleting the last one shows the empty state; refusing the confirmation keeps it', async () => {
+    seed([conversation('a', 'A', 3000, [{ role: 'user', text: 'ciao', timestamp: 1 }])]);
+    const page = await startPage();
+    window.confirm.mockReturnValueOnce(false);
+    $('historyList').querySelector('.history-item-delete').click();
+    expect(page.appState.conversations).toHaveLength(1);
+    $('historyList').querySelector('.history-item-delete').click();
+    await vi.waitFor(() => expect(page.appState.conversations).toHaveLength(0));
+    expect($('conversation').querySelector('.empty-state h1').textContent).toBe('Parla con la tua conoscenza.');
+    expect(page.appState.activeId).toBe(null);
+  });
+
+  test.each([
+    ['the item itself', (item) => item, 1],
+    ['its delete button', (item) => item.querySelector('.history-item-delete'), 0],
+    ['the search field', () => $('historySearch'), 0],
+    ['the composer', () => $('composer'), 0],
+  ])('Delete with the focus on %s asks %i time(s)', async (_name, target, asked) => {
+    seed([conversation('a', 'A', 3000), conversation('b', 'B', 1000)]);
+    await startPage();
+    window.confirm.mockReturnValue(false);
+    const item = $('historyList').querySelector('[data-id="a"]');
+    for (const key of ['Delete', 'Backspace']) {
+      target(item).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    }
+    expect(window.confirm).toHaveBeenCalledTimes(asked * 2);
+  });
+
+  test('switching and deleting are refused while a request runs', async () => {
+    seed([conversation('a', 'A', 3000), conversation('b', 'B', 1000)]);
+    const page = await startPage();
+    page.requestState.startRequest('a');
+    $('historyList').querySelector('[data-id="b"]').click();
+    expect($('toast').textContent).toBe('Interrompi la richiesta prima di cambiare conversazione');
+    $('historyList').querySelector('[data-id="b"] .history-item-delete').click();
+    expect($('toast').textContent).toBe('Interrompi la richiesta prima di eliminare la conversazione');
+    expect(page.appState.activeId).toBe('a');
+    expect(window.confirm).not.toHaveBeenCalled();
+  });
+});
+
+describe('new and clear', () => {
+  test('a new conversation goes first, becomes active and takes the focus to the composer', async () => {
+    seed([conversation('a', 'A', 3000, [{ role: 'user', text: 'x', timestamp: 1 }])]);
+    const page = await startPage();
+    $('newChat').click();
+    expect(page.appState.conversations[0]).toMatchObject({ title: 'Nuova conversazione', preview: '', messages: [] });
+    expect(page.appState.activeId).toBe(page.appState.conversations[0].id);
+    expect(page.appState.conversations[0].id).toMatch(/^chat-\d+-[0-9a-z]{1,6}$/);
+    expect(document.activeElement).toBe($('composer'));
+    expect($('conversation').querySelector('.empty-state')).not.toBe(null);
+    expect(storedConversations()).toHaveLength(2);
+  });
+
+  test('new and clear are refused while the managed activation runs', async () => {
+    seed([conversation('a', 'A', 3000)]);
+    const page = await startPage();
+    page.requestState.setActivationRunning(true);
+    $('newChat').click();
+    expect($('toast').textContent).toBe('Interrompi la richiesta prima di creare una nuova conversazione');
+    $('clearAll').click();
+    expect($('toast').textContent).toBe('Interrompi la richiesta prima di svuotare la cronologia');
+    expect(page.appState.conversations).toHaveLength(1);
+  });
+
+  test('clearing an empty history asks nothing; clearing asks, empties and resets the card', async () => {
+    await startPage();
+    $('clearAll').click();
+    expect($('toast').textContent).toBe('Cronologia già vuota');
+    expect(window.confirm).not.toHaveBeenCalled();
+    seed([conversation('a', 'A', 3000)]);
+    const again = await startPage();
+    window.confirm.mockReturnValueOnce(false);
+    $('clearAll').click();
+    expect(again.appState.conversations).toHaveLength(1);
+    $('modalClearAll').click();
+    await vi.waitFor(() => expect(again.appState.conversations).toHaveLength(0));
+    expect(window.confirm).toHaveBeenLastCalledWith('Eliminare definitivamente tutte le conversazioni?');
+    expect(storedConversations()).toEqual([]);
+    expect($('toast').textContent).toBe('Cronologia svuotata');
+    expect($('lastSourceCard').classList.contains('is-empty')).toBe(true);
+  });
+});
