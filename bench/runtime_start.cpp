@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     app.tasks = &tasks;
     app.blocking = &blocking;
     app.runtime = &runtime;
+    app.seams.companion = FAKE_LLAMA_SERVER;
 
     auto model = *model_file_path(app, catalog_entry(app));
     std::filesystem::create_directories(model.parent_path());

@@ -26,6 +26,7 @@ struct TestSeams {
     std::optional<std::string> ca_file;         // extra CA bundle for HTTPS
     std::optional<std::chrono::milliseconds> ready_timeout;
     std::optional<std::uint64_t> min_free_bytes;  // free space a download needs
+    std::optional<std::filesystem::path> companion;  // model server run instead of the one beside the executable
 };
 
 struct AppHandle {

@@ -251,7 +251,8 @@ Result<Launched> launch_runtime(AppHandle& app) {
 
     std::string alias = ALIAS_PREFIX + new_uuid_v4();
 
-    auto program = platform::companion_program("llama-server");
+    auto program = app.seams.companion ? Result<std::filesystem::path>(*app.seams.companion)
+                                       : platform::companion_program("llama-server");
     if (!program) return fail(program.error());
 
     std::vector<std::string> args = {program->string(), "-m", model_text, "-c", CONTEXT_SIZE, "--host",

@@ -53,6 +53,10 @@ void apply_seams(TestSeams& seams) {
     seams.catalog_url = text("VANTOR_TEST_CATALOG_URL");
     seams.catalog_sha256 = text("VANTOR_TEST_CATALOG_SHA256");
     seams.ca_file = text("VANTOR_TEST_CA_FILE");
+    // The model server to run instead of the one beside the executable (the
+    // tests' fake one); only an absolute path, so the working folder never decides.
+    if (auto companion = text("VANTOR_TEST_COMPANION"); companion && companion->starts_with('/'))
+        seams.companion = std::filesystem::path(*companion);
     // The pickers answer with the path written in this file (empty: cancelled),
     // read afresh at every open, so a test can pick several folders in one run.
     if (auto pick_file = text("VANTOR_TEST_PICK_FILE")) {

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from webdriver import BUILD, AppSession
+from webdriver import FAKE_SERVER, AppSession
 
 SEEDED = [{
     'id': 'chat-1700000000000-abc123',
@@ -61,7 +61,7 @@ class PageTest(unittest.TestCase):
         with socket.socket() as probe:
             if probe.connect_ex(('127.0.0.1', 8080)) == 0:
                 self.skipTest('something already listens on 127.0.0.1:8080')
-        server = subprocess.Popen([os.path.join(BUILD, 'llama-server'), '--port', '8080', '--alias', 'modello-prova'],
+        server = subprocess.Popen([FAKE_SERVER, '--port', '8080', '--alias', 'modello-prova'],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         app = None
         try:

@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import AppSession
+from webdriver import FAKE_SERVER, AppSession
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
 
@@ -28,7 +28,8 @@ class RuntimeWindowTest(unittest.TestCase):
         with open(os.path.join(models, MODEL_FILE), 'wb') as out:
             out.write(content)
         env = {'VANTOR_TEST_CATALOG_URL': 'https://127.0.0.1:9/model.gguf',
-               'VANTOR_TEST_CATALOG_SHA256': hashlib.sha256(content).hexdigest()}
+               'VANTOR_TEST_CATALOG_SHA256': hashlib.sha256(content).hexdigest(),
+               'VANTOR_TEST_COMPANION': FAKE_SERVER}
         app = AppSession(home=home, extra_env=env)
         app.owns_home = True
         try:

@@ -15,6 +15,8 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 BUILD = os.environ.get('VANTOR_BUILD_DIR', os.path.join(ROOT, 'build'))
 APP = os.path.join(BUILD, 'vantor-test')
+# The tests' stand-in model server; vantor-test runs it when VANTOR_TEST_COMPANION names it.
+FAKE_SERVER = os.path.join(BUILD, 'tests', 'fake-llama-server', 'fake-llama-server')
 WRAPPER = os.path.join(os.path.dirname(__file__), 'launch.sh')
 ARTIFACTS = os.path.join(ROOT, 'artifacts')
 

@@ -6,7 +6,9 @@
 //   out: {"id": 1, "ok": <answer>}  or  {"id": 1, "err": "<failure text>"}
 //        {"event": "model-download-progress", "payload": {...}}
 //   test-only options: --catalog-url URL --catalog-sha256 HEX, --ca-file FILE,
-//                      --ready-timeout-ms N, --min-free-bytes N
+//                      --ready-timeout-ms N, --min-free-bytes N,
+//                      --companion /abs/program (run instead of the llama-server
+//                      beside the executable)
 //   test-only: {"id": 2, "grant": "/abs/folder", "recursive": true}
 //              {"id": 3, "grant_file": "/abs/file"}
 #include <unistd.h>
@@ -62,6 +64,9 @@ bool parse_options(int argc, char** argv, TestSeams& seams) {
             seams.catalog_sha256 = value;
         } else if (option == "--ca-file") {
             seams.ca_file = value;
+        } else if (option == "--companion") {
+            if (!value.starts_with('/')) return false;
+            seams.companion = std::filesystem::path(value);
         } else if (option == "--ready-timeout-ms") {
             long long ms = 0;
             auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
     AppHandle app;
     if (!parse_options(argc, argv, app.seams)) {
         std::fputs("usage: vantor-harness [--catalog-url URL --catalog-sha256 HEX] [--ca-file FILE] "
-                   "[--ready-timeout-ms N] [--min-free-bytes N]\n",
+                   "[--ready-timeout-ms N] [--min-free-bytes N] [--companion /abs/program]\n",
                    stderr);
         return 2;
     }

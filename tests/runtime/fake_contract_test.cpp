@@ -38,7 +38,7 @@ public:
     FakeServer(const std::filesystem::path& folder, const std::string& mode_lines) {
         auto mode_file = folder / "fake.mode";
         std::ofstream(mode_file) << mode_lines;
-        m_args = {(BUILD_DIR / "llama-server").string(), "-m", (folder / "m.gguf").string(), "-c", "4096",
+        m_args = {FAKE_SERVER.string(), "-m", (folder / "m.gguf").string(), "-c", "4096",
                   "--host", "127.0.0.1", "--port", "18080", "--alias", "alias-di-prova",
                   "--fake-mode-file", mode_file.string()};
         std::vector<char*> argv;

@@ -31,6 +31,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 inline const std::filesystem::path BUILD_DIR = VANTOR_BINARY_DIR;
+inline const std::filesystem::path FAKE_SERVER = FAKE_LLAMA_SERVER;
 inline constexpr const char* MODEL_FILE_NAME = "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
 
 // Polls `done` every 20 ms until it holds or `limit` passes.
@@ -70,14 +71,20 @@ inline std::vector<std::uint32_t> fake_servers_under(const std::filesystem::path
     return found;
 }
 
-// vantor-harness with its own data folder. Requests go in as JSON lines and
-// the answer with the same id comes back; events and stray lines are kept.
+// vantor-harness with its own data folder, running `companion` as the model
+// server (none: the one beside the executable). Requests go in as JSON lines
+// and the answer with the same id comes back; events and stray lines are kept.
 class HarnessProcess {
 public:
     HarnessProcess(const std::filesystem::path& root, const std::string& digest,
-                   std::optional<int> ready_timeout_ms = std::nullopt) {
+                   std::optional<int> ready_timeout_ms = std::nullopt,
+                   std::optional<std::filesystem::path> companion = FAKE_SERVER) {
         std::vector<std::string> args = {(BUILD_DIR / "vantor-harness").string(), "--catalog-url",
                                          "http://127.0.0.1:9/model.gguf", "--catalog-sha256", digest};
+        if (companion) {
+            args.push_back("--companion");
+            args.push_back(companion->string());
+        }
         if (ready_timeout_ms) {
             args.push_back("--ready-timeout-ms");
             args.push_back(std::to_string(*ready_timeout_ms));

@@ -125,7 +125,7 @@ TEST_F(Runtime, PortTakenByAnotherServer) {
 // A llama-server that the user started on the managed port.
 TEST_F(Runtime, PortTakenByAUserServer) {
     ASSERT_TRUE(eventually(port_free, 2s)) << "something else holds 127.0.0.1:18080";
-    std::string program = (BUILD_DIR / "llama-server").string();
+    std::string program = FAKE_SERVER.string();
     std::string model = model_path().string();
     const char* argv[] = {program.c_str(), "-m", model.c_str(), "--port", "18080", nullptr};
     pid_t user_server = -1;
@@ -234,6 +234,25 @@ TEST_F(Runtime, StopAndStartRefusedDuringAStart) {
     auto started = app->answer(start, 60s);
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     EXPECT_EQ(app->call("get_managed_runtime_status")["ok"]["pid"], started["ok"]["pid"]);
+}
+
+// Without --companion the harness runs what sits beside it, as the product
+// does: never the tests' fake. Either nothing is there, or the real server,
+// which refuses a model file that is not GGUF; the fake would serve it.
+TEST_F(Runtime, WithoutACompanionTheFakeIsNeverRun) {
+    ASSERT_TRUE(eventually(port_free, 2s));
+    HarnessProcess app(m_root, m_digest, 5000, std::nullopt);
+    auto started = app.call("start_managed_runtime");
+    if (started.contains("err")) {
+        EXPECT_EQ(started["err"], "Impossibile avviare llama-server: No such file or directory");
+    } else {
+        auto ready = app.call("wait_managed_runtime_ready", 60s);
+        ASSERT_TRUE(ready.contains("err")) << ready.dump();
+        EXPECT_TRUE(ready["err"].get<std::string>().starts_with("llama-server terminato: ")) << ready.dump();
+        EXPECT_EQ(ready["err"].get<std::string>().find("fake"), std::string::npos) << ready.dump();
+    }
+    app.close_input();
+    EXPECT_TRUE(app.wait_exit(10s));
 }
 
 // A killed app takes its server with it.

@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from 'vite
 import { createLlamaRuntimeClient, createRuntimeConfig } from '../../src/core/model_client.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const SERVER = resolve(here, '../../../build/llama-server');
+const SERVER = resolve(here, '../../../build/tests/fake-llama-server/fake-llama-server');
 const PORT = 8080;
 const ALIAS = 'vantor-prova/modello-di-prova';
 const REPLY = 'Ciao, questa è una prova già completa del server locale.';
