@@ -7,22 +7,11 @@ import subprocess
 import tempfile
 import time
 
-from webdriver import BUILD
+from webdriver import FAKE_SERVER
 
 # WebDriver's key codes.
 ENTER = '\ue007'
 SHIFT = '\ue008'
-
-
-def fake_server_path():
-    """The fake llama-server built for the tests."""
-    for candidate in (os.environ.get('VANTOR_TEST_COMPANION'),
-                      os.path.join(BUILD, 'test', 'llama-server'),
-                      os.path.join(BUILD, 'tests', 'llama-server'),
-                      os.path.join(BUILD, 'llama-server')):
-        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
-    raise FileNotFoundError('fake llama-server not built')
 
 
 def port_in_use(port):
@@ -39,7 +28,7 @@ class FakeModelServer:
         with open(mode_file, 'w') as out:
             for key, value in settings.items():
                 out.write(f"{key.replace('_', '-')} {value}\n")
-        self.process = subprocess.Popen([fake_server_path(), '--port', '8080', '--alias', 'modello-prova',
+        self.process = subprocess.Popen([FAKE_SERVER, '--port', '8080', '--alias', 'modello-prova',
                                          '--fake-mode-file', mode_file],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
