@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import BUILD, ROOT, AppSession
+from webdriver import FAKE_SERVER, ROOT, AppSession
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
 MODEL_BYTES = 6 * 1048576
@@ -66,14 +66,6 @@ def make_ca_and_server(folder):
     return at('-ca.pem'), at('-server.pem'), at('-server.key')
 
 
-def fake_companion():
-    """The fake llama-server that the build keeps for tests, handed to the test variant."""
-    for folder, _dirs, files in os.walk(os.path.join(BUILD, 'tests')):
-        if 'llama-server' in files:
-            return os.path.join(folder, 'llama-server')
-    return None
-
-
 class ModelManagerWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,10 +85,8 @@ class ModelManagerWindowTest(unittest.TestCase):
             'VANTOR_TEST_CATALOG_URL': f"https://127.0.0.1:{ports['tls']}/drip/model.gguf?{DRIP}",
             'VANTOR_TEST_CATALOG_SHA256': hashlib.sha256(content).hexdigest(),
             'VANTOR_TEST_CA_FILE': ca,
+            'VANTOR_TEST_COMPANION': FAKE_SERVER,
         }
-        companion = fake_companion()
-        if companion:
-            cls.env['VANTOR_TEST_COMPANION'] = companion
 
     @classmethod
     def tearDownClass(cls):
