@@ -1,9 +1,11 @@
 """The Model Manager panel in the real window: the model menu installs the
 model from a loopback HTTPS server with a test CA (the bar moves, a cancel
 mid-download, a retry to the end), the activation starts the companion (the
-fake llama-server) and the chat moves to 18080; the diagnostics report from
-the settings dialog names no path. Screenshots of the panel during the
-download and after the activation, in both themes, go to artifacts/."""
+fake llama-server) and the chat streams from 18080; the diagnostics report
+copied from the settings dialog holds the generation figures and names no
+path, prompt, conversation, document or source. Screenshots of the panel
+during the download and after the activation, in both themes, go to
+artifacts/."""
 import hashlib
 import json
 import os
@@ -15,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+from chat_helpers import ENTER, stored_conversations, type_keys
 from webdriver import FAKE_SERVER, ROOT, AppSession
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
@@ -23,6 +26,15 @@ MODEL_BYTES = 6 * 1048576
 # download lasts long enough to watch, photograph and cancel it.
 DRIP = 'pieces=60&ms=120'
 MANAGED_PORT = 18080
+# Unusual words for the source's name, its document and the question, looked
+# for in the report afterwards.
+SOURCE_NAME = 'Pergolatino'
+DOCUMENT_NAME = 'Frullabotte.txt'
+DOCUMENT_TEXT = 'Il contratto Zanzibarico scade il quattordici marzo.'
+QUESTION = 'Quando scade il contratto Zanzibarico?'
+REPLY = 'Risposta del motore gestito in piu pezzi, trasmessa a poco a poco.'
+CONTROL = '\ue009'
+RELEASE = '\ue000'
 
 
 def wait_for(check, timeout=10, step=0.1):
@@ -141,10 +153,30 @@ class ModelManagerWindowTest(unittest.TestCase):
     def test_install_cancel_retry_activate_and_diagnostics(self):
         if port_in_use(MANAGED_PORT):
             self.skipTest(f'something already listens on 127.0.0.1:{MANAGED_PORT}')
-        self.app = app = AppSession(extra_env=self.env)
+        home = tempfile.mkdtemp(prefix='vantor-e2e-')
+        # The fake companion reads its answer beside the model file it is given.
+        models = os.path.join(home, 'data', 'app.pexa.local', 'models')
+        os.makedirs(models)
+        with open(os.path.join(models, MODEL_FILE + '.mode'), 'w') as out:
+            out.write(f'token-ms 60\nreply {REPLY}\n')
+        source = os.path.join(home, SOURCE_NAME)
+        os.makedirs(source)
+        with open(os.path.join(source, DOCUMENT_NAME), 'w') as out:
+            out.write(DOCUMENT_TEXT + '\n')
+        pick = os.path.join(home, 'pick')
+        with open(pick, 'w') as out:
+            out.write(source)
+        self.app = app = AppSession(home=home, extra_env={**self.env, 'VANTOR_TEST_PICK_FILE': pick})
+        app.owns_home = True
         pid = None
         try:
             self.assertTrue(wait_for(lambda: self.text('#runtimeStatus') == 'OFFLINE', timeout=20))
+            self.click('#addOrlumeBtn')
+            self.click('#chooseOrlumeFolder')
+            self.assertTrue(wait_for(lambda: app.execute("return document.getElementById('folderPath').value") == source))
+            self.click('#confirmOrlume')
+            self.assertTrue(wait_for(lambda: self.text('#orlumeList .orlume-meta') == 'Pronto · 1 file', timeout=20),
+                            self.text('#orlumeList'))
             self.click('#modelTrigger')
             self.click('#manageModels')
             state = self.wait_status(lambda s: s == 'Modello non installato.')
@@ -179,15 +211,36 @@ class ModelManagerWindowTest(unittest.TestCase):
             self.assertEqual(self.text('#runtimeStatus'), 'PRONTO')
             self.screenshots('activated')
 
-            # Diagnostics from the settings dialog: the managed endpoint, no path.
+            # The chat streams from the managed server (nothing listens on 8080 here).
+            type_keys(app, '#composer', QUESTION)
+            type_keys(app, '#composer', ENTER)
+            first = wait_for(lambda: self.text('#conversation .bubble:not(.user) .text-content') or None,
+                             timeout=20, step=0.02)
+            self.assertTrue(first and len(first) < len(REPLY), first)
+            answers = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
+                                        if m['role'] == 'assistant'], timeout=30)
+            self.assertEqual((answers[0]['status'], answers[0]['text']), ('complete', REPLY))
+
+            # Diagnostics from the settings dialog: the managed endpoint and the generation's figures.
             self.click('#settingsBtn')
-            report = wait_for(lambda: (lambda t: t if t.startswith('Vantor ') else None)(self.text('#betaDiagnosticsText')))
-            self.assertIn('Endpoint: http://127.0.0.1:18080', report.split('\n'))
-            self.assertIn('Stato runtime: ready', report.split('\n'))
+            shown = wait_for(lambda: (lambda t: t if t.startswith('Vantor ') else None)(self.text('#betaDiagnosticsText')))
+            lines = shown.split('\n')
+            for line in ('Endpoint: http://127.0.0.1:18080', 'Stato runtime: ready', 'Velocità: 40.00 tok/s',
+                         'Errori runtime recenti:'):
+                self.assertIn(line, lines)
+            self.assertTrue(any(re.fullmatch(r'Token generati: [1-9]\d*', line) for line in lines), lines)
+            self.assertTrue(any(re.fullmatch(r'Ultimo TTFT: \d+ ms', line) for line in lines), lines)
+            self.assertTrue(any(re.fullmatch(r'Durata ultima generazione: \d+ ms', line) for line in lines), lines)
             self.click('#copyDiagnostics')
             self.assertTrue(wait_for(lambda: self.text('#toast') == 'Diagnostica copiata'), self.text('#toast'))
             copied = self.text('#betaDiagnosticsText')
-            for secret in (app.home, self.work, os.path.expanduser('~'), '/tmp', '/home'):
+            # What reached the system clipboard, pasted back into the composer.
+            self.click('#closeSettings')
+            type_keys(app, '#composer', CONTROL + 'v' + RELEASE)
+            pasted = wait_for(lambda: app.execute("return document.getElementById('composer').value"))
+            self.assertEqual(pasted, copied)
+            for secret in (app.home, self.work, '/tmp', '/home', SOURCE_NAME, DOCUMENT_NAME, 'Zanzibarico', 'scade',
+                           'quattordici', 'pezzi'):
                 self.assertNotIn(secret, copied)
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
         finally:
