@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/bridge.hpp"
+#include "shell/downloads.hpp"
 #include "shell/test_hooks.hpp"
 
 extern const unsigned char WINDOW_ICON_PNG[];
@@ -93,6 +94,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        // The page's exports are blob links of its own origin: saved, never shown.
+        if (is_own_blob_uri(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
         if (!is_app_uri(webkit_uri_request_get_uri(request))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -142,6 +148,7 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     webkit_web_context_register_uri_scheme(context, APP_SCHEME, serve_request, &app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    install_downloads(app, context);
     test_hooks::on_context(context);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -21,6 +21,9 @@ import { copyDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialo
 import { activateManagedRuntime } from './managed_activation.js';
 import { mountModelManager } from './renderers/model_manager.js';
 import { bindChatControls, renderChatViews } from './chat_bindings.js';
+import { bindHistoryTransfer } from './history_bindings.js';
+import { renderHistory } from './renderers/history.js';
+import { renderConversation } from './renderers/conversation_view.js';
 import {
   chooseCatalogModel,
   closeModelMenu,
@@ -147,6 +150,12 @@ function onDocumentClick(event) {
   if (!picker.contains(event.target)) closeModelMenu();
 }
 
+// An import changes the history and may change the active conversation.
+function renderAfterImport() {
+  renderHistory();
+  renderConversation();
+}
+
 /** Binds every control whose action exists, once, in a fixed order. */
 export function bindUi() {
   controls.composer.addEventListener('input', () => autoResize(controls.composer));
@@ -160,6 +169,7 @@ export function bindUi() {
   for (const option of controls.themeOptions) {
     option.addEventListener('click', () => chooseTheme(option.dataset.theme));
   }
+  bindHistoryTransfer(controls, { render: renderAfterImport, closeSettings: closeSettingsDialog });
   controls.settingsBtn.addEventListener('click', () => {
     openSettings();
     showDiagnostics();

@@ -256,6 +256,25 @@ export async function onModelDownloadProgress(callback) {
   return listen(DOWNLOAD_EVENT, (event) => callback(event?.payload));
 }
 
+export const FILE_SAVED_EVENT = 'file-saved';
+export const FILE_SAVE_FAILED_EVENT = 'file-save-failed';
+
+/**
+ * Inside the shell a file the page offers as a download is saved by the
+ * window into the user's download folder; this calls back with the saved
+ * path, or with the failure text. Answers the function that stops listening;
+ * outside the shell the browser shows its own downloads and nothing is heard.
+ */
+export async function onFileSaved(onSaved, onFailed) {
+  if (!isNative()) return () => {};
+  const { listen } = await loadEventBinding();
+  const stops = await Promise.all([
+    listen(FILE_SAVED_EVENT, (event) => onSaved(String(event?.payload?.path ?? ''))),
+    listen(FILE_SAVE_FAILED_EVENT, (event) => onFailed(String(event?.payload?.error ?? ''))),
+  ]);
+  return () => stops.forEach((stop) => stop());
+}
+
 /** Opens the folder picker; the picked folder is granted to the page's file reads. Null when cancelled. */
 export async function selectOrlumeFolder({ recursive = true } = {}) {
   if (!isNative()) throw new Error("La scelta di cartelle locali richiede l'app desktop");
