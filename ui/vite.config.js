@@ -1,4 +1,9 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
+
+// The build makes the page's font subsets outside the source tree and names
+// their folder here; a plain `vite build` looks in the default build folder.
+const FONT_DIR = process.env.VANTOR_FONT_DIR || fileURLToPath(new URL('../build/ui-fonts', import.meta.url));
 
 // The shell replaces this marker in the served page by a fresh nonce on
 // every load, and lists the same number in the page's script-src.
@@ -17,7 +22,12 @@ function scriptNonces() {
 export default defineConfig({
   base: '/',
   plugins: [scriptNonces()],
+  resolve: {
+    alias: [{ find: '@vantor-fonts', replacement: FONT_DIR }],
+  },
   build: {
+    // Fonts stay files of the app origin, never data addresses inside the stylesheet.
+    assetsInlineLimit: (file) => (file.endsWith('.woff') ? false : undefined),
     outDir: 'dist',
     target: 'es2022',
     modulePreload: { polyfill: false },

@@ -1,0 +1,107 @@
+"""The "＋" of the four add buttons comes from the page's own font and shows as
+a plus sign in the real window, not as the empty box of a missing glyph."""
+import os
+import time
+import unittest
+
+from png import read_png
+from webdriver import ARTIFACTS, AppSession
+
+BUTTONS = ['newChat', 'addOrlumeBtn', 'attach', 'addModel']
+
+# The box of the first character of each button, in screenshot pixels.
+GLYPH_BOXES = """
+  const ids = arguments[0];
+  document.getElementById('modelTrigger').click();
+  return ids.map((id) => {
+    const button = document.getElementById(id);
+    const text = [...button.childNodes].find((n) => n.nodeType === 3 && n.textContent.includes('\\uff0b'));
+    const at = text.textContent.indexOf('\\uff0b');
+    const range = document.createRange();
+    range.setStart(text, at);
+    range.setEnd(text, at + 1);
+    const r = range.getBoundingClientRect();
+    const k = window.devicePixelRatio || 1;
+    return [id, Math.floor(r.left * k), Math.floor(r.top * k), Math.ceil(r.right * k), Math.ceil(r.bottom * k)];
+  });
+"""
+
+
+def ink_shape(rows, left, top, right, bottom):
+    """Answers the ink mask of the box: pixels far from the box's commonest colour."""
+    pixels = [row[left:right] for row in rows[top:bottom]]
+    counts = {}
+    for row in pixels:
+        for p in row:
+            counts[p] = counts.get(p, 0) + 1
+    background = max(counts, key=counts.get)
+    return [[sum(abs(a - b) for a, b in zip(p, background)) > 96 for p in row] for row in pixels]
+
+
+def looks_like_plus(mask):
+    cells = [(x, y) for y, row in enumerate(mask) for x, v in enumerate(row) if v]
+    if not cells:
+        return False, 'no ink'
+    x0, x1 = min(x for x, _ in cells), max(x for x, _ in cells)
+    y0, y1 = min(y for _, y in cells), max(y for _, y in cells)
+    w, h = x1 - x0 + 1, y1 - y0 + 1
+    if w < 5 or h < 5:
+        return False, f'ink only {w}x{h}'
+
+    def share(ax, ay, bx, by):
+        area = [(x, y) for y in range(ay, by) for x in range(ax, bx)]
+        return sum(mask[y][x] for x, y in area) / max(1, len(area))
+
+    cw, ch = max(1, w // 4), max(1, h // 4)
+    corners = [share(x0, y0, x0 + cw, y0 + ch), share(x1 + 1 - cw, y0, x1 + 1, y0 + ch),
+               share(x0, y1 + 1 - ch, x0 + cw, y1 + 1), share(x1 + 1 - cw, y1 + 1 - ch, x1 + 1, y1 + 1)]
+    cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+    across = max(sum(mask[y][x0:x1 + 1]) for y in range(cy - 1, cy + 2)) / w
+    down = max(sum(mask[y][x] for y in range(y0, y1 + 1)) for x in range(cx - 1, cx + 2)) / h
+    plus = max(corners) < 0.1 and across > 0.8 and down > 0.8
+    return plus, f'corners {[round(c, 2) for c in corners]}, across {across:.2f}, down {down:.2f}'
+
+
+class GlyphTest(unittest.TestCase):
+    def test_each_add_button_shows_a_plus_sign_from_the_page_font(self):
+        app = AppSession()
+        try:
+            # Until start-up ends the markup's placeholder header is shown.
+            deadline = time.time() + 15
+            while time.time() < deadline and app.execute(
+                    "return document.getElementById('runtimeStatus').textContent") != 'OFFLINE':
+                time.sleep(0.1)
+            boxes = app.execute(GLYPH_BOXES, BUTTONS)
+            loaded = app.execute_async("""
+              const done = arguments[0];
+              document.fonts.ready.then(() => done([...document.fonts]
+                .filter((f) => f.family.replace(/"/g, '') === 'Vantor Plus').map((f) => f.status)));
+            """)
+            self.assertEqual(loaded, ['loaded'], 'the page font is used, not a font the machine happens to have')
+            # The window's picture can trail the page by a frame or two on a
+            # loaded machine: look again until it has caught up.
+            for _ in range(10):
+                time.sleep(0.5)
+                path = app.screenshot('add-buttons.png')
+                with open(path, 'rb') as f:
+                    _, _, rows = read_png(f.read())
+                shapes = {id_: looks_like_plus(ink_shape(rows, *box)) for id_, *box in boxes}
+                if all(plus for plus, _ in shapes.values()):
+                    break
+            for id_, (plus, detail) in shapes.items():
+                with self.subTest(button=id_):
+                    self.assertTrue(plus, f'{id_}: {detail} (see {path})')
+            self.assertEqual(app.execute('return window.__vantorTestLog'), [])
+        finally:
+            app.close()
+            app.cleanup()
+
+    def test_an_empty_box_is_not_taken_for_a_plus(self):
+        box = [[x in (0, 9) or y in (0, 13) for x in range(10)] for y in range(14)]
+        plus = [[x in (4, 5) or y in (6, 7) for x in range(10)] for y in range(14)]
+        self.assertFalse(looks_like_plus(box)[0])
+        self.assertTrue(looks_like_plus(plus)[0])
+
+
+if __name__ == '__main__':
+    unittest.main()
