@@ -27,30 +27,6 @@ constexpr const char* PAGE_LOG_SCRIPT = R"JS((() => {
   console.error = (...args) => { log.push('console: ' + args.map(String).join(' ')); original.apply(console, args); };
 })();)JS";
 
-std::string read_pick_file() {
-    const char* file = std::getenv("VANTOR_TEST_PICK_FILE");
-    if (!file || !*file) return "";
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string path = content.str();
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    return path;
-}
-
-// The page's file input answers with the path of the pick file too, so a
-// test can import a file without a dialog on screen; an empty pick cancels.
-gboolean answer_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
-    std::string path = read_pick_file();
-    if (path.empty()) {
-        webkit_file_chooser_request_cancel(request);
-        return TRUE;
-    }
-    const gchar* files[] = {path.c_str(), nullptr};
-    webkit_file_chooser_request_select_files(request, files);
-    return TRUE;
-}
-
 WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -83,11 +59,15 @@ void apply_seams(TestSeams& seams) {
         seams.companion = std::filesystem::path(*companion);
     // The pickers answer with the path written in this file (empty: cancelled),
     // read afresh at every open, so a test can pick several folders in one run.
-    if (text("VANTOR_TEST_PICK_FILE")) {
-        plugins::set_dialog_override([](plugins::DialogKind kind, const nlohmann::json&)
+    if (auto pick_file = text("VANTOR_TEST_PICK_FILE")) {
+        plugins::set_dialog_override([file = *pick_file](plugins::DialogKind kind, const nlohmann::json&)
                                          -> std::optional<std::vector<std::string>> {
             if (kind == plugins::DialogKind::Message) return std::vector<std::string>{};
-            std::string path = read_pick_file();
+            std::ifstream in(file);
+            std::stringstream content;
+            content << in.rdbuf();
+            std::string path = content.str();
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
             if (path.empty()) return std::nullopt;
             return std::vector<std::string>{path};
         });
@@ -108,7 +88,6 @@ bool controlled_by_automation() { return true; }
 
 void on_view(WebKitWebContext*, WebKitWebView* view, GtkWidget*) {
     g_view = view;
-    if (std::getenv("VANTOR_TEST_PICK_FILE")) g_signal_connect(view, "run-file-chooser", G_CALLBACK(answer_file_chooser), nullptr);
     WebKitUserScript* script = webkit_user_script_new(PAGE_LOG_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);

@@ -1,0 +1,111 @@
+"""Export of the whole history to a file in the user's download folder, and
+its import back through the page's file input, in the real window."""
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from chat_helpers import click, element, page_log, stored_conversations, wait_for
+from webdriver import AppSession
+
+ASSISTANT = {
+    'role': 'assistant', 'text': 'La penale è il **10%** del canone.', 'timestamp': 1700000000500,
+    'status': 'complete',
+    'trace': [{'label': 'Fonti', 'value': '1'},
+              {'snippet': {'docId': 'd1', 'chunkId': 'd1-0', 'docName': 'Contratto.docx', 'page': None,
+                           'text': 'penale del 10%', 'highlight': '10%'}}],
+    'citations': [{'label': 'Contratto.docx', 'docName': 'Contratto.docx', 'docId': 'd1', 'chunkId': 'd1-0',
+                   'page': None, 'highlight': '10%'}],
+    'citation': {'label': 'Contratto.docx', 'docName': 'Contratto.docx', 'docId': 'd1', 'chunkId': 'd1-0',
+                 'page': None, 'highlight': '10%'},
+    'contextMeta': {'policy': 'strict', 'historyCount': 2, 'sourceIds': ['@Contratti']},
+}
+SEEDED = [
+    {'id': 'chat-1', 'title': 'Contratto: scadenze 2024?', 'preview': 'La penale', 'updatedAt': 1700000003000,
+     'messages': [{'role': 'user', 'text': 'Quanto vale la penale?', 'timestamp': 1700000000000,
+                   'runtimeText': 'Quanto vale la penale?'}, ASSISTANT]},
+    {'id': 'chat-2', 'title': 'Ferie', 'preview': '', 'updatedAt': 1700000002000,
+     'messages': [{'role': 'user', 'text': 'Giorni di ferie?', 'timestamp': 1700000001000}]},
+    {'id': 'chat-3', 'title': 'Vuota', 'preview': '', 'updatedAt': 1700000001000, 'messages': []},
+]
+
+
+def toast(app):
+    return app.execute("return document.getElementById('toast').textContent")
+
+
+def history_titles(app):
+    return app.execute("return [...document.querySelectorAll('#historyList .history-item-title')].map((e) => e.textContent)")
+
+
+class HistoryTransferTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix='vantor-e2e-transfer-')
+        os.makedirs(os.path.join(self.home, 'config'))
+        # The user's download folder as the desktop names it.
+        with open(os.path.join(self.home, 'config', 'user-dirs.dirs'), 'w') as out:
+            out.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
+        self.downloads = os.path.join(self.home, 'Scaricati')
+        self.app = AppSession(home=self.home)
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.addCleanup(self.app.close)
+        self.app.execute("localStorage.setItem('pexa-chat-conversations-v1', arguments[0]); location.reload();",
+                         json.dumps(SEEDED))
+        self.assertTrue(wait_for(lambda: len(history_titles(self.app)) == 3))
+
+    def choose_file(self, path):
+        # Under automation the window's file chooser is answered by the driver:
+        # keys sent to the page's file input pick the file, as a user would.
+        self.app._session('POST', f"/element/{element(self.app, '#importFile')}/value", {'text': path})
+
+    def test_export_clear_import_finds_every_conversation_again(self):
+        click(self.app, '#exportAll')
+        saved = wait_for(lambda: re.fullmatch(r'File salvato in (.*)', toast(self.app)))
+        self.assertTrue(saved, toast(self.app))
+        path = saved.group(1)
+        self.assertEqual(os.path.dirname(path), self.downloads)
+        self.assertRegex(os.path.basename(path), r'^cronologia-completa-\d{13}\.json$')
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
+        exported = json.loads(text)
+        self.assertEqual(list(exported), ['exportedAt', 'app', 'version', 'conversations'])
+        self.assertRegex(exported['exportedAt'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$')
+        self.assertEqual((exported['app'], exported['version']), ('Chat locale — Vantor', 2))
+        self.assertEqual(exported['conversations'], SEEDED)
+        self.assertEqual(text, json.dumps(exported, indent=2, ensure_ascii=False), 'two-space indent')
+
+        self.app.execute('window.confirm = () => true;')
+        click(self.app, '#clearAll')
+        self.assertTrue(wait_for(lambda: stored_conversations(self.app) == [] and history_titles(self.app) == []))
+
+        self.choose_file(path)
+        self.assertTrue(wait_for(lambda: toast(self.app) == '3 conversazione/i importata/e'), toast(self.app))
+        self.assertEqual(history_titles(self.app), [c['title'] for c in SEEDED])
+        self.assertEqual(stored_conversations(self.app), SEEDED)
+        # The newest conversation is shown again with its messages.
+        shown = self.app.execute("return document.querySelectorAll('#conversation .message').length")
+        self.assertGreaterEqual(shown, 2)
+        self.assertEqual(page_log(self.app), [])
+
+    def test_current_conversation_export_and_a_file_that_is_not_an_export(self):
+        click(self.app, '#exportChat')
+        saved = wait_for(lambda: re.fullmatch(r'File salvato in (.*)', toast(self.app)))
+        self.assertTrue(saved, toast(self.app))
+        name = os.path.basename(saved.group(1))
+        self.assertRegex(name, r'^chat-Contratto_scadenze_2024_-\d{13}\.json$')
+        with open(saved.group(1), encoding='utf-8') as f:
+            self.assertEqual(json.load(f)['conversation'], SEEDED[0])
+
+        bogus = os.path.join(self.home, 'impostazioni.json')
+        with open(bogus, 'w') as out:
+            out.write('{"tema": "scuro"}')
+        self.choose_file(bogus)
+        self.assertTrue(wait_for(lambda: toast(self.app) == 'File non valido'), toast(self.app))
+        self.assertEqual(stored_conversations(self.app), SEEDED)
+        self.assertEqual(history_titles(self.app), [c['title'] for c in SEEDED])
+
+
+if __name__ == '__main__':
+    unittest.main()
