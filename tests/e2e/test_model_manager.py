@@ -24,7 +24,7 @@ MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
 MODEL_BYTES = 6 * 1048576
 # The test server sends the file in this many pieces this far apart, so the
 # download lasts long enough to watch, photograph and cancel it.
-DRIP = 'pieces=60&ms=120'
+DRIP = 'pieces=60&ms=150'
 MANAGED_PORT = 18080
 # Unusual words for the source's name, its document and the question, looked
 # for in the report afterwards.
