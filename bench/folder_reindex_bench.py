@@ -24,7 +24,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
-from webdriver import AppSession  # noqa: E402
+from webdriver import CALL_HELPER, AppSession  # noqa: E402
 from word_docx import write_word_docx  # noqa: E402
 
 TEXT_FILES = 1000
@@ -85,6 +85,7 @@ INTERACTIVE = ("const m = performance.getEntriesByName('vantor-interactive')[0];
 
 
 def add_source(app, folder):
+    wait_for(lambda: app.execute(INTERACTIVE), 60)
     app.execute("document.getElementById('addOrlumeBtn').click()")
     app.execute("document.getElementById('chooseOrlumeFolder').click()")
     wait_for(lambda: app.execute("return document.getElementById('folderPath').value") == folder, 30)
@@ -92,6 +93,28 @@ def add_source(app, folder):
     app.execute("document.getElementById('confirmOrlume').click()")
     source = wait_for(lambda: (lambda s: s if s and s['status'] != 'indexing' else None)(app.execute(STORED)), 600)
     return source, time.time() - started
+
+
+# The shell's own per-file costs, one call after the other as the scan makes
+# them: the text reads and the warm DOCX imports alone.
+CALLS = CALL_HELPER + """
+const [calls, done] = arguments;
+(async () => {
+  const t0 = performance.now();
+  for (const [cmd, args] of calls) {
+    const [kind, text] = await window.vantorCall(cmd, JSON.stringify(args));
+    if (kind !== 'ok') return text;
+  }
+  return (performance.now() - t0) / 1000;
+})().then(done);
+"""
+
+
+def shell_call_seconds(app, calls):
+    answer = app.execute_async(CALLS, calls, timeout=600)
+    if isinstance(answer, str):
+        raise RuntimeError(answer)
+    return answer
 
 
 def cat_seconds(paths, rounds=5):
@@ -142,6 +165,19 @@ def main():
         print(f"start-up re-index (warm DOCX cache), {args.starts} starts: median {statistics.median(figures):.3f} s, "
               f"min {min(figures):.3f} s, max {max(figures):.3f} s; status {source['status']}, "
               f"{source['files']} documents")
+
+        app = AppSession(home=home, extra_env=env)
+        try:
+            wait_for(lambda: app.execute(INTERACTIVE), 60)
+            texts = [p for p in paths if not p.endswith('.docx')]
+            docx = [p for p in paths if p.endswith('.docx')]
+            reads = shell_call_seconds(app, [['plugin:fs|read_text_file', {'path': p}] for p in texts])
+            imports = shell_call_seconds(app, [['import_docx_for_orlume', {'path': p, 'sourceId': source['id']}]
+                                               for p in docx])
+        finally:
+            app.close()
+        print(f'of which the shell alone: {len(texts)} text reads {reads:.3f} s, '
+              f'{len(docx)} warm DOCX imports {imports:.3f} s (one call after the other)')
 
         cat = cat_seconds(paths)
         print(f'cat of the same {len(paths)} files (warm page cache), median of 5: {cat:.3f} s')
