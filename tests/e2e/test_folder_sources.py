@@ -2,18 +2,23 @@
 added through the folder dialog and the picker, indexed through the real
 document commands; a DOCX that breaks keeps the earlier index; after a
 restart the source is indexed again, with a deleted DOCX found in the
-cache."""
+cache. A question naming the source sends its passages to the fake
+llama-server and its citation opens the document at the passage."""
+import json
 import os
 import sys
 import tempfile
 import time
 import unittest
 
+from chat_helpers import ENTER, FakeModelServer, click, port_in_use, type_keys
 from webdriver import ROOT, AppSession
 
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
 from word_docx import write_word_docx  # noqa: E402
 
+PASSAGE = 'Il canone di locazione pattuito è di novecento euro annui.'
+QUESTION = '@Cartella qual è il canone di locazione pattuito?'
 TABLE = [['Voce', 'Importo', 'Scadenza'], ['Canone annuo', '900 euro', '31 marzo'], ['Deposito', '300 euro', 'alla firma']]
 
 
@@ -36,14 +41,20 @@ def make_folder(home):
         out.write('# Guida\n\nIl manuale descrive la procedura di archiviazione.\n')
     with open(os.path.join(folder, 'scheda.pdf'), 'w') as out:
         out.write('%PDF-1.4 non letto')
+    # The cited passage stands deep inside a long document, far below what
+    # the viewer shows at first.
+    articles = [f'Articolo {n}: norme sulla manutenzione ordinaria degli spazi comuni e delle parti condivise.'
+                for n in range(1, 121)]
     write_word_docx(os.path.join(folder, 'sub', 'Contratto.docx'), 'Contratto di locazione',
-                    ['Il locatore concede in locazione l\'immobile di via Roma.',
-                     'Il canone di locazione pattuito è di novecento euro annui.'],
+                    ['Il locatore concede in locazione l\'immobile di via Roma.', *articles[:80], PASSAGE,
+                     *articles[80:]],
                     table=TABLE)
     return folder
 
 
-class FolderSourceWindowTest(unittest.TestCase):
+class FolderWindow(unittest.TestCase):
+    """A home with the folder, and the picker's answer pointing at it."""
+
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix='vantor-e2e-')
         self.folder = make_folder(self.home)
@@ -87,6 +98,8 @@ class FolderSourceWindowTest(unittest.TestCase):
         self.assertEqual(self.app.execute("return document.getElementById('folderName').value"), 'Cartella')
         self.click('confirmOrlume')
 
+
+class FolderSourceWindowTest(FolderWindow):
     def test_index_refresh_failure_and_restart_from_the_cache(self):
         self.start()
         self.assertEqual(self.sidebar(), [])
@@ -116,9 +129,101 @@ class FolderSourceWindowTest(unittest.TestCase):
         self.assertEqual(self.app.close(), 0)
         self.start()
         stored = lambda: self.app.execute("return JSON.parse(localStorage.getItem('pexa-chat-orlume-v1'))[0]")
-        self.assertTrue(wait_for(lambda: stored()['errorCode'] is None), stored())
-        self.assertEqual((stored()['status'], stored()['files']), ('ready', 3))
+        self.assertTrue(wait_for(lambda: stored()['status'] == 'ready' and stored()['errorCode'] is None), stored())
+        self.assertEqual(stored()['files'], 3)
         self.assertEqual(self.sidebar(), [['Cartella', 'Pronto · 3 file']])
+        self.assertEqual(self.app.execute('return window.__vantorTestLog'), [])
+
+
+class GroundedQuestionWindowTest(FolderWindow):
+    """The same folder with the fake llama-server on 8080."""
+
+    def setUp(self):
+        if port_in_use(8080):
+            self.skipTest('something already listens on 127.0.0.1:8080')
+        super().setUp()
+        self.requests = os.path.join(self.home, 'requests.jsonl')
+        self.server = FakeModelServer(load_ms=0, record=self.requests,
+                                      reply='Il canone è di novecento euro annui [Contratto.docx].')
+        self.addCleanup(self.server.stop)
+
+    def start(self):
+        super().start()
+        self.assertTrue(wait_for(lambda: self.text('runtimeStatus') == 'PRONTO'), self.text('runtimeStatus'))
+
+    def recorded(self):
+        with open(self.requests) as lines:
+            return [json.loads(line) for line in lines]
+
+    def ask(self):
+        """Asks the question in a new conversation; answers the request body the server got."""
+        before = len(self.recorded()) if os.path.exists(self.requests) else 0
+        click(self.app, '#newChat')
+        type_keys(self.app, '#composer', QUESTION)
+        type_keys(self.app, '#composer', ENTER)
+        self.assertTrue(wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('#conversation button.citation').length") > 0), self.app.execute(
+            "return document.getElementById('conversation').textContent"))
+        self.assertTrue(wait_for(lambda: os.path.exists(self.requests) and len(self.recorded()) > before),
+                        self.app.execute("return document.getElementById('conversation').textContent"))
+        return self.recorded()[before]
+
+    def viewer(self):
+        return self.app.execute("""
+          const body = document.getElementById('dvBody');
+          const mark = body.querySelector('mark');
+          const box = body.getBoundingClientRect();
+          const seen = mark && mark.getBoundingClientRect();
+          return {
+            shown: !document.getElementById('docViewer').hidden,
+            title: document.getElementById('dvTitle').textContent,
+            mark: mark ? mark.textContent : null,
+            scrolled: body.scrollTop,
+            visible: !!seen && seen.top >= box.top && seen.bottom <= box.bottom,
+            centre: seen ? Math.abs((seen.top + seen.bottom) / 2 - (box.top + box.bottom) / 2) / box.height : null,
+          };
+        """)
+
+    def check_grounded_answer(self, body):
+        evidence = [m['content'] for m in body['messages'] if m['role'] == 'system'
+                    and m['content'].startswith('Evidenze documentali autorizzate per questa richiesta:')]
+        self.assertEqual(len(evidence), 1, body['messages'])
+        self.assertIn('[Contratto.docx]', evidence[0])
+        self.assertIn(PASSAGE, evidence[0])
+        self.assertEqual(body['messages'][-1]['role'], 'user')
+        self.assertTrue(self.app.execute("return document.querySelectorAll('#conversation .trace').length > 0"))
+        chips = self.app.execute(
+            "return [...document.querySelectorAll('#conversation button.citation')].map((c) => c.textContent)")
+        self.assertTrue(any('Contratto.docx' in chip for chip in chips), chips)
+        self.app.execute("""
+          [...document.querySelectorAll('#conversation button.citation')]
+            .find((c) => c.textContent.includes('Contratto.docx')).click();
+        """)
+        self.assertTrue(wait_for(lambda: self.viewer()['shown'] and self.viewer()['scrolled'] > 0))
+        viewer = self.viewer()
+        self.assertEqual(viewer['title'], 'Contratto.docx')
+        self.assertIn('canone di locazione pattuito', viewer['mark'].lower())
+        self.assertTrue(viewer['visible'], viewer)
+        self.assertLess(viewer['centre'], 0.1, viewer)
+        click(self.app, '#closeDocBtn')
+        self.assertFalse(self.viewer()['shown'])
+
+    def test_question_sends_the_passages_and_the_citation_opens_the_passage(self):
+        self.start()
+        self.add_source_through_the_dialog()
+        self.assertTrue(wait_for(lambda: self.sidebar() == [['Cartella', 'Pronto · 3 file']]), self.sidebar())
+        self.check_grounded_answer(self.ask())
+
+        # The DOCX goes away: after a restart its passage comes from the cache.
+        stored = lambda: self.app.execute("return JSON.parse(localStorage.getItem('pexa-chat-orlume-v1'))[0]")
+        indexed_before = stored()['lastIndexedAt']
+        os.remove(os.path.join(self.folder, 'sub', 'Contratto.docx'))
+        self.assertEqual(self.app.close(), 0)
+        self.start()
+        self.assertTrue(wait_for(lambda: stored()['lastIndexedAt'] != indexed_before and stored()['status'] == 'ready'),
+                        stored())
+        self.assertEqual(stored()['files'], 3)
+        self.check_grounded_answer(self.ask())
         self.assertEqual(self.app.execute('return window.__vantorTestLog'), [])
 
 

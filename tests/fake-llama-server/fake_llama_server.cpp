@@ -20,6 +20,7 @@
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line break)
+//   record    a file to which every chat request body is appended, one a line
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +55,7 @@ struct Config {
     long load_ms = 300;
     long token_ms = -1;
     std::string reply = "Ciao! Questa è una risposta di prova del server locale.";
+    std::string record;
     Clock::time_point started = Clock::now();
 };
 
@@ -85,6 +88,7 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "mode") g_config.mode = value;
         if (key == "load-ms") g_config.load_ms = std::stol(value);
         if (key == "token-ms") g_config.token_ms = std::stol(value);
+        if (key == "record") g_config.record = value;
         if (key == "reply") {
             // "\n" in the file stands for a line break, so a reply can hold Markdown blocks.
             g_config.reply.clear();
@@ -107,6 +111,17 @@ std::filesystem::path own_dir() {
 }
 
 // --- HTTP ---------------------------------------------------------------
+
+// Requests are served on their own threads; one writer at a time keeps the
+// recorded lines whole.
+std::mutex g_record_mutex;
+
+void record_request(const json& body) {
+    if (g_config.record.empty()) return;
+    std::lock_guard lock(g_record_mutex);
+    std::ofstream out(g_config.record, std::ios::app);
+    out << body.dump() << '\n';
+}
 
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -299,6 +314,7 @@ void serve(int fd) {
                 !body["messages"].is_array()) {
                 send_json(fd, 400, error_body(400, "Richiesta non valida: 'messages' mancante", "invalid_request_error"));
             } else {
+                record_request(body);
                 stream_chat(fd, body.value("stream", false));
             }
         }
