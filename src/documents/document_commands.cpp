@@ -150,6 +150,9 @@ std::string recovered_documents_answer(const std::vector<RecoveredDocument>& doc
 
 Result<std::string> import_docx_for_orlume(AppHandle& app, const std::string& path, const std::string& source_id) {
     if (!is_valid_source_id(source_id)) return fail("ID fonte Orlume non valido");
+    // A NUL would let "x.zip\0.docx" pass the extension check and reach the
+    // system as "x.zip".
+    if (docpath::has_nul(path)) return fail("Percorso DOCX non valido");
     if (!docpath::is_absolute(path)) return fail("Percorso DOCX non assoluto");
     auto ext = docpath::extension(path);
     if (!ext || !docpath::is_docx_extension(*ext)) return fail("Formato non supportato: richiesto DOCX");

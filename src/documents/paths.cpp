@@ -19,8 +19,10 @@ std::vector<std::string_view> components(std::string_view path) {
     return parts;
 }
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 bool is_absolute_dot_free(std::string_view path) {
-    if (!is_absolute(path)) return false;
+    if (!is_absolute(path) || has_nul(path)) return false;
     auto parts = components(path);
     return std::find(parts.begin(), parts.end(), std::string_view("..")) == parts.end();
 }

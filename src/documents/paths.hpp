@@ -16,7 +16,11 @@ bool is_absolute(std::string_view path);
 // The components left after the split ("." removed, ".." kept).
 std::vector<std::string_view> components(std::string_view path);
 
-// Absolute and without a ".." component.
+// A NUL byte: no file-system name holds one, and the system would read the
+// path cut at it, so such a path is refused wherever one arrives.
+bool has_nul(std::string_view path);
+
+// Absolute, without a ".." component and without a NUL byte.
 bool is_absolute_dot_free(std::string_view path);
 
 // The folder's components are the first components of the path (equal paths included).

@@ -218,7 +218,8 @@ Result<DocumentRecord> register_document(const std::string& cache_root, const st
                                          const std::string& digest) {
     auto cached = platform::stat_follow(cached_text_path);
     bool valid = !trim_unicode_space(source_id).empty() && docpath::is_absolute(docx_path) &&
-                 docpath::is_absolute(cached_text_path) && cached && cached->kind == FileKind::Regular;
+                 !docpath::has_nul(docx_path) && docpath::is_absolute(cached_text_path) && cached &&
+                 cached->kind == FileKind::Regular;
     if (!valid) return fail("Parametri registrazione non validi");
     if (!is_hex_digest(digest, false)) return fail("Hash originale non valido");
     if (!is_valid_utf8(docx_path)) return fail("Percorso originale non UTF-8");

@@ -1,5 +1,6 @@
 #include "documents/xml_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,19 +10,31 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::size_t utf8_prefix(const unsigned char* data, std::size_t size) {
+// What a prefix must hold besides well-formed UTF-8.
+enum class Chars { Any, Xml };
+
+// XML 1.0 allows no C0 control character other than tab, line feed and
+// carriage return, and neither U+FFFE nor U+FFFF.
+bool is_xml_control(unsigned char byte) { return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r'; }
+
+std::size_t utf8_prefix(const unsigned char* data, std::size_t size, Chars chars = Chars::Any) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+    constexpr std::uint64_t SPACE = 0x2020202020202020ull;
     std::size_t i = 0;
     while (i < size) {
-        // ASCII fast path, eight bytes at a time.
+        // ASCII fast path, eight bytes at a time; for XML it also stops at a
+        // byte below 0x20, which the slow path then judges.
         while (i + 8 <= size) {
             std::uint64_t chunk;
             std::memcpy(&chunk, data + i, 8);
-            if (chunk & 0x8080808080808080ull) break;
+            if (chunk & HIGH) break;
+            if (chars == Chars::Xml && ((chunk - SPACE) & ~chunk & HIGH)) break;
             i += 8;
         }
         if (i >= size) break;
         unsigned char lead = data[i];
         if (lead < 0x80) {
+            if (chars == Chars::Xml && is_xml_control(lead)) return i;
             ++i;
             continue;
         }
@@ -46,6 +59,7 @@ std::size_t utf8_prefix(const unsigned char* data, std::size_t size) {
         }
         static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
         if (value < MIN[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return i;
+        if (chars == Chars::Xml && (value == 0xFFFE || value == 0xFFFF)) return i;
         i += length;
     }
     return size;
@@ -81,9 +95,18 @@ XmlReader::Event XmlReader::error(std::string message) {
 bool XmlReader::validate_to(std::size_t end) {
     if (end <= m_valid_to) return true;
     auto data = reinterpret_cast<const unsigned char*>(m_in.data());
-    std::size_t good = utf8_prefix(data + m_valid_to, end - m_valid_to);
+    std::size_t good = utf8_prefix(data + m_valid_to, end - m_valid_to, Chars::Xml);
     if (good != end - m_valid_to) {
-        error(fmt::format("sequenza UTF-8 non valida alla posizione {}", m_valid_to + good));
+        std::size_t at = m_valid_to + good;
+        // Well-formed UTF-8 that XML does not allow: name the character.
+        std::size_t one = utf8_prefix(data + at, std::min<std::size_t>(end - at, 4), Chars::Any);
+        if (one > 0 || is_xml_control(data[at])) {
+            std::uint32_t value = data[at];
+            if (value >= 0x80) value = data[at + 2] == 0xBE ? 0xFFFE : 0xFFFF;
+            error(fmt::format("carattere U+{:04X} non consentito alla posizione {}", value, at));
+        } else {
+            error(fmt::format("sequenza UTF-8 non valida alla posizione {}", at));
+        }
         return false;
     }
     m_valid_to = end;

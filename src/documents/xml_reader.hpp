@@ -4,7 +4,9 @@
 // as events of their own, and a document type declaration is reported the
 // moment "<!DOCTYPE" is seen, before anything inside it is read.
 //
-// What it checks: UTF-8 (as it goes, in document order), end tags against
+// What it checks: UTF-8 (as it goes, in document order) holding only the
+// characters XML 1.0 allows (no C0 control other than tab, line feed and
+// carriage return, no U+FFFE or U+FFFF), end tags against
 // their start tags, "--" inside comments, an "&" that does not begin a
 // reference, and the basic shape of tags. Names are the qualified names as
 // written; namespaces are not resolved. Text is not trimmed; CR LF and a

@@ -40,6 +40,11 @@ int injected(FileOp op, const std::string& path) {
 
 std::unexpected<IoError> last_error() { return std::unexpected(io_error(errno)); }
 
+// A name with a NUL byte in it would reach the kernel cut at the NUL, that
+// is as another path: it is refused before any call.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+std::unexpected<IoError> nul_refused() { return std::unexpected(io_error(EINVAL)); }
+
 using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // A directory stream over an open folder descriptor; the stream owns it.
@@ -70,6 +75,7 @@ FileInfo info_of(const struct stat& st) {
 }
 
 IoResult<File> open_with(const std::string& path, int flags, mode_t mode = 0) {
+    if (holds_nul(path)) return nul_refused();
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return last_error();
     return File(fd, path);
@@ -126,24 +132,28 @@ void set_fault_injector(FaultInjector injector) {
 }
 
 IoResult<FileInfo> stat_nofollow(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_error();
     return info_of(st);
 }
 
 IoResult<FileInfo> stat_follow(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return last_error();
     return info_of(st);
 }
 
 IoResult<std::string> canonicalize(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
     if (!resolved) return last_error();
     return std::string(resolved.get());
 }
 
 IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     auto stream = dir_stream(fd);
@@ -183,6 +193,7 @@ IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
 }
 
 IoStatus make_dirs(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     if (int code = injected(FileOp::MakeDir, path)) return std::unexpected(io_error(code));
     // The folders that do not exist yet, innermost first.
     std::vector<std::filesystem::path> missing;
@@ -206,18 +217,21 @@ IoStatus make_dirs(const std::string& path) {
 }
 
 IoStatus make_dir(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     if (int code = injected(FileOp::MakeDir, path)) return std::unexpected(io_error(code));
     if (::mkdir(path.c_str(), 0755) != 0) return last_error();
     return {};
 }
 
 IoStatus rename_replace(const std::string& from, const std::string& to) {
+    if (holds_nul(from) || holds_nul(to)) return nul_refused();
     if (int code = injected(FileOp::Rename, from)) return std::unexpected(io_error(code));
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
 IoStatus rename_noreplace(const std::string& from, const std::string& to) {
+    if (holds_nul(from) || holds_nul(to)) return nul_refused();
     if (int code = injected(FileOp::Rename, from)) return std::unexpected(io_error(code));
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         return last_error();
@@ -225,17 +239,20 @@ IoStatus rename_noreplace(const std::string& from, const std::string& to) {
 }
 
 IoStatus remove_file(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     if (int code = injected(FileOp::RemoveFile, path)) return std::unexpected(io_error(code));
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
 }
 
 IoStatus remove_tree(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     if (int code = injected(FileOp::RemoveTree, path)) return std::unexpected(io_error(code));
     return remove_tree_at(AT_FDCWD, path.c_str());
 }
 
 IoStatus sync_dir(const std::string& path) {
+    if (holds_nul(path)) return nul_refused();
     if (int code = injected(FileOp::SyncDir, path)) return std::unexpected(io_error(code));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
@@ -343,6 +360,7 @@ IoResult<File> open_read_nofollow(const std::string& path) {
 IoResult<File> open_dir(const std::string& path) { return open_with(path, O_RDONLY | O_DIRECTORY); }
 
 IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name) {
+    if (holds_nul(name)) return nul_refused();
     int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return last_error();
     return File(fd, name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "context/file_scope.hpp"
 #include "documents/docx_extract.hpp"
 #include "documents/docx_import.hpp"
+#include "documents/folder_binding.hpp"
 #include "documents/paths.hpp"
 #include "documents/registered_documents.hpp"
 #include "fixtures/docx_builder.hpp"
@@ -117,6 +119,11 @@ TEST_F(DocumentCommands, QuickChecksOfTheFolderCommands) {
          "La fonte Orlume non e' una directory regolare", "Cartella Orlume non regolare"},
         {"k-1", granted + "/file.txt", "Il percorso non indica una directory regolare",
          "La fonte Orlume non e' una directory regolare", "Cartella Orlume non regolare"},
+        // A NUL would reach the system cut there, as the existing folder "docs".
+        {"k-1", docs + std::string(1, '\0') + "/altro", "Percorso cartella Orlume non valido",
+         "Percorso cartella Orlume non valido", "Percorso cartella Orlume non valido"},
+        {"k-1", docs + std::string(1, '\0'), "Percorso cartella Orlume non valido", "Percorso cartella Orlume non valido",
+         "Percorso cartella Orlume non valido"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + " / " + c.source.substr(0, 8));
@@ -160,13 +167,26 @@ TEST_F(DocumentCommands, QuickChecksOfTheImport) {
         {"k-1", docs + "/b.Docx", "Documento originale non disponibile: "},
         {"k-1", docs + "/../docs/a.docx", "Percorso DOCX non valido"},
         {"k-2", docs + "/a.docx", "Associazione fonte Orlume mancante"},
+        // "archive.zip" NUL ".docx" passes the extension check but would open the ZIP.
+        {"k-1", docs + "/archive.zip" + std::string(1, '\0') + ".docx", "Percorso DOCX non valido"},
+        {"k-1", std::string(1, '\0') + docs + "/a.docx", "Percorso DOCX non valido"},
     };
+    write_file(docs + "/archive.zip", fixtures::build_docx(fixtures::wrap_body(fixtures::paragraph("non un DOCX"))));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto answer = import(c.path, c.source);
         ASSERT_FALSE(answer.has_value()) << *answer;
         EXPECT_TRUE(answer.error().starts_with(c.expected)) << answer.error();
     }
+    EXPECT_EQ(registered(), 0u);
+    // The jobs refuse such paths too, and the file layer never hands one to the system.
+    std::string nul_path = docs + "/archive.zip" + std::string(1, '\0') + ".docx";
+    EXPECT_EQ(run_docx_import(root, "k-1", nul_path).error(), "Percorso DOCX non valido");
+    EXPECT_EQ(bind_source_folder(root, "k-3", docs + std::string(1, '\0')).error(), "Percorso cartella non valido");
+    EXPECT_EQ(register_document(root, "k-1", nul_path, docs + "/archive.zip", std::string(64, 'a')).error(),
+              "Parametri registrazione non validi");
+    EXPECT_EQ(platform::stat_follow(nul_path).error().code, EINVAL);
+    EXPECT_EQ(platform::open_read_follow(nul_path).error().code, EINVAL);
 }
 
 TEST_F(DocumentCommands, ContainmentInTheBoundFolder) {

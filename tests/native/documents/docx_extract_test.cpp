@@ -78,6 +78,23 @@ TEST(DocxExtract, WalkOfDocumentXml) {
         {"end tag without start", wrap_body(paragraph("a") + "</w:p>"), "Errore XML: ", false, true},
         {"two hyphens in a comment", wrap_body("<!-- a -- b -->" + paragraph("a")), "Errore XML: ", false, true},
         {"invalid UTF-8", wrap_body(paragraph("a\xC3\x28")), "Errore XML: ", false, true},
+        // XML allows no raw C0 control but tab, line feed and carriage return,
+        // and neither U+FFFE nor U+FFFF, wherever they stand.
+        {"raw U+0001 in w:t", wrap_body(paragraph("a\x01" "b")), "Errore XML: carattere U+0001 non consentito",
+         false, true},
+        {"raw U+0000 in w:t", wrap_body(paragraph(std::string("a\0b", 3))), "Errore XML: carattere U+0000 non consentito",
+         false, true},
+        {"raw U+001F in an attribute", wrap_body("<w:p w:x=\"\x1F\">" + paragraph("a") + "</w:p>"),
+         "Errore XML: carattere U+001F non consentito", false, true},
+        {"raw U+001B outside the body", "<!-- \x1B -->" + wrap_body(paragraph("a")),
+         "Errore XML: carattere U+001B non consentito", false, true},
+        {"U+FFFE in w:t", wrap_body(paragraph("a\xEF\xBF\xBE")), "Errore XML: carattere U+FFFE non consentito", false,
+         true},
+        {"U+FFFF in a comment", wrap_body("<!-- \xEF\xBF\xBF -->" + paragraph("a")),
+         "Errore XML: carattere U+FFFF non consentito", false, true},
+        {"DEL, U+FFFD and U+FEFF are allowed", wrap_body(paragraph("a\x7F\xEF\xBF\xBD\xEF\xBB\xBF")),
+         "a\x7F\xEF\xBF\xBD\xEF\xBB\xBF", true},
+        {"a character reference to U+0001 stays allowed", wrap_body(paragraph("a&#1;")), "a\x01", true},
         {"overlong UTF-8 in a tag name", wrap_body("<w:p\xC0\xAF>" + paragraph("a") + "</w:p\xC0\xAF>"), "Errore XML: ",
          false, true},
         {"unclosed tag at end", wrap_body(paragraph("a")) + "<w:p", "Errore XML: ", false, true},
@@ -115,6 +132,17 @@ TEST(DocxExtract, WalkOfDocumentXml) {
             }
         }
     }
+}
+
+// The refusal names the character and its byte offset in the XML part, even
+// deep inside a long run of text (past the eight-byte fast path).
+TEST(DocxExtract, ControlCharacterPosition) {
+    std::string body = wrap_body("<w:p><w:r><w:t>" + std::string(1000, 'x') + "@</w:t></w:r></w:p>");
+    std::size_t at = body.find('@');
+    body[at] = '\x02';
+    auto text = extract_document_xml_text(body);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "Errore XML: carattere U+0002 non consentito alla posizione " + std::to_string(at));
 }
 
 TEST(DocxExtract, ArchiveFaults) {
