@@ -2,6 +2,12 @@
 // cache miss: extraction, cache entry, registration) and warm (every import
 // a hit), with the time that hashing and extraction alone take over the same
 // files, and the floor of a hit: hashing the file plus reading its cached text.
+//
+// Then the memory of imports that run at once through the import command
+// (8 text-heavy documents of 30 MB, cold and warm, and 8 hostile files of
+// each kind), and the cost of an import of a file edited many times.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include "documents/docx_import.hpp"
 #include "documents/folder_binding.hpp"
 #include "documents/registry.hpp"
+#include "docx_import_memory.hpp"
 #include "fixtures/docx_builder.hpp"
 #include "util/sha256.hpp"
 
@@ -31,13 +38,87 @@ std::string read_all(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A document of about `size` bytes whose XML part is stored, not deflated:
+// paragraphs of words drawn by a small generator, so every seed gives
+// another text and nothing compresses it away.
+std::string text_heavy_docx(std::size_t size, unsigned seed) {
+    static const char* const WORDS[] = {"relazione", "bilancio", "verbale", "riunione", "progetto", "consiglio",
+                                        "fornitore", "contratto", "scadenza", "allegato", "revisione", "sezione"};
+    std::string body;
+    body.reserve(size + 4096);
+    std::uint32_t state = seed * 2654435761u + 1;
+    while (body.size() < size) {
+        std::string words;
+        for (int i = 0; i < 40; ++i) {
+            state = state * 1664525u + 1013904223u;
+            words += WORDS[(state >> 16) % 12];
+            words += std::to_string(state % 1000);
+            words += ' ';
+        }
+        body += fixtures::paragraph(words);
+    }
+    return fixtures::build_zip({{"word/document.xml", fixtures::wrap_body(body), false}});
+}
+
+void print_outcome(const char* what, const import_memory::Outcome& outcome, int count) {
+    std::printf("%-44s peak %6.1f MB (%.1f MB before the imports); %d/%d imported%s%s\n", what,
+                static_cast<double>(outcome.peak) / 1e6, static_cast<double>(outcome.baseline) / 1e6, outcome.succeeded,
+                count, outcome.first_failure.empty() ? "" : "; refused: ", outcome.first_failure.c_str());
+}
+
+void memory_of_simultaneous_imports(const std::string& base) {
+    constexpr int AT_ONCE = 8;
+    std::string folder = base + "/memoria", data = base + "/data";
+    fs::create_directories(folder);
+    std::vector<std::string> large, wide, controls;
+    for (int i = 0; i < AT_ONCE; ++i) {
+        large.push_back(folder + "/grande-" + std::to_string(i) + ".docx");
+        write_bytes(large.back(), text_heavy_docx(30'000'000, static_cast<unsigned>(i)));
+    }
+    {
+        std::string bytes = fixtures::wide_zip(1'200'001, fixtures::wrap_body(fixtures::paragraph("indice")));
+        for (int i = 0; i <= AT_ONCE; ++i) {
+            wide.push_back(folder + "/indice-" + std::to_string(i) + ".docx");
+            write_bytes(wide.back(), bytes);
+        }
+        std::printf("hostile index: %.1f MB, 1,200,001 entries; ", static_cast<double>(bytes.size()) / 1e6);
+    }
+    {
+        std::string xml = fixtures::wrap_body(fixtures::paragraph(std::string((32u << 20) - 300, '\x01')));
+        std::string bytes = fixtures::build_zip({{"word/document.xml", xml}});
+        xml = {};
+        for (int i = 0; i < AT_ONCE; ++i) {
+            controls.push_back(folder + "/controlli-" + std::to_string(i) + ".docx");
+            write_bytes(controls.back(), bytes);
+        }
+        std::printf("hostile controls: %.1f KB holding 32 MiB of U+0001\n", static_cast<double>(bytes.size()) / 1e3);
+    }
+    ::malloc_trim(0);  // the children start from what this process keeps resident
+    std::printf("%d text-heavy DOCX of %.1f MB each (XML stored, about 27 MB of text)\n", AT_ONCE,
+                static_cast<double>(fs::file_size(large[0])) / 1e6);
+    print_outcome("8 x 30 MB at once, cold (extraction):", import_memory::simultaneous_imports(data, folder, large), AT_ONCE);
+    print_outcome("8 x 30 MB at once, warm (cache hits):", import_memory::simultaneous_imports(data, folder, large), AT_ONCE);
+    print_outcome("1 x hostile index:", import_memory::simultaneous_imports(data, folder, {wide.back()}), 1);
+    wide.pop_back();
+    print_outcome("8 x hostile index at once:", import_memory::simultaneous_imports(data, folder, wide), AT_ONCE);
+    print_outcome("8 x hostile controls at once:", import_memory::simultaneous_imports(data, folder, controls), AT_ONCE);
+    std::printf("(target: under 400 MB for the 8 x 30 MB imports)\n\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::string only = argc > 1 ? argv[1] : "";
     constexpr int FILES = 1000;
     std::string base = fs::temp_directory_path() / ("vantor-import-bench-" + std::to_string(::getpid()));
     std::string folder = base + "/docs", root = base + "/orlume-cache";
     fs::create_directories(folder);
+    if (only.empty() || only == "memory") memory_of_simultaneous_imports(base);
+    if (only == "memory") return fs::remove_all(base), 0;
     std::vector<std::string> paths;
     for (int i = 0; i < FILES; ++i) {
         std::string body;

@@ -159,11 +159,15 @@ Result<std::string> import_docx_for_orlume(AppHandle& app, const std::string& pa
     if (!scope_allows(app, path)) return fail("Documento fuori dalle cartelle autorizzate");
     auto root = cache_root_of(app);
     if (!root) return fail(root.error());
-    auto result = await_job<DocxImportResult>(app, "Importazione interrotta: {}", [root = *root, source_id, path] {
-        return run_docx_import(root, source_id, path);
+    // The answer is written inside the job, while the import still holds its
+    // share of the memory budget: the text and its JSON form are the largest
+    // things an import holds at the end.
+    return await_job<std::string>(app, "Importazione interrotta: {}", [root = *root, source_id, path] {
+        ImportBudget::Lease memory;
+        auto result = run_docx_import(root, source_id, path, &memory);
+        if (!result) return Result<std::string>(fail(std::move(result.error())));
+        return docx_import_answer(*result);
     });
-    if (!result) return fail(result.error());
-    return docx_import_answer(*result);
 }
 
 Result<std::string> bind_orlume_source_folder(AppHandle& app, const std::string& source_id,

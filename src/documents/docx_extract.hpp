@@ -14,6 +14,13 @@
     return out;
 }
 
+// The same, freeing the DOCX bytes once the XML part is read from them.
+[[nodiscard]] inline Result<std::string> extract_docx_text_consuming(std::string docx_bytes) {
+    std::string out;
+    if (!extract_docx_text_consuming(docx_bytes, out)) return fail(std::move(out));
+    return out;
+}
+
 // The walk over the XML part alone, after it has been read from the archive.
 [[nodiscard]] inline Result<std::string> extract_document_xml_text(std::string_view xml) {
     std::string out;

@@ -20,6 +20,59 @@ bool failure(std::string& out, std::string text) {
 
 // The smallest ZIP archive is its end-of-central-directory record.
 constexpr std::size_t EOCD_SIZE = 22;
+constexpr std::size_t EOCD_COMMENT_MAX = 65'535;
+constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr std::size_t ZIP64_EOCD_SIZE = 56;
+
+// The ZIP reader builds its whole directory in memory (a few hundred bytes an
+// entry, plus every name) before a single part can be looked up. A word
+// processor writes some dozens of parts, a few thousand in a document full of
+// pictures: an index beyond these bounds only costs memory.
+constexpr std::uint64_t ARCHIVE_ENTRY_LIMIT = 16'384;
+constexpr std::uint64_t ARCHIVE_DIRECTORY_LIMIT = 8u << 20;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
+    return value;
+}
+
+bool signature_at(std::string_view bytes, std::size_t at, std::uint32_t signature) {
+    return at + 4 <= bytes.size() && little_endian(bytes, at, 4) == signature;
+}
+
+bool exceeds_index_limits(std::uint64_t entries, std::uint64_t directory_size) {
+    return entries > ARCHIVE_ENTRY_LIMIT || directory_size > ARCHIVE_DIRECTORY_LIMIT;
+}
+
+// True when an end-of-central-directory record that the ZIP reader may pick
+// (every one in the archive's tail whose comment fits, and the 64-bit record
+// its locator names) declares a directory beyond the limits. Checked on the
+// bytes before the reader opens the archive, so such an index is never built.
+bool declares_oversized_index(std::string_view zip) {
+    std::size_t lowest = zip.size() > EOCD_SIZE + EOCD_COMMENT_MAX ? zip.size() - EOCD_SIZE - EOCD_COMMENT_MAX : 0;
+    for (std::size_t at = zip.size() - EOCD_SIZE + 1; at-- > lowest;) {
+        if (!signature_at(zip, at, 0x06054b50)) continue;
+        if (at + EOCD_SIZE + little_endian(zip, at + 20, 2) > zip.size()) continue;
+        std::uint64_t entries = std::max(little_endian(zip, at + 8, 2), little_endian(zip, at + 10, 2));
+        std::uint64_t directory_size = little_endian(zip, at + 12, 4);
+        if (at >= ZIP64_LOCATOR_SIZE && signature_at(zip, at - ZIP64_LOCATOR_SIZE, 0x07064b50)) {
+            std::uint64_t record = little_endian(zip, at - ZIP64_LOCATOR_SIZE + 8, 8);
+            if (zip.size() >= ZIP64_EOCD_SIZE && record <= zip.size() - ZIP64_EOCD_SIZE &&
+                signature_at(zip, static_cast<std::size_t>(record), 0x06064b50)) {
+                std::size_t z = static_cast<std::size_t>(record);
+                if (exceeds_index_limits(std::max(little_endian(zip, z + 24, 8), little_endian(zip, z + 32, 8)),
+                                         little_endian(zip, z + 40, 8)))
+                    return true;
+                // The all-ones values of the short record only point to the 64-bit one.
+                if (entries == 0xFFFF) entries = 0;
+                if (directory_size == 0xFFFFFFFF) directory_size = 0;
+            }
+        }
+        if (exceeds_index_limits(entries, directory_size)) return true;
+    }
+    return false;
+}
 
 // A reference met inside w:t: a character reference or one of the five
 // predefined entities; nothing else is ever expanded.
@@ -69,6 +122,7 @@ struct ZipFileCloser {
 std::optional<std::string> read_document_xml(std::string_view docx, std::string& xml) {
     if (docx.size() < EOCD_SIZE)
         return (fmt::format("Archivio DOCX non valido: {} byte sono troppo pochi per un archivio ZIP", docx.size()));
+    if (declares_oversized_index(docx)) return ("Indice dell'archivio DOCX troppo grande");
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(docx.data(), docx.size(), 0, &error);
@@ -124,7 +178,9 @@ std::optional<std::string> read_document_xml(std::string_view docx, std::string&
 
 bool extract_document_xml_text_into(std::string_view xml, std::string& text) {
     text.clear();
-    text.reserve(xml.size() / 4);
+    // The text is never longer than the XML: reserving that much up front
+    // spares the copies of a growing string (pages not written cost nothing).
+    text.reserve(xml.size());
     bool in_body = false;
     bool body_seen = false;
     bool in_text = false;
@@ -195,5 +251,13 @@ bool extract_document_xml_text_into(std::string_view xml, std::string& text) {
 bool extract_docx_text_into(std::string_view docx_bytes, std::string& out) {
     std::string xml;
     if (auto failed = read_document_xml(docx_bytes, xml)) return failure(out, std::move(*failed));
+    return extract_document_xml_text_into(xml, out);
+}
+
+bool extract_docx_text_consuming(std::string& docx_bytes, std::string& out) {
+    std::string xml;
+    auto failed = read_document_xml(docx_bytes, xml);
+    std::string().swap(docx_bytes);
+    if (failed) return failure(out, std::move(*failed));
     return extract_document_xml_text_into(xml, out);
 }

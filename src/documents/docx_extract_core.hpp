@@ -13,4 +13,7 @@ inline constexpr std::uint64_t DOCUMENT_XML_LIMIT = 33'554'432;
 
 // True with the text in `out`, or false with the failure text in `out`.
 bool extract_docx_text_into(std::string_view docx_bytes, std::string& out);
+// The same, but the DOCX bytes are freed as soon as the XML part has been
+// read from them, so the archive and the text are never held together.
+bool extract_docx_text_consuming(std::string& docx_bytes, std::string& out);
 bool extract_document_xml_text_into(std::string_view xml, std::string& out);

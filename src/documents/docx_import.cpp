@@ -116,22 +116,23 @@ Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, c
 }
 
 Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,
-                                           const std::string& docx_path, const std::string& docx_bytes) {
+                                           const std::string& docx_path, std::string docx_bytes) {
     if (trim_unicode_space(source_id).empty()) return fail("ID fonte Orlume mancante");
     if (!docpath::is_absolute(docx_path)) return fail("Percorso originale non assoluto");
     if (!is_valid_utf8(docx_path)) return fail("Percorso originale non UTF-8");
     std::string path_folder = cache_path_folder(cache_root, docx_path);
     std::string digest = sha256_hex(docx_bytes);
+    const std::uint64_t docx_size = docx_bytes.size();
 
     CacheImport result;
-    auto hit = search_cache(path_folder, docx_path, docx_bytes.size(), digest);
+    auto hit = search_cache(path_folder, docx_path, docx_size, digest);
     if (!hit) return fail(hit.error());
     if (*hit) {
         result.text = std::move((*hit)->text);
         result.cached_text_path = std::move((*hit)->text_path);
         result.cache_hit = true;
     } else {
-        auto text = extract_docx_text(docx_bytes);
+        auto text = extract_docx_text_consuming(std::move(docx_bytes));
         if (!text) return fail(text.error());
         auto original = platform::stat_follow(docx_path);
         if (!original || original->kind != FileKind::Regular) return fail("Documento originale non disponibile");
@@ -143,7 +144,7 @@ Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const 
         std::string entry = docpath::join(path_folder, cache_entry_name(digest, content_digest));
         SavedCacheMetadata metadata;
         metadata.originalPath = docx_path;
-        metadata.originalBytes = docx_bytes.size();
+        metadata.originalBytes = docx_size;
         metadata.originalSha256 = digest;
         metadata.contentSha256 = content_digest;
         auto metadata_bytes = write_saved_cache_metadata(metadata);
@@ -183,7 +184,7 @@ Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const 
 }
 
 Result<DocxImportResult> run_docx_import(const std::string& cache_root, const std::string& source_id,
-                                         const std::string& docx_path) {
+                                         const std::string& docx_path, ImportBudget::Lease* memory) {
     auto bound = verify_docx_in_bound_folder(cache_root, source_id, docx_path);
     if (!bound) return fail(bound.error());
     // Opened without following a link, so a DOCX swapped for a link after the
@@ -202,12 +203,14 @@ Result<DocxImportResult> run_docx_import(const std::string& cache_root, const st
     if (!info) return fail(fmt::format("Metadati DOCX: {}", info.error().text));
     if (info->kind != FileKind::Regular) return fail("Il percorso non indica un file");
     if (info->size > DOCX_LIMIT) return fail("DOCX troppo grande");
+    // Taken before anything is read; an import that waits holds nothing.
+    ImportBudget::Lease reserved = import_budget().reserve(import_memory_estimate(info->size));
     auto bytes = file->read_capped(DOCX_LIMIT + 1);
     file->close();
     if (!bytes) return fail(fmt::format("Lettura DOCX: {}", bytes.error().text));
     if (bytes->size() > DOCX_LIMIT) return fail("DOCX oltre il limite consentito");
 
-    auto imported = import_docx_into_cache(cache_root, source_id, docx_path, *bytes);
+    auto imported = import_docx_into_cache(cache_root, source_id, docx_path, std::move(*bytes));
     if (!imported) return fail(imported.error());
     DocxImportResult result;
     result.text = std::move(imported->text);
@@ -217,5 +220,6 @@ Result<DocxImportResult> run_docx_import(const std::string& cache_root, const st
     result.sourceId = std::move(imported->record.sourceId);
     result.originalPath = std::move(imported->record.originalPath);
     result.originalSha256 = std::move(imported->record.originalSha256);
+    if (memory) *memory = std::move(reserved);
     return result;
 }

@@ -4,6 +4,7 @@
 // text cache by its digest, extracted and stored on a miss, then registered.
 #include <string>
 
+#include "documents/import_budget.hpp"
 #include "documents/registry.hpp"
 #include "util/result.hpp"
 
@@ -27,8 +28,14 @@ struct CacheImport {
 [[nodiscard]] Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
                                                  const std::string& docx_path);
 
+// The DOCX bytes are taken over and freed as soon as they are no longer needed.
 [[nodiscard]] Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,
-                                                         const std::string& docx_path, const std::string& docx_bytes);
+                                                         const std::string& docx_path, std::string docx_bytes);
 
+// The import reserves its share of the imports' memory budget before it reads
+// the DOCX. With `memory`, the reservation is handed to the caller, who keeps
+// it while it still works on the result (writing the answer); otherwise it
+// ends with the call.
 [[nodiscard]] Result<DocxImportResult> run_docx_import(const std::string& cache_root, const std::string& source_id,
-                                                       const std::string& docx_path);
+                                                       const std::string& docx_path,
+                                                       ImportBudget::Lease* memory = nullptr);

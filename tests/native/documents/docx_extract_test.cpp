@@ -224,4 +224,54 @@ TEST(DocxExtract, ZipBombIsRefusedByItsDeclaredSize) {
     EXPECT_EQ(extract_docx_text(bomb).error(), "Documento XML troppo grande");
 }
 
+
+
+// The archive's index is judged on its end records before the ZIP reader
+// builds it: an index with more entries, or more bytes, than a word
+// processor ever writes is refused, in both the short and the 64-bit form,
+// and whichever end record in the tail the reader might pick.
+TEST(DocxExtract, OversizedArchiveIndex) {
+    const std::string xml = wrap_body(paragraph("indice"));
+    auto patched = [](std::string zip, std::size_t from_end, std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i) zip[zip.size() - from_end + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        return zip;
+    };
+    std::string small = fixtures::wide_zip(3, xml);
+    // A second end record, inside a comment that the first one declares,
+    // claiming 65,535 entries: the reader may try it, so it counts.
+    std::string decoy = small;
+    decoy[decoy.size() - 2] = 22;  // the real record's comment now holds 22 bytes
+    std::string fake;
+    fixtures::put_le(fake, 0x06054b50, 4), fixtures::put_le(fake, 0, 4), fixtures::put_le(fake, 0xFFFF, 2);
+    fixtures::put_le(fake, 0xFFFF, 2), fixtures::put_le(fake, 10, 4), fixtures::put_le(fake, 0, 4);
+    fixtures::put_le(fake, 0, 2);
+    decoy += fake;
+    struct IndexCase {
+        const char* name;
+        std::string bytes;
+        bool refused;
+    };
+    const IndexCase cases[] = {
+        {"a few entries", small, false},
+        {"16,384 entries", fixtures::wide_zip(16'384, xml), false},
+        {"16,385 entries", fixtures::wide_zip(16'385, xml), true},
+        {"64-bit records, a few entries", fixtures::wide_zip(3, xml, true), false},
+        {"64-bit records, 70,000 entries", fixtures::wide_zip(70'000, xml), true},
+        {"short record claims 65,535 entries", patched(small, 12, 0xFFFF, 2), true},
+        {"short record claims a 9 MiB index", patched(small, 10, 9u << 20, 4), true},
+        {"a decoy end record in the comment", decoy, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = extract_docx_text(c.bytes);
+        if (c.refused) {
+            ASSERT_FALSE(text.has_value()) << *text;
+            EXPECT_EQ(text.error(), "Indice dell'archivio DOCX troppo grande");
+        } else {
+            ASSERT_TRUE(text.has_value()) << text.error();
+            EXPECT_EQ(*text, "indice");
+        }
+    }
+}
+
 }  // namespace
