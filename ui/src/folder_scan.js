@@ -12,6 +12,12 @@ import { errorText } from './helpers.js';
 
 const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
 
+// Text reads of one folder level are asked for a few entries ahead, since a
+// read through the shell costs a round trip that dwarfs the reading itself;
+// the results are still taken in listing order. DOCX imports stay one at a
+// time, in order, so the folder is bound before the first of them.
+const READ_AHEAD = 8;
+
 /** True for a file name that the scan hands to the DOCX import. */
 export function isDocxName(name) {
   return String(name).toLowerCase().endsWith('.docx');
@@ -28,6 +34,15 @@ export function relativePathFor(root, path, name) {
   if (!path.startsWith(root)) return name;
   const rest = path.slice(root.length).replace(/^[\\/]+/, '');
   return rest === '' ? name : rest;
+}
+
+/** "folder", "docx", "text" or "skip": links are never followed, whatever they point to. */
+function entryKind(entry) {
+  if (entry.isSymlink) return 'skip';
+  if (entry.isDirectory) return 'folder';
+  if (!entry.isFile) return 'skip';
+  if (isDocxName(entry.name)) return 'docx';
+  return isTextName(entry.name) ? 'text' : 'skip';
 }
 
 async function importDocx(bindings, root, path, sourceId, scanState) {
@@ -55,27 +70,46 @@ async function importDocx(bindings, root, path, sourceId, scanState) {
  */
 export async function scanSourceFolder(root, current, recursive, files, errors, signal, bindings, sourceId, scanState) {
   const entries = await bindings.readDir(current);
-  for (const entry of entries) {
-    throwIfAborted(signal);
-    const name = entry.name;
-    const path = await bindings.join(current, name);
-    if (entry.isSymlink) continue;
-    if (entry.isDirectory) {
-      if (recursive) await scanSourceFolder(root, path, recursive, files, errors, signal, bindings, sourceId, scanState);
-      continue;
+  const paths = await Promise.all(entries.map((entry) => bindings.join(current, entry.name)));
+  const kinds = entries.map(entryKind);
+  const reads = new Map();
+  let nextRead = 0;
+  const readAhead = (upTo) => {
+    for (; nextRead < entries.length && nextRead <= upTo; nextRead += 1) {
+      if (kinds[nextRead] !== 'text') continue;
+      // Settled into a value at once, so a read that is never taken (the
+      // scan stopped) leaves no unhandled failure behind.
+      reads.set(nextRead, bindings.readTextFile(paths[nextRead]).then((text) => ({ text }), (error) => ({ error })));
     }
-    if (!entry.isFile) continue;
-    const docx = isDocxName(name);
-    if (!docx && !isTextName(name)) continue;
+  };
+
+  for (let index = 0; index < entries.length; index += 1) {
+    throwIfAborted(signal);
+    const { name } = entries[index];
+    const path = paths[index];
+    const kind = kinds[index];
+    if (kind === 'folder' && recursive) {
+      await scanSourceFolder(root, path, recursive, files, errors, signal, bindings, sourceId, scanState);
+    }
+    if (kind !== 'docx' && kind !== 'text') continue;
 
     let read;
-    try {
-      read = docx
-        ? await importDocx(bindings, root, path, sourceId, scanState)
-        : { text: await bindings.readTextFile(path) };
-    } catch (error) {
-      errors.push(docx ? { name, format: 'DOCX', message: errorText(error) } : { name, message: errorText(error) });
-      continue;
+    if (kind === 'docx') {
+      try {
+        read = await importDocx(bindings, root, path, sourceId, scanState);
+      } catch (error) {
+        errors.push({ name, format: 'DOCX', message: errorText(error) });
+        continue;
+      }
+    } else {
+      readAhead(index + READ_AHEAD);
+      const outcome = await reads.get(index);
+      reads.delete(index);
+      if ('error' in outcome) {
+        errors.push({ name, message: errorText(outcome.error) });
+        continue;
+      }
+      read = { text: outcome.text };
     }
     throwIfAborted(signal);
     files.push({ path, relativePath: relativePathFor(root, path, name), name, ...read });

@@ -119,6 +119,28 @@ describe('the folder walk', () => {
     ]);
   });
 
+  test('reads that finish out of order still give the listing order, a few asked at a time', async () => {
+    const names = Array.from({ length: 20 }, (_, i) => `f${String(i).padStart(2, '0')}.txt`);
+    writeTree(root, Object.fromEntries(names.map((name) => [name, name])));
+    const bindings = nodeBindings({ failRead: new Set(['f05.txt']) });
+    const read = bindings.readTextFile;
+    let inFlight = 0;
+    let most = 0;
+    bindings.readTextFile = async (path) => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      // Later files answer sooner.
+      await new Promise((resolve) => setTimeout(resolve, 40 - Number(path.slice(-6, -4)) * 2));
+      inFlight -= 1;
+      return read(path);
+    };
+    const { files, errors } = await scan(bindings);
+    expect(files.map((f) => f.text)).toEqual(names.filter((name) => name !== 'f05.txt'));
+    expect(errors.map((e) => e.name)).toEqual(['f05.txt']);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(9);
+  });
+
   test('a folder that cannot be listed ends the scan', async () => {
     writeTree(root, { 'a.txt': 'alfa' });
     removeFolder(root);
