@@ -208,11 +208,31 @@ class GroundedQuestionWindowTest(FolderWindow):
         click(self.app, '#closeDocBtn')
         self.assertFalse(self.viewer()['shown'])
 
+    def check_overlay_at_a_narrow_width(self):
+        self.app._session('POST', '/window/rect', {'width': 1000, 'height': 800})
+        self.assertTrue(wait_for(lambda: self.app.execute('return window.innerWidth') <= 1000))
+        overlay = lambda: self.app.execute("""
+          const inspector = document.getElementById('chatInspector');
+          return [getComputedStyle(inspector).display !== 'none', !document.getElementById('docViewer').hidden,
+                  document.getElementById('inspectorToggle').getAttribute('aria-expanded')];
+        """)
+        self.assertEqual(overlay()[0], False)
+        self.app.execute("""
+          [...document.querySelectorAll('#conversation button.citation')].pop().click();
+        """)
+        self.assertEqual(wait_for(lambda: overlay() == [True, True, 'true'] and overlay()), [True, True, 'true'])
+        click(self.app, '#closeDocBtn')
+        self.assertEqual(overlay(), [True, False, 'true'])
+        self.app._session('POST', '/actions', {'actions': [{'type': 'key', 'id': 'k', 'actions': [
+            {'type': 'keyDown', 'value': '\ue00c'}, {'type': 'keyUp', 'value': '\ue00c'}]}]})
+        self.assertEqual(wait_for(lambda: overlay() == [False, False, 'false'] and overlay()), [False, False, 'false'])
+
     def test_question_sends_the_passages_and_the_citation_opens_the_passage(self):
         self.start()
         self.add_source_through_the_dialog()
         self.assertTrue(wait_for(lambda: self.sidebar() == [['Cartella', 'Pronto · 3 file']]), self.sidebar())
         self.check_grounded_answer(self.ask())
+        self.check_overlay_at_a_narrow_width()
 
         # The DOCX goes away: after a restart its passage comes from the cache.
         stored = lambda: self.app.execute("return JSON.parse(localStorage.getItem('pexa-chat-orlume-v1'))[0]")
