@@ -76,6 +76,10 @@ AppContext build_context(EmbeddedAssets assets) {
     if (!version) throw std::logic_error("version does not parse");
     context.package = PackageIdentity{*config.product_name, *version, "Vantor", "Vantor local-first desktop beta",
                                       "pexa-local"};
-    context.authority = std::make_shared<AccessAuthority>();
+    // The catalog is built here, on the start-up thread, and only held: the
+    // page's rights are the capability that was resolved from it.
+    PermissionCatalog catalog = build_permission_catalog();
+    Capability capability = page_capability();
+    context.authority = std::make_shared<AccessAuthority>(std::move(catalog), std::move(capability));
     return context;
 }

@@ -231,6 +231,9 @@ AccessAuthority::AccessAuthority() : m_capability(page_capability()) {}
 AccessAuthority::AccessAuthority(Capability capability, std::optional<DirectoryFolders> folders)
     : m_capability(std::move(capability)), m_folders(std::move(folders)) {}
 
+AccessAuthority::AccessAuthority(PermissionCatalog catalog, Capability capability)
+    : m_catalog(std::move(catalog)), m_capability(std::move(capability)) {}
+
 std::optional<std::vector<CommandGrant>> AccessAuthority::resolve_grants(std::string_view key,
                                                                          std::string_view window_label,
                                                                          std::string_view webview_label,

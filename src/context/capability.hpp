@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "context/glob.hpp"
+#include "context/permission_catalog.hpp"
+#include "context/scope_rules.hpp"
 #include "context/url_pattern.hpp"
 #include "util/result.hpp"
 
@@ -37,13 +39,6 @@ struct CommandGrant {
 struct CallOrigin {
     bool local = false;
     std::string url;  // the origin as the page reported it
-};
-
-// The allow and deny sides of a scope: lists of scope objects, each a JSON
-// object with the single member "url" or "path". A side may be absent.
-struct ScopeRules {
-    std::optional<std::vector<nlohmann::json>> allow;
-    std::optional<std::vector<nlohmann::json>> deny;
 };
 
 struct Capability {
@@ -92,6 +87,9 @@ public:
     // folders when a path scope is first needed.
     AccessAuthority();
     AccessAuthority(Capability capability, std::optional<DirectoryFolders> folders);
+    // What the context holds: the permission catalog beside the capability
+    // that was resolved from it.
+    AccessAuthority(PermissionCatalog catalog, Capability capability);
 
     // The grants that apply to a call, or nothing when none does.
     std::optional<std::vector<CommandGrant>> resolve_grants(std::string_view key, std::string_view window_label,
@@ -111,6 +109,9 @@ public:
     PathScope fs_scope(const std::vector<CommandGrant>& grants) const;
 
     const Capability& capability() const { return m_capability; }
+    // Never changes after construction and no decision reads it, so it is
+    // handed out without the lock.
+    const PermissionCatalog& permission_catalog() const { return m_catalog; }
 
 private:
     const std::vector<UrlPattern>& url_patterns_locked(std::uint64_t scope_id, bool deny) const;
@@ -119,6 +120,7 @@ private:
     PathScope compile_path_scope(std::optional<std::uint64_t> scope_id, const DirectoryFolders& folders) const;
 
     mutable std::mutex m_mutex;
+    PermissionCatalog m_catalog;
     Capability m_capability;
     mutable std::optional<DirectoryFolders> m_folders;
     mutable std::map<std::uint64_t, std::pair<std::vector<UrlPattern>, std::vector<UrlPattern>>> m_url_cache;
