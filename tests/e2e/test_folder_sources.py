@@ -134,6 +134,21 @@ class FolderSourceWindowTest(FolderWindow):
         self.assertEqual(self.sidebar(), [['Cartella', 'Pronto · 3 file']])
         self.assertEqual(self.app.execute('return window.__vantorTestLog'), [])
 
+        # Removing asks through the web view's own prompt and touches no file.
+        self.app.execute("setTimeout(() => document.querySelector('#orlumeList .orlume-action.danger').click(), 0)")
+        self.assertEqual(wait_for(lambda: self.alert_text()), 'Rimuovere la cartella \u201cCartella\u201d?')
+        self.app._session('POST', '/alert/accept', {})
+        self.assertTrue(wait_for(lambda: self.sidebar() == []))
+        self.assertEqual(self.text('toast'), 'Cartella rimossa')
+        self.assertEqual(self.app.execute("return localStorage.getItem('pexa-chat-orlume-v1')"), '[]')
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, 'note.txt')))
+
+    def alert_text(self):
+        try:
+            return self.app._session('GET', '/alert/text')
+        except Exception:
+            return None
+
 
 class GroundedQuestionWindowTest(FolderWindow):
     """The same folder with the fake llama-server on 8080."""
