@@ -34,6 +34,7 @@ import { activeConversation, renderConversation, renderMessage } from './rendere
 import { newConversation, renderHistory } from './renderers/history.js';
 import { updateContextPanel } from './renderers/inspector.js';
 import { createAnswerPainter } from './renderers/answer_painter.js';
+import { createStreamingAnswer } from './renderers/markdown.js';
 import { closeAutocomplete } from './composer/autocomplete.js';
 
 export const SAVE_FAILED = 'Salvataggio locale non riuscito';
@@ -67,17 +68,22 @@ export function probeFailure(probe) {
   return new RuntimeError('RUNTIME_OFFLINE', 'Runtime locale non raggiungibile');
 }
 
-// Saves timed for the benchmark, which reads these entries from the page.
+// Saves and the ending's rebuild are recorded as user-timing entries, which
+// the benchmarks read from the page.
+function measureSpan(name, start) {
+  try {
+    performance.measure(name, { start, end: performance.now() });
+  } catch {
+    // A page without user timing works all the same.
+  }
+}
+
 async function timedSave(store, conversations) {
   const start = performance.now();
   try {
     return await store.save(conversations);
   } finally {
-    try {
-      performance.measure('vantor-conversation-save', { start, end: performance.now() });
-    } catch {
-      // A page without user timing saves all the same.
-    }
+    measureSpan('vantor-conversation-save', start);
   }
 }
 
@@ -119,8 +125,10 @@ export function createSendLifecycle({
     const live = isActive(handle.conversationId)
       ? renderMessage({ ...assistant, status: 'streaming', text: '' }, true)
       : null;
+    const answer = live ? createStreamingAnswer(live.textContainer) : null;
     const painter = live
       ? createAnswerPainter(live.textContainer, {
+        render: (_element, text) => answer.update(text),
         ...painterOptions,
         onPainted: () => {
           const scroller = controls.chatScroll;
@@ -141,6 +149,9 @@ export function createSendLifecycle({
       }
     } finally {
       painter?.cancel();
+      // The whole text received, shown once more in full; the ending's
+      // rebuild reuses this rendering.
+      if (answer && isActive(handle.conversationId)) answer.finish(assistant.text);
     }
   }
 
@@ -229,11 +240,13 @@ export function createSendLifecycle({
     const saved = await timedSave(store, appState.conversations);
     if (!saved && work.errorText === null) work.errorText = SAVE_FAILED;
 
+    const renderStart = performance.now();
     renderHistory();
     if (isActive(conversation.id)) {
       renderConversation();
       scrollToBottom(controls.chatScroll);
     }
+    measureSpan('vantor-ending-render', renderStart);
     diagnostics.recordGeneration({
       startedAt: handle.startedAt,
       firstTokenAt: work.timing.firstTokenAt,

@@ -1,15 +1,22 @@
 // Writes a growing answer into its row while it streams. Pieces arrive far
-// more often than the screen can show them, and every rendering converts the
-// whole text so far, so the painter keeps only the newest text and renders it
-// at most once per animation frame. It also leaves the page at least nine
-// times as long as the last rendering took before it renders again, so that
-// however long the answer grows, rendering takes at most about a tenth of the
-// main thread and input stays responsive. The request's ending rebuilds the
-// row from the final text, so what stays on screen is the full text rendered
-// once.
+// more often than the screen can show them, so the painter keeps only the
+// newest text and renders it at most once per animation frame. It also
+// leaves the page at least nine times as long as the last rendering took
+// before it renders again, so that however long the answer grows, rendering
+// takes at most about a tenth of the main thread and input stays responsive.
 import { showAnswer } from './markdown.js';
 
 const IDLE_FACTOR = 9;
+
+// Each rendering is recorded as a user-timing entry, which the streaming
+// benchmark reads from the page.
+function measure(name, start, end) {
+  try {
+    performance.measure(name, { start, end });
+  } catch {
+    // A page without user timing renders all the same.
+  }
+}
 
 function defaultFrame(callback) {
   return requestAnimationFrame(callback);
@@ -51,6 +58,7 @@ export function createAnswerPainter(element, {
     painted = text;
     onPainted();
     const end = clock();
+    measure('vantor-answer-render', start, end);
     renderMs += end - start;
     renders += 1;
     notBefore = end + IDLE_FACTOR * (end - start);

@@ -34,9 +34,10 @@ export function plainAnswerHtml(text) {
   return escapeHtml(text).replace(/\n/g, '<br>');
 }
 
-// The sanitised DOM of an answer's Markdown, tables wrapped.
-function answerFragment(source, libraries) {
-  const html = libraries.marked.parse(source);
+// The sanitised DOM of an answer's Markdown (or of HTML already converted
+// from it), tables wrapped.
+function answerFragment(source, libraries, converted = false) {
+  const html = converted ? source : libraries.marked.parse(source);
   const fragment = libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true });
   return wrapTables(fragment);
 }
@@ -62,6 +63,11 @@ export function renderMarkdown(text, libraries = renderLibraries()) {
  */
 export function showAnswer(element, text, libraries = renderLibraries()) {
   const source = String(text ?? '');
+  const streamed = source === '' ? null : takeStreamed(source);
+  if (streamed !== null) {
+    element.innerHTML = streamed;
+    return;
+  }
   if (source === '' || !libraries) {
     element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
     return;
@@ -83,4 +89,80 @@ export function markMentions(text) {
     html = html.replace(pattern, (_match, before, token) => `${before}<span class="${className}">${token}</span>`);
   }
   return html;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+// The last streamed answer as the live row rendered it, so the rebuild at
+// the end of the request shows the same nodes without converting the whole
+// text a second time.
+let lastStreamed = { text: null, html: '' };
+
+function takeStreamed(text) {
+  if (lastStreamed.text !== text) return null;
+  const { html } = lastStreamed;
+  lastStreamed = { text: null, html: '' };
+  return html;
+}
+
+/**
+ * Renders an answer that grows while it streams. Converting the whole text
+ * at every piece costs time that grows with the answer (and the Markdown
+ * lexer is far slower on long texts than on the same text in blocks), so the
+ * top-level blocks that are complete (every block before the last one) are
+ * converted and sanitised once, appended, and kept; only the open last block
+ * is converted again at each update. `finish` renders the final text the
+ * same way and keeps the result for the rebuild at the end of the request.
+ */
+export function createStreamingAnswer(element, libraries = renderLibraries()) {
+  let committed = '';
+  let openNodes = [];
+
+  function reset() {
+    element.replaceChildren();
+    committed = '';
+    openNodes = [];
+  }
+
+  function blocks(tokens) {
+    const holder = document.createElement('div');
+    holder.append(answerFragment(libraries.marked.parser(tokens), libraries, true));
+    return [...holder.childNodes];
+  }
+
+  function update(text) {
+    const source = String(text ?? '');
+    if (!libraries) {
+      element.innerHTML = plainAnswerHtml(source);
+      return;
+    }
+    if (!source.startsWith(committed)) reset();
+    for (const node of openNodes) node.remove();
+    const rest = source.slice(committed.length);
+    const tokens = libraries.marked.lexer(rest);
+    let last = tokens.length - 1;
+    while (last > 0 && tokens[last].type === 'space') last -= 1;
+    const complete = tokens.slice(0, Math.max(0, last));
+    const raw = complete.map((token) => token.raw).join('');
+    // A block is kept only when its source is exactly the start of the rest,
+    // so the kept prefix always matches the text.
+    if (complete.length > 0 && rest.startsWith(raw)) {
+      element.append(...blocks(complete));
+      committed += raw;
+      openNodes = blocks(tokens.slice(last));
+    } else {
+      openNodes = tokens.length > 0 ? blocks(tokens) : [];
+    }
+    element.append(...openNodes);
+  }
+
+  return {
+    update,
+    /** Shows the final text and keeps its rendering for the rebuild at the end of the request. */
+    finish(text) {
+      update(text);
+      lastStreamed = { text: String(text ?? ''), html: element.innerHTML };
+    },
+  };
 }
