@@ -7,6 +7,10 @@ import { fileURLToPath } from 'node:url';
 import { vi } from 'vitest';
 import { deltaEvent, fakeTransport, jsonResponse, MODELS_ANSWER, sseResponse } from '../model/fake_transport.js';
 
+// Each test loads and starts the whole page; the first load of a file also
+// transforms every module, which can take seconds on a busy machine.
+vi.setConfig({ testTimeout: 30000 });
+
 const here = dirname(fileURLToPath(import.meta.url));
 const html = readFileSync(resolve(here, '../../index.html'), 'utf8');
 export const bodyHtml = html.match(/<body>([\s\S]*)<\/body>/)[1];
