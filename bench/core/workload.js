@@ -5,7 +5,7 @@
 
 import { buildChatContext } from '../../ui/src/core/context_builder.js';
 import { chunkText, createDocumentStore, foldText } from '../../ui/src/core/document_store.js';
-import { createRetrievalAdapter } from '../../ui/src/core/retrieval.js';
+import { createRetrievalAdapter, rankChunks } from '../../ui/src/core/retrieval.js';
 
 // Word frequencies follow a Zipf law over a vocabulary of about 6,000
 // words, as in running text: function words first, then contract terms,
@@ -181,38 +181,68 @@ function makeChunkFiles(count, seed) {
   return files;
 }
 
+function timeRuns(now, runs, work) {
+  const times = [];
+  let answer;
+  for (let i = 0; i < runs + 5; i += 1) {
+    const started = now();
+    answer = work();
+    const elapsed = now() - started;
+    if (i >= 5) times.push(elapsed);
+  }
+  times.sort((a, b) => a - b);
+  return { times, answer };
+}
+
+// Three questions: one whose common words match nearly every chunk, one of
+// two rarer words, one that matches nothing. Each is timed through the
+// adapter and, for comparison, as a plain scan of every chunk of the named
+// source.
+function questions() {
+  const words = vocabulary(mulberry32(1));
+  return [
+    ['common words', '@Bench quale penale per il ritardo della consegna?'],
+    ['rare words', `@Bench ${words[2500]} ${words[4500]}`],
+    ['no match', '@Bench garbuglio xilofono'],
+  ];
+}
+
 async function benchRetrieval({ now, print, sizes }) {
-  const question = '@Bench quale penale per il ritardo della consegna?';
   for (const size of sizes) {
     const named = { id: 'k-named', name: 'Bench', sourceToken: '@Bench', status: 'ready', active: true, files: size };
     const other = { id: 'k-other', name: 'Altro', sourceToken: '@Altro', status: 'ready', active: true, files: 1000 };
     const state = { orlume: [named, other], strictMode: false, sourceMode: false, runtime: { mode: 'llama' } };
     const store = createDocumentStore();
-    const indexed = store.indexSource(named, makeChunkFiles(size, size));
+    const files = makeChunkFiles(size, size);
+    const indexStarted = now();
+    const indexed = store.indexSource(named, files);
+    const indexMs = now() - indexStarted;
     store.indexSource(other, makeChunkFiles(1000, 3));
     const adapter = createRetrievalAdapter({ store, getState: () => state });
+    print(`retrieval over ${indexed.chunkCount} chunks of the named source (+1000 unnamed), indexed in ${indexMs.toFixed(0)} ms:`);
 
     const runs = size >= 50000 ? 40 : size >= 10000 ? 100 : 300;
-    const times = [];
-    let last = [];
-    for (let i = 0; i < runs + 5; i += 1) {
-      const started = now();
+    const scanRuns = size >= 50000 ? 10 : size >= 10000 ? 30 : 100;
+    for (const [label, question] of questions()) {
       const context = buildChatContext({ messages: [] }, question, state);
       // The search does all its work before it answers its promise; the
       // wait for the promise's turn is left out of the timing.
-      const pending = adapter.search(context, {});
-      const elapsed = now() - started;
-      last = await pending;
-      if (i >= 5) times.push(elapsed);
+      let pending;
+      const searched = timeRuns(now, runs, () => {
+        pending = adapter.search(buildChatContext({ messages: [] }, question, state), {});
+        return pending;
+      });
+      const results = await pending;
+      const scanned = timeRuns(now, scanRuns, () => rankChunks(context, store.getChunks([named.id])));
+      const same = JSON.stringify(results) === JSON.stringify(scanned.answer);
+      print(`  ${label}: p50 ${percentile(searched.times, 50).toFixed(2)} ms, p95 ${percentile(searched.times, 95).toFixed(2)} ms `
+        + `(${runs} runs, ${results.length} results); plain scan p95 ${percentile(scanned.times, 95).toFixed(2)} ms`
+        + `${same ? '' : ' DIFFERENT RESULTS'}`);
     }
-    times.sort((a, b) => a - b);
-    print(`retrieval over ${indexed.chunkCount} chunks of the named source (+1000 unnamed): `
-      + `p50 ${percentile(times, 50).toFixed(2)} ms, p95 ${percentile(times, 95).toFixed(2)} ms `
-      + `(${runs} runs, ${last.length} results)`);
   }
 }
 
-export async function runBenchmarks({ now, print, sizes = [1000, 10000, 50000] }) {
+export async function runBenchmarks({ now, print, sizes = [1000, 10000, 100000] }) {
   benchChunking({ now, print });
   await benchRetrieval({ now, print, sizes });
 }

@@ -3,7 +3,8 @@
 // functions that retrieval shares (normalisation, folding, chunking, the
 // FNV-1a hash of document ids). All lengths count UTF-16 code units.
 //
-// State: a map of documents by id and a map of chunk lists by source id.
+// State: a map of documents by id, a map of chunk lists by source id and the
+// term index of those lists, which follows every change to them.
 // Invariants:
 // - every chunk in a source's list belongs to a document stored under the
 //   chunk's `docId` whose `sourceId` is that source: a document with an id
@@ -250,6 +251,7 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
       if (document.sourceId === sourceId) documents.delete(id);
     }
     chunksBySource.delete(sourceId);
+    termIndex.remove(sourceId);
   }
 
   // A document taken over by another source must not leave its chunks in the
@@ -257,6 +259,7 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
   function dropChunksOf(sourceId, docId) {
     const list = chunksBySource.get(sourceId);
     if (list) chunksBySource.set(sourceId, list.filter((chunk) => chunk.docId !== docId));
+    termIndex.removeDocument(sourceId, docId);
   }
 
   function indexSource(source, records) {
@@ -271,11 +274,9 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
     }
     const chunks = [];
     for (const document of kept.values()) {
-      for (const chunk of chunkDocument(document)) {
-        termIndex.add(chunk);
-        chunks.push(chunk);
-      }
+      for (const chunk of chunkDocument(document)) chunks.push(chunk);
     }
+    const segment = termIndex.build(chunks);
 
     clearSource(source.id);
     for (const document of kept.values()) {
@@ -287,6 +288,7 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
       documents.set(document.id, document);
     }
     chunksBySource.set(source.id, chunks);
+    termIndex.set(source.id, segment);
     return { documentCount: kept.size, chunkCount: chunks.length };
   }
 
@@ -317,7 +319,7 @@ export function createDocumentStore({ getMode = () => 'llama', getDemoDocument =
     getChunks,
     get: async (id) => lookup(id),
     has: (id) => lookup(id) !== null,
-    // The word summaries of the stored chunks, for the Retrieval Adapter.
+    // The index of the stored chunk lists, for the Retrieval Adapter.
     termIndex,
   };
 }

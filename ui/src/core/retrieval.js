@@ -7,6 +7,7 @@
 import { throwIfAborted } from './abort.js';
 import { ARCHIVE_ID } from './directives.js';
 import { foldText } from './document_store.js';
+import { countOccurrences } from './term_index.js';
 import { safeSlice } from './text_units.js';
 
 export const MAX_RESULTS = 5;
@@ -33,18 +34,8 @@ export function queryTerms(foldedQuery) {
   return terms;
 }
 
-// Non-overlapping occurrences, scanning from the start and resuming after
-// each hit; counting stops at `cap`, beyond which the score no longer grows.
-function countOccurrences(haystack, needle, cap) {
-  let count = 0;
-  let from = 0;
-  while (count < cap) {
-    const at = haystack.indexOf(needle, from);
-    if (at < 0) break;
-    count += 1;
-    from = at + needle.length;
-  }
-  return count;
+function termScore(count) {
+  return TERM_WEIGHT + REPEAT_WEIGHT * Math.min(count - 1, MAX_COUNTED_REPEATS);
 }
 
 /** The lexical score of a chunk for a folded query and its terms. */
@@ -55,7 +46,7 @@ export function scoreChunk(chunk, foldedQuery, terms) {
   let everyTermFound = true;
   for (const term of terms) {
     const count = countOccurrences(text, term, MAX_COUNTED_REPEATS + 1);
-    if (count > 0) score += TERM_WEIGHT + REPEAT_WEIGHT * Math.min(count - 1, MAX_COUNTED_REPEATS);
+    if (count > 0) score += termScore(count);
     else everyTermFound = false;
     if (name.includes(term)) score += NAME_WEIGHT;
   }
@@ -68,13 +59,20 @@ export function scoreChunk(chunk, foldedQuery, terms) {
 }
 
 /**
- * At most `limit` of the sorted items ({chunk, score}). With `compare`, the
- * best item of each document comes first (up to the limit), then the best
- * items not taken yet; that order is kept.
+ * At most `limit` of the sorted items ({chunk, score}, any iterable that
+ * can be walked twice). With `compare`, the best item of each document
+ * comes first (up to the limit), then the best items not taken yet; that
+ * order is kept.
  */
 export function selectResults(sorted, { compare = false, limit = MAX_RESULTS } = {}) {
-  if (!compare) return sorted.slice(0, limit);
   const picked = [];
+  if (!compare) {
+    for (const item of sorted) {
+      if (picked.length >= limit) break;
+      picked.push(item);
+    }
+    return picked;
+  }
   const documents = new Set();
   for (const item of sorted) {
     if (picked.length >= limit) break;
@@ -167,58 +165,95 @@ function toResult(item, query) {
   };
 }
 
-/**
- * The chunks that score above 0, as {chunk, score}, in chunk order. Where a
- * chunk has a word summary in `termIndex` its term counts come from there
- * (the same figures as `scoreChunk`, without rescanning the text once per
- * term); otherwise `scoreChunk` scans its text.
- */
-export function scoreChunks(chunks, foldedQuery, terms, termIndex = null) {
+/** The chunks that score above 0, as {chunk, score}, in chunk order: a scan of every text. */
+export function scoreChunks(chunks, foldedQuery, terms) {
   const scored = [];
-  const countsFor = termIndex ? termIndex.matcher(terms) : null;
-  const counts = new Float64Array(terms.length);
-  const nameBonus = new Map();
   for (const chunk of chunks) {
-    if (!countsFor || !countsFor(chunk, counts)) {
-      const score = scoreChunk(chunk, foldedQuery, terms);
-      if (score > 0) scored.push({ chunk, score });
-      continue;
-    }
-    let score = 0;
-    let everyTermFound = true;
-    for (let t = 0; t < terms.length; t += 1) {
-      const count = counts[t];
-      if (count > 0) score += TERM_WEIGHT + REPEAT_WEIGHT * Math.min(count - 1, MAX_COUNTED_REPEATS);
-      else everyTermFound = false;
-    }
-    let bonus = nameBonus.get(chunk.normalizedDocName);
-    if (bonus === undefined) {
-      bonus = 0;
-      for (const term of terms) if (chunk.normalizedDocName.includes(term)) bonus += NAME_WEIGHT;
-      nameBonus.set(chunk.normalizedDocName, bonus);
-    }
-    score += bonus;
-    if (everyTermFound && foldedQuery.length >= WHOLE_QUERY_MIN_LENGTH && chunk.normalizedText.includes(foldedQuery)) {
-      score += WHOLE_QUERY_BONUS;
-    }
+    const score = scoreChunk(chunk, foldedQuery, terms);
     if (score > 0) scored.push({ chunk, score });
   }
   return scored;
 }
 
+// The chunks of the named sources that score above 0, in `getChunks`
+// order, as parallel lists of chunks and scores, from the store's term
+// index: only chunks that hold a term in their folded text or name are
+// looked at, since every other chunk scores 0.
+function collectIndexed(termIndex, sourceIds, foldedQuery, terms) {
+  const chunks = [];
+  const scores = [];
+  const wholeQuery = foldedQuery.length >= WHOLE_QUERY_MIN_LENGTH;
+  // A query of one term occurs in a text exactly when the term does.
+  const wholeIsTerm = terms.length === 1 && terms[0] === foldedQuery;
+  termIndex.match(sourceIds, terms, (chunk, counts, names, at) => {
+    let score = 0;
+    let everyTermFound = true;
+    for (let t = 0; t < terms.length; t += 1) {
+      const count = counts[at + t];
+      if (count > 0) score += termScore(count);
+      else everyTermFound = false;
+      if (names[at + t]) score += NAME_WEIGHT;
+    }
+    if (everyTermFound && wholeQuery && (wholeIsTerm || chunk.normalizedText.includes(foldedQuery))) {
+      score += WHOLE_QUERY_BONUS;
+    }
+    if (score > 0) {
+      chunks.push(chunk);
+      scores.push(score);
+    }
+  });
+  return { chunks, scores };
+}
+
+/** What `scoreChunks` answers over `getChunks(sourceIds)` of the store whose term index is given. */
+export function scoreIndexed(termIndex, sourceIds, foldedQuery, terms) {
+  const { chunks, scores } = collectIndexed(termIndex, sourceIds, foldedQuery, terms);
+  return chunks.map((chunk, k) => ({ chunk, score: scores[k] }));
+}
+
 /**
- * The ranked results for a context over the chunks of the named sources;
- * `termIndex` (the Document Store's) is optional and only saves time.
+ * The items ({chunk, score}) of parallel lists by score, highest first,
+ * equal scores in list order (the sources' and chunks' order), made as they
+ * are read: one pass over the lists per score value reached. A question
+ * reads only the first few, and sorting every match of a large folder would
+ * cost more than finding them.
  */
-export function rankChunks(context, chunks, termIndex = null) {
+function byScore(chunks, scores) {
+  return {
+    * [Symbol.iterator]() {
+      let value = Infinity;
+      for (;;) {
+        // The highest score below the last one reached.
+        let next = -Infinity;
+        for (let k = 0; k < scores.length; k += 1) {
+          if (scores[k] < value && scores[k] > next) next = scores[k];
+        }
+        if (next === -Infinity) return;
+        value = next;
+        for (let k = 0; k < scores.length; k += 1) {
+          if (scores[k] === value) yield { chunk: chunks[k], score: value };
+        }
+      }
+    },
+  };
+}
+
+function rank(context, collect) {
   const query = context.directives.cleanText;
   const foldedQuery = foldText(query);
   const terms = queryTerms(foldedQuery);
   if (terms.length === 0) return [];
-  const scored = scoreChunks(chunks, foldedQuery, terms, termIndex);
-  // Array sort is stable, so equal scores keep the sources' and chunks' order.
-  scored.sort((a, b) => b.score - a.score);
-  return selectResults(scored, { compare: context.directives.compare }).map((item) => toResult(item, query));
+  const { chunks, scores } = collect(foldedQuery, terms);
+  return selectResults(byScore(chunks, scores), { compare: context.directives.compare })
+    .map((item) => toResult(item, query));
+}
+
+/** The ranked results for a context over the chunks of the named sources: a scan of every chunk. */
+export function rankChunks(context, chunks) {
+  return rank(context, (foldedQuery, terms) => {
+    const scored = scoreChunks(chunks, foldedQuery, terms);
+    return { chunks: scored.map((item) => item.chunk), scores: scored.map((item) => item.score) };
+  });
 }
 
 /**
@@ -241,7 +276,11 @@ export function createRetrievalAdapter({
     }
     const sourceIds = resolveSourceIds(requested, getState());
     if (sourceIds.length === 0) return [];
-    return rankChunks(context, store.getChunks(sourceIds), store.termIndex);
+    // The store's term index answers what a scan of its chunks would.
+    if (store.termIndex) {
+      return rank(context, (foldedQuery, terms) => collectIndexed(store.termIndex, sourceIds, foldedQuery, terms));
+    }
+    return rankChunks(context, store.getChunks(sourceIds));
   }
 
   async function search(context, { signal } = {}) {

@@ -267,6 +267,35 @@ describe('Document Store', () => {
     expect(store.getChunks(['k-2'])).toHaveLength(1);
   });
 
+  // The distinct words of a source's stored chunk texts and names.
+  const liveWords = (store, sourceId) => new Set(store.getChunks([sourceId])
+    .flatMap((chunk) => `${chunk.normalizedText} ${chunk.normalizedDocName}`.split(' '))).size;
+  const SECOND_ID = 'doc-1f8fad5b-d9cb-469f-a165-70867728950e';
+  const taken = (...ids) => (store) => store.indexSource(OTHER, ids.map((id, n) => docxFile(`${n}.docx`, id, 'altro')));
+
+  test.each([
+    ['re-indexed with other files', (store) => store.indexSource(SOURCE, [textFile('b.txt', 'tre quattro')]), 'pruned'],
+    ['cleared', (store) => store.clearSource('k-1'), 'gone'],
+    // Below a quarter of its chunks the dead ones only leave the answers.
+    ['left by one document of five', taken(UUID_LOWER), 'kept'],
+    ['left by two documents of five', taken(UUID_LOWER, SECOND_ID), 'pruned'],
+  ])('the term index of a source %s forgets the words that left', (_name, change, expected) => {
+    const store = createDocumentStore();
+    store.indexSource(SOURCE, [
+      docxFile('x.docx', UUID_LOWER, 'alfa'), docxFile('y.docx', SECOND_ID, 'beta'),
+      textFile('uno.txt', 'gamma'), textFile('due.txt', 'delta'), textFile('tre.txt', 'epsilon'),
+    ]);
+    change(store);
+    const stats = store.termIndex.stats('k-1');
+    if (expected === 'gone') {
+      expect(stats).toBeNull();
+      return;
+    }
+    expect(stats.chunks).toBe(store.getChunks(['k-1']).length);
+    if (expected === 'pruned') expect(stats.words).toBe(liveWords(store, 'k-1'));
+    else expect(stats.words).toBeGreaterThan(liveWords(store, 'k-1'));
+  });
+
   test.each([
     ['mock', { id: 'doc-contract-2023' }],
     ['llama', null],

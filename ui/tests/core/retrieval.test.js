@@ -1,12 +1,15 @@
 import { describe, expect, test } from 'vitest';
 import { buildChatContext } from '../../src/core/context_builder.js';
-import { createDocumentStore } from '../../src/core/document_store.js';
+import { createDocumentStore, foldText } from '../../src/core/document_store.js';
 import {
   createRetrievalAdapter,
   makeHighlight,
   queryTerms,
+  rankChunks,
+  resolveSourceIds,
   scoreChunk,
   scoreChunks,
+  scoreIndexed,
   selectResults,
 } from '../../src/core/retrieval.js';
 import { folderSource, pageState } from './fixtures.js';
@@ -153,42 +156,109 @@ describe('search', () => {
   });
 });
 
-describe('word summaries give the same scores as scanning every text', () => {
+describe('the term index gives the same results as scanning every text', () => {
   // Words chosen so terms overlap themselves ("aa" in "aaaa"), sit inside
-  // longer words ("al" in "totale", "per" in "superiore") and repeat past
-  // the counted limit.
-  const WORDS = ['aa', 'aaa', 'aaaa', 'al', 'totale', 'penale', 'penali', 'per', 'superiore', 'ritardo',
-    'ritardi', 'il', 'della', 'qualità', 'È', 'x1', '10', 'aaaaa'];
-  let seed = 11;
-  const random = () => {
-    seed = (seed * 16807) % 2147483647;
-    return seed / 2147483647;
-  };
-  const files = Array.from({ length: 60 }, (_, n) => {
-    const count = 1 + Math.floor(random() * 40);
-    const text = Array.from({ length: count }, () => WORDS[Math.floor(random() * WORDS.length)]).join(random() < 0.5 ? ' ' : ', ');
-    return { path: `/d/${n}.txt`, relativePath: `${n}.txt`, name: `${WORDS[n % WORDS.length]} ${n}.txt`, text };
-  });
-  const store = createDocumentStore();
-  store.indexSource(folderSource({ id: 'k-w' }), files);
-  const chunks = store.getChunks(['k-w']);
+  // longer words ("al" in "totale", "per" in "superiore"), span words of
+  // the whole query ("le pe" in "totale penale"), repeat past the counted
+  // limit and fold from accents ("qualità", "È").
+  const WORDS = ['aa', 'aaa', 'aaaa', 'aaaaa', 'al', 'totale', 'penale', 'penali', 'per', 'superiore', 'ritardo',
+    'ritardi', 'il', 'della', 'qualità', 'È', 'x1', '10', 'ale', 'e'];
+  const QUERIES = ['aa', 'aaa aa', 'aaaa', 'penale per', 'al', 'totale al', 'zz', 'ritardo della il', 'qualita e',
+    '10 x1 aa', 'aa aaaa aa', 'le pe', 'totale penale', 'ale', 'e', 'È della!', 'aaaaaa', 'x1x', 'superiore per',
+    '12 penale', '1999', '00'];
+  const SOURCES = [['k-a', 'Alfa'], ['k-b', 'Beta'], ['k-c', 'Gamma']]
+    .map(([id, name]) => folderSource({ id, name, sourceToken: `@${name}` }));
+  const SHARED = [1, 2, 3, 4, 5, 6].map((n) => `doc-0f8fad5b-d9cb-469f-a165-7086772895${String(n).padStart(2, '0')}`);
+
+  // With `sparse`, most words are a filler that no query matches, in
+  // sources of many chunks, so a question finds few candidates.
+  function generator(seed, sparse = false) {
+    let state = seed;
+    const random = () => {
+      state = (state * 16807) % 2147483647;
+      return state / 2147483647;
+    };
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    // Texts from one word to past a chunk, so documents of several chunks
+    // (and a carried overlap) occur; names from the same words.
+    // Numbers grow the vocabulary past the index's first table sizes.
+    const word = () => {
+      if (sparse && random() < 0.995) return 'nulla';
+      return random() < 0.1 ? String(Math.floor(random() * 3000)) : pick(WORDS);
+    };
+    const text = () => {
+      const count = 1 + Math.floor(random() * (random() < 0.2 ? 700 : 40));
+      return Array.from({ length: count }, () => word() + pick([' ', ' ', ', ', '\n\n'])).join('');
+    };
+    const files = (tag) => Array.from({ length: 1 + Math.floor(random() * (sparse ? 300 : 40)) }, (_, n) => {
+      const name = `${word()} ${word()} ${n}`;
+      const file = { path: `/d/${tag}/${n}`, relativePath: `${tag}/${n}.txt`, name: `${name}.txt`, text: text() };
+      // Some DOCX with ids that other sources hold too, so documents move.
+      if (random() < 0.3) return { ...file, name: `${name}.docx`, documentId: pick(SHARED) };
+      return file;
+    });
+    return { random, pick, files };
+  }
+
+  function expectSame(store, random, label) {
+    const orders = [['k-a'], ['k-b', 'k-a'], ['k-c', 'k-a', 'k-b'], ['k-a', 'k-a'], ['assente']];
+    for (const query of QUERIES) {
+      const folded = foldText(query);
+      const terms = queryTerms(folded);
+      const sourceIds = orders[Math.floor(random() * orders.length)];
+      const indexed = scoreIndexed(store.termIndex, sourceIds, folded, terms);
+      const scanned = scoreChunks(store.getChunks(sourceIds), folded, terms);
+      expect(indexed, `${label}, ${JSON.stringify(query)} in ${sourceIds}`).toEqual(scanned);
+      // Same objects, not copies: results cite the stored chunks.
+      indexed.forEach((item, k) => expect(item.chunk).toBe(scanned[k].chunk));
+    }
+  }
 
   test.each([
-    'aa', 'aaa aa', 'aaaa', 'penale per', 'al', 'totale al', 'zz', 'ritardo della il', 'qualita e', '10 x1 aa', 'aa aaaa aa',
-  ])('%j', (query) => {
-    const terms = queryTerms(query);
-    const fast = scoreChunks(chunks, query, terms, store.termIndex);
-    const scanned = chunks
-      .map((chunk) => ({ chunk, score: scoreChunk(chunk, query, terms) }))
-      .filter((item) => item.score > 0);
-    expect(fast).toEqual(scanned);
+    [1, false], [7, false], [42, false], [1234, false], [99991, false], [3, true], [8, true],
+  ])('seed %i, sparse %s: after every indexing, take-over and removal', (seed, sparse) => {
+    const { random, pick, files } = generator(seed, sparse);
+    const store = createDocumentStore();
+    for (let step = 0; step < 12; step += 1) {
+      const source = pick(SOURCES);
+      if (random() < 0.15) store.clearSource(source.id);
+      else store.indexSource(source, files(`${source.id}-${step}`));
+      expectSame(store, random, `step ${step}`);
+    }
   });
 
-  test('a chunk the store never summarised is scanned', () => {
-    const foreign = { ...chunks[0] };
-    const terms = queryTerms('aa');
-    expect(scoreChunks([foreign], 'aa', terms, store.termIndex)).toEqual(
-      [{ chunk: foreign, score: scoreChunk(foreign, 'aa', terms) }].filter((item) => item.score > 0),
-    );
+  test('the adapter ranks as a stable sort of the plain scan, with and without /confronta', async () => {
+    const { files } = generator(5);
+    const store = createDocumentStore();
+    for (const source of SOURCES) store.indexSource(source, files(source.id));
+    const state = pageState({ orlume: SOURCES });
+    const adapter = createRetrievalAdapter({ store, getState: () => state });
+    const picks = (results) => results.map((result) => [result.snippet.chunkId, result.score]);
+    for (const query of QUERIES) {
+      for (const text of [`@Alfa @Gamma ${query}`, `/confronta @Archivio_Locale ${query}`]) {
+        const context = buildChatContext({ messages: [] }, text, state);
+        const chunks = store.getChunks(resolveSourceIds(context.requestedSources, state));
+        const folded = foldText(context.directives.cleanText);
+        const sorted = scoreChunks(chunks, folded, queryTerms(folded)).sort((a, b) => b.score - a.score);
+        const expected = selectResults(sorted, { compare: context.directives.compare })
+          .map((item) => [item.chunk.chunkId, item.score]);
+        const results = await adapter.search(context, {});
+        expect(picks(results), text).toEqual(expected);
+        expect(results, text).toEqual(rankChunks(context, chunks));
+      }
+    }
+  });
+
+  test('a store without a term index is scanned', async () => {
+    const { files } = generator(3);
+    const store = createDocumentStore();
+    store.indexSource(SOURCES[0], files('k-a'));
+    const state = pageState({ orlume: SOURCES });
+    const plain = { getChunks: (ids) => store.getChunks(ids) };
+    const adapter = createRetrievalAdapter({ store: plain, getState: () => state });
+    const context = buildChatContext({ messages: [] }, '@Alfa penale aa', state);
+    const results = await adapter.search(context, {});
+    expect(results.length).toBeGreaterThan(0);
+    expect(results).toEqual(rankChunks(context, store.getChunks(['k-a'])));
   });
 });
