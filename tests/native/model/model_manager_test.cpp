@@ -626,7 +626,11 @@ TEST_F(ModelTest, CancelEndsEveryWaitAtOnce) {
         EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
 
         EXPECT_EQ(cancel_managed_model(MODEL_ID), "true");
-        EXPECT_EQ(cancel_managed_model(MODEL_ID), "true");
+        // The first cancel may already have ended the download, so a second
+        // one may find nothing to signal; either way it answers, never fails.
+        auto again = cancel_managed_model(MODEL_ID);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(*again == "true" || *again == "false") << *again;
         // Far below the 30 s connect timeout and the server's own 120 s hold.
         ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
         auto result = running.get();
