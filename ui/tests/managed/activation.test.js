@@ -131,6 +131,22 @@ describe('activateManagedRuntime: failures and their rollbacks', () => {
     expect(requestState.isRequestActive()).toBe(false);
   });
 
+  test('the rollback returns the chat to 8080 and probes it before it stops the started server', async () => {
+    const fake = fakeNative({
+      served: { [LOCAL]: 'locale-8080', [MANAGED]: 'un-altro-modello' },
+      commands: { wait_managed_runtime_ready: () => ({ status: 'ready', endpoint: MANAGED, modelId: MODEL }) },
+    });
+    const { activation } = await loadWithFake(fake);
+    await expect(activation.activateManagedRuntime()).rejects.toThrow('La chat non ha confermato il modello gestito');
+    expect(fake.timeline.slice(fake.timeline.indexOf(`${MANAGED}/health`))).toEqual([
+      `${MANAGED}/health`,
+      `${MANAGED}/v1/models`,
+      `${LOCAL}/health`,
+      `${LOCAL}/v1/models`,
+      'stop_managed_runtime',
+    ]);
+  });
+
   test('a failing stop during the rollback is logged and the first failure still reaches the caller', async () => {
     const fake = fakeNative({
       served: { [MANAGED]: MODEL },

@@ -32,15 +32,19 @@ export function deferred() {
 export function fakeNative({ native = true, served = {}, commands = {} } = {}) {
   const calls = [];
   const requests = [];
+  // Native commands and server requests in the order they happened.
+  const timeline = [];
   const progressListeners = new Set();
   let unlistened = 0;
   const command = (name, fallback) => async (...args) => {
     calls.push(args.length ? [name, ...args] : name);
+    timeline.push(name);
     return (commands[name] ?? fallback)(...args);
   };
   const transport = vi.fn(async (url) => {
     const { origin, pathname } = new URL(url);
     requests.push(`${origin}${pathname}`);
+    timeline.push(`${origin}${pathname}`);
     const modelId = served[origin];
     if (!modelId) throw new TypeError('fetch failed');
     const body = pathname === '/health' ? { status: 'ok' } : { object: 'list', data: [{ id: modelId, meta: { n_params: 4.02e9 } }] };
@@ -69,6 +73,7 @@ export function fakeNative({ native = true, served = {}, commands = {} } = {}) {
     bridge,
     calls,
     requests,
+    timeline,
     served,
     emit: (payload) => {
       for (const listener of [...progressListeners]) listener(payload);
