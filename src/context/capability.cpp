@@ -19,7 +19,7 @@ const std::array<PluginCommands, 13>& granted_table() {
     static const std::array<PluginCommands, 13> table = {{
         {"app",
          {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-          "supports_multiple_windows", "version", "shell_version"}},
+          "supports_multiple_windows", "version", "vantor_shell_version"}},
         {"dialog", {"message", "open", "save"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"fs",

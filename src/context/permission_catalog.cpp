@@ -25,7 +25,7 @@ struct PairNamespace {
 // In catalog order; "core" (a default set alone) is built apart.
 constexpr std::array<PairNamespace, 14> PAIR_NAMESPACES = {{
     {"core:app",
-     "version name shell_version identifier bundle_type register_listener remove_listener supports_multiple_windows",
+     "version name vantor_shell_version identifier bundle_type register_listener remove_listener supports_multiple_windows",
      "app_hide app_show default_window_icon exit fetch_data_store_identifiers remove_data_store set_app_theme "
      "set_dock_visibility"},
     {"core:event", "listen unlisten emit emit_to", ""},

@@ -69,7 +69,7 @@ TEST(CapabilityTest, ResolvesGrantsByKeyWindowAndOrigin) {
         {"plugin:fs|read_dir", "other", &LOCAL, 0},
         {"plugin:fs|read_dir", "main", &REMOTE, 0},
         {"plugin:http|fetch", "main", &LOCAL, 1},
-        {"plugin:app|shell_version", "main", &LOCAL, 1},
+        {"plugin:app|vantor_shell_version", "main", &LOCAL, 1},
         {"get_system_diagnostics", "main", &LOCAL, 0},  // application commands hold no grant
         {"plugin:nothing|here", "main", &LOCAL, 0},
     };

@@ -220,6 +220,11 @@ TEST(PermissionCatalog, KeyOrder) {
          {"allow-set-icon", "allow-set-icon-as-template", "allow-set-icon-with-as-template"}},
         {"core:window", false, "allow-activity-name", "deny-unminimize", {}},
         {"core:resources", false, "allow-close", "deny-close", {}},
+        // The shell's own version query stands between these two commands.
+        {"core:app", false, nullptr, nullptr,
+         {"allow-supports-multiple-windows", "allow-vantor-shell-version", "allow-version"}},
+        {"core:app", false, nullptr, nullptr,
+         {"deny-supports-multiple-windows", "deny-vantor-shell-version", "deny-version"}},
         {"dialog", false, "allow-ask", "deny-save", {"allow-ask", "allow-confirm", "allow-message"}},
         {"fs", false, "allow-copy-file", "write-files", {"allow-write-text-file", "deny-copy-file"}},
         {"fs", false, nullptr, nullptr,
