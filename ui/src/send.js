@@ -30,7 +30,7 @@ import {
 } from './request_state.js';
 import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
 import { recordGeneration, recordRuntimeError } from './diagnostics.js';
-import { activeConversation, renderConversation, renderMessage } from './renderers/conversation_view.js';
+import { activeConversation, finishStreamedRow, renderConversation, renderMessage } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
 import { updateContextPanel } from './renderers/inspector.js';
 import { createAnswerPainter } from './renderers/answer_painter.js';
@@ -120,11 +120,12 @@ export function createSendLifecycle({
     scrollToBottom(controls.chatScroll);
   }
 
-  async function streamAnswer(stream, assistant, handle, timing) {
+  async function streamAnswer(stream, assistant, handle, work) {
     closeAutocomplete();
     const live = isActive(handle.conversationId)
       ? renderMessage({ ...assistant, status: 'streaming', text: '' }, true)
       : null;
+    work.live = live;
     const answer = live ? createStreamingAnswer(live.textContainer) : null;
     const painter = live
       ? createAnswerPainter(live.textContainer, {
@@ -140,9 +141,9 @@ export function createSendLifecycle({
       for await (const piece of stream) {
         throwIfAborted(handle.signal);
         if (appState.request.requestId !== handle.requestId) throw new Error(STALE_REQUEST);
-        if (timing.firstTokenAt === null) {
-          timing.firstTokenAt = now();
-          appState.request.firstTokenAt = timing.firstTokenAt;
+        if (work.timing.firstTokenAt === null) {
+          work.timing.firstTokenAt = now();
+          appState.request.firstTokenAt = work.timing.firstTokenAt;
         }
         assistant.text += piece;
         if (painter && isActive(handle.conversationId)) painter.update(assistant.text);
@@ -194,7 +195,7 @@ export function createSendLifecycle({
     }
 
     setRequestPhase('generating', handle.requestId);
-    await streamAnswer(facade.stream(work.context, results, options), work.assistant, handle, work.timing);
+    await streamAnswer(facade.stream(work.context, results, options), work.assistant, handle, work);
     throwIfAborted(signal);
     work.assistant.status = 'complete';
     if (mode === 'llama') {
@@ -243,7 +244,9 @@ export function createSendLifecycle({
     const renderStart = performance.now();
     renderHistory();
     if (isActive(conversation.id)) {
-      renderConversation();
+      // The streamed row is brought up to date in place; every other row
+      // is as a rebuild would make it.
+      if (!finishStreamedRow(work.live, assistant)) renderConversation();
       scrollToBottom(controls.chatScroll);
     }
     measureSpan('vantor-ending-render', renderStart);
@@ -273,6 +276,7 @@ export function createSendLifecycle({
     const work = {
       context: null,
       assistant: null,
+      live: null,
       errorText: null,
       metrics,
       timing: { firstTokenAt: null },

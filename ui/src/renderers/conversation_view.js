@@ -110,11 +110,8 @@ export function citationsOf(message) {
   return message.citation ? [message.citation] : [];
 }
 
-/**
- * Appends one message row to the conversation and answers { row, bubble,
- * textContainer }. `animate` fades the trace in 100 ms later.
- */
-export function renderMessage(message, animate = false) {
+// One message row, not yet in the page: { row, bubble, textContainer }.
+function buildMessageRow(message, animate) {
   const isUser = message.role === 'user';
   const row = makeElement('div', 'message');
   const avatar = makeElement('div', 'avatar', isUser ? 'TU' : PRODUCT_MARK);
@@ -146,8 +143,38 @@ export function renderMessage(message, animate = false) {
   }
 
   row.append(avatar, bubble);
-  controls.conversation?.append(row);
   return { row, bubble, textContainer };
+}
+
+/**
+ * Appends one message row to the conversation and answers { row, bubble,
+ * textContainer }. `animate` fades the trace in 100 ms later.
+ */
+export function renderMessage(message, animate = false) {
+  const built = buildMessageRow(message, animate);
+  controls.conversation?.append(built.row);
+  return built;
+}
+
+/**
+ * Brings a streamed answer's live row to what rebuilding the column would
+ * show for `message`: everything around the text is made afresh, while the
+ * text, already rendered in full, stays in place. Rebuilding a long answer
+ * would convert and lay out its whole text again, a long pause at the very
+ * moment the answer ends. Answers false when the row is no longer shown.
+ */
+export function finishStreamedRow(live, message) {
+  if (!live?.row.isConnected) return false;
+  const fresh = buildMessageRow({ ...message, text: '' }, false);
+  for (const child of [...live.bubble.children]) {
+    if (child !== live.textContainer) child.remove();
+  }
+  for (const child of [...fresh.bubble.children]) {
+    if (child !== fresh.textContainer) live.bubble.append(child);
+  }
+  showActiveLastSource();
+  refreshContextPanel();
+  return true;
 }
 
 /** Rebuilds the conversation column from the active conversation. */

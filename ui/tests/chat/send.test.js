@@ -39,6 +39,13 @@ function lastAssistant(appState) {
   return conversation.messages.at(-1);
 }
 
+// The column after a streamed answer is what rebuilding it from the state gives.
+function expectAsRebuilt(page) {
+  const shown = $('conversation').innerHTML;
+  page.view.renderConversation();
+  expect(shown).toBe($('conversation').innerHTML);
+}
+
 async function send(page, text) {
   typeInComposer(text);
   await page.lifecycle.sendMessage();
@@ -63,6 +70,7 @@ describe('endings', () => {
     expect($('conversation').querySelector('.bubble:not(.user) .text-content').innerHTML.trim()).toBe('<p>Ciao a te.</p>');
     const timings = page.diagnostics.recordGeneration.mock.calls[0][0];
     expect(timings.firstTokenAt).toEqual(expect.any(Number));
+    expectAsRebuilt(page);
     expect(page.diagnostics.recordRuntimeError).not.toHaveBeenCalled();
   });
 
@@ -105,6 +113,7 @@ describe('endings', () => {
     await sending;
     expect(lastAssistant(page.appState)).toMatchObject({ text: 'Prima parte', status: 'cancelled' });
     expect(storedConversations()[0].preview).toBe('Prima parte');
+    expectAsRebuilt(page);
     expect(page.diagnostics.recordRuntimeError).not.toHaveBeenCalled();
   });
 
