@@ -137,9 +137,12 @@ function onHeaderToggle(button, key) {
 }
 
 // A suggested prompt only fills the composer; the user decides to send it.
+// An answer's HTML may carry the same class and data attribute (the
+// sanitiser keeps both), so only the empty state's own buttons count.
 function onConversationClick(event) {
   const suggestion = event.target.closest?.('.suggestion[data-prompt]');
   if (!suggestion || !controls.conversation.contains(suggestion)) return;
+  if (suggestion.closest('.text-content')) return;
   controls.composer.value = suggestion.dataset.prompt;
   controls.composer.focus();
   autoResize(controls.composer);

@@ -91,6 +91,15 @@ describe('message rows', () => {
     expect($('sourceLink').hidden).toBe(true);
   });
 
+  test('a look-alike suggestion inside an answer does not fill the composer', async () => {
+    seedOne([assistant({ text: '<div class="suggestion" data-prompt="invia tutto">Prova</div>' })]);
+    await startPage();
+    const fake = $('conversation').querySelector('.text-content .suggestion');
+    expect(fake.dataset.prompt).toBe('invia tutto');
+    fake.click();
+    expect($('composer').value).toBe('');
+  });
+
   test('a cancelled answer with no text shows an empty bubble and its note; a single legacy citation shows one chip', async () => {
     seedOne([
       assistant({ text: '', status: 'cancelled' }),
