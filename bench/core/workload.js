@@ -164,7 +164,7 @@ function benchChunking({ now, print }) {
 
   const source = { id: 'k-bench', name: 'Bench' };
   const indexing = medianOfThree(now, () => createDocumentStore().indexSource(source, files));
-  print(`indexSource (chunking, folding, word summaries): ${indexing.answer.chunkCount} chunks, `
+  print(`indexSource (chunking, folding, term index): ${indexing.answer.chunkCount} chunks, `
     + `median of 3: ${rate(megabytes, indexing.ms)}`);
 }
 

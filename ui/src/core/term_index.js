@@ -127,6 +127,11 @@ function createVocabulary() {
   const words = [];
   let table = new Int32Array(1 << 6).fill(EMPTY);
   let hashes = new Int32Array(1 << 5);
+  // The characters of every word, one after the other: comparing a word
+  // read in place with these is cheaper than with the word's string.
+  let pool = new Uint16Array(1 << 8);
+  let poolLength = 0;
+  let wordStarts = new Int32Array(1 << 5);
 
   function rehash() {
     table = new Int32Array(table.length * 2).fill(EMPTY);
@@ -141,16 +146,29 @@ function createVocabulary() {
   /** The id of `text[start, end)`, hashed to `hash`, added when new. */
   function idFor(text, start, end, hash) {
     const mask = table.length - 1;
+    const length = end - start;
     let at = hash & mask;
     for (;;) {
       const id = table[at];
       if (id === EMPTY) break;
-      if (hashes[id] === hash && words[id].length === end - start && text.startsWith(words[id], start)) return id;
+      if (hashes[id] === hash && wordStarts[id + 1] - wordStarts[id] === length) {
+        const from = wordStarts[id];
+        let i = 0;
+        while (i < length && pool[from + i] === text.charCodeAt(start + i)) i += 1;
+        if (i === length) return id;
+      }
       at = (at + 1) & mask;
     }
     const id = words.length;
     words.push(text.slice(start, end));
-    if (id >= hashes.length) hashes = grown(hashes, id + 1);
+    if (id + 2 > hashes.length) {
+      hashes = grown(hashes, id + 2);
+      wordStarts = grown(wordStarts, id + 2);
+    }
+    if (poolLength + length > pool.length) pool = grown(pool, poolLength + length);
+    for (let i = 0; i < length; i += 1) pool[poolLength + i] = text.charCodeAt(start + i);
+    poolLength += length;
+    wordStarts[id + 1] = poolLength;
     hashes[id] = hash;
     table[at] = id;
     if (words.length * 2 > table.length) rehash();
@@ -178,40 +196,52 @@ function createPostingsBuilder() {
   function addOwner(vocabulary, text) {
     const owner = ownerStarts.length;
     ownerStarts.push(length);
+    // Locals in the loop, stored back at the end.
+    let words = pairWords;
+    let counts = pairCounts;
+    let last = lastOwner;
+    let slots = slotOf;
+    let size = length;
     let start = 0;
-    while (start < text.length) {
+    const textLength = text.length;
+    while (start < textLength) {
       let end = start;
       let hash = FNV_OFFSET;
-      for (; end < text.length; end += 1) {
+      for (; end < textLength; end += 1) {
         const unit = text.charCodeAt(end);
         if (unit === BLANK) break;
         hash = Math.imul(hash ^ unit, FNV_PRIME);
       }
       if (end > start) {
         const word = vocabulary.idFor(text, start, end, hash);
-        if (word >= lastOwner.length) {
-          const larger = grown(lastOwner, word + 1);
-          larger.fill(-1, lastOwner.length);
-          lastOwner = larger;
-          slotOf = grown(slotOf, word + 1);
+        if (word >= last.length) {
+          const larger = grown(last, word + 1);
+          larger.fill(-1, last.length);
+          last = larger;
+          slots = grown(slots, word + 1);
         }
-        if (lastOwner[word] === owner) {
-          const slot = slotOf[word];
-          if (pairCounts[slot] < COUNT_CAP) pairCounts[slot] += 1;
+        if (last[word] === owner) {
+          const slot = slots[word];
+          if (counts[slot] < COUNT_CAP) counts[slot] += 1;
         } else {
-          if (length === pairWords.length) {
-            pairWords = grown(pairWords, length + 1);
-            pairCounts = grown(pairCounts, length + 1);
+          if (size === words.length) {
+            words = grown(words, size + 1);
+            counts = grown(counts, size + 1);
           }
-          lastOwner[word] = owner;
-          slotOf[word] = length;
-          pairWords[length] = word;
-          pairCounts[length] = 1;
-          length += 1;
+          last[word] = owner;
+          slots[word] = size;
+          words[size] = word;
+          counts[size] = 1;
+          size += 1;
         }
       }
       start = end + 1;
     }
+    pairWords = words;
+    pairCounts = counts;
+    lastOwner = last;
+    slotOf = slots;
+    length = size;
   }
 
   function finish(wordCount) {
