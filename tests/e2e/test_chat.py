@@ -67,8 +67,10 @@ class ChatTest(unittest.TestCase):
             finished = time.time() - started
             self.assertEqual(saved[0]['status'], 'complete')
             self.assertEqual(saved[0]['text'], SLOW_REPLY_TEXT)
-            # About 35 pieces 120 ms apart: the first one is shown long before the end.
-            self.assertLess(first_seen, finished / 3, (first_seen, finished))
+            # About 35 pieces 120 ms apart: the first one is shown long before the
+            # end. Judged by how much of the answer was there when it was first
+            # seen, which a busy machine does not skew the way a clock does.
+            self.assertLess(len(first_piece), len(SLOW_REPLY_TEXT) / 2, (first_piece, first_seen, finished))
             self.assertEqual(app.execute("return document.querySelector('#conversation strong')?.textContent"), 'Prima')
             self.assertEqual(app.execute("return document.getElementById('composer').value"), '')
 
