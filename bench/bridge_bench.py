@@ -9,10 +9,36 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
 from webdriver import CALL_HELPER, AppSession  # noqa: E402
 
-ROUND_TRIPS = CALL_HELPER + """
+# A page-side stand-in for the bridge: the same call and reply events, answered
+# at once by a handler in the page that does nothing else. What the real bridge
+# takes beyond this is the bridge's own cost.
+NULL_HANDLER = """
+  if (!window.vantorNullCall) {
+    window.addEventListener('bench:call', (event) => {
+      const d = event.detail, cut = d.indexOf('\\n'), header = JSON.parse(d.slice(0, cut));
+      Promise.resolve().then(() => window.dispatchEvent(new CustomEvent('bench:reply', { detail: header.id + '|o{}' })));
+    });
+    const waiting = new Map();
+    window.addEventListener('bench:reply', (event) => {
+      const d = event.detail, bar = d.indexOf('|'), id = Number(d.slice(0, bar));
+      const done = waiting.get(id);
+      waiting.delete(id);
+      done([d.charAt(bar + 1) === 'o' ? 'ok' : 'err', JSON.parse(d.slice(bar + 2))]);
+    });
+    let next = 1;
+    window.vantorNullCall = (cmd, args) => new Promise((resolve) => {
+      const id = next++;
+      waiting.set(id, resolve);
+      window.dispatchEvent(new CustomEvent('bench:call', { detail: JSON.stringify({ id, cmd, bytes: false }) + '\\n' + args }));
+    });
+  }
+"""
+
+ROUND_TRIPS = CALL_HELPER + NULL_HANDLER + """
   const [count, parallel, cmd, done] = arguments;
   const times = [];
-  const one = () => { const t = performance.now(); return window.vantorCall(cmd, '{}')
+  const call = cmd === null ? window.vantorNullCall : window.vantorCall;
+  const one = () => { const t = performance.now(); return call(cmd ?? 'none', '{}')
     .then(() => times.push(performance.now() - t)); };
   const first = performance.now();
   const run = parallel
@@ -65,13 +91,16 @@ def main():
 
         runs = [('sequential', False, 'get_system_diagnostics'), ('parallel', True, 'get_system_diagnostics'),
                 # The same trip with a command that reads nothing, to show the bridge's own share.
-                ('sequential', False, 'get_managed_runtime_status')]
+                ('sequential', False, 'get_managed_runtime_status'), ('parallel', True, 'get_managed_runtime_status'),
+                # The page-side handler that does nothing, for comparison.
+                ('sequential', False, None), ('parallel', True, None)]
         for label, parallel, cmd in runs:
             answer = app.execute_async(ROUND_TRIPS, 1000, parallel, cmd, timeout=120)
             times = answer['times']
             # The page's clock ticks in whole milliseconds, so the mean over the
             # whole run is the finer figure for sequential calls.
-            print(f'{cmd} {label:10s} 1000 calls: median {statistics.median(times):.1f} ms, '
+            name = cmd or 'page-side null handler'
+            print(f'{name} {label:10s} 1000 calls: median {statistics.median(times):.1f} ms, '
                   f'p99 {percentile(times, 99):.1f} ms, total {answer["total"]:.0f} ms '
                   f'(mean {answer["total"] / 1000:.3f} ms per call)')
 

@@ -76,7 +76,9 @@ const std::vector<Command>& command_table() {
         {"stop_managed_runtime", Kind::Sync, {}, [](AppHandle& app, auto&) { return stop_managed_runtime(app); }},
         {"get_managed_runtime_status", Kind::Sync, {},
          [](AppHandle& app, auto&) -> Result<std::string> { return get_managed_runtime_status(app); }},
-        {"get_system_diagnostics", Kind::Sync, {},
+        // Reads /proc, so it runs on a worker: the window thread never waits
+        // on the file system for it.
+        {"get_system_diagnostics", Kind::Async, {},
          [](AppHandle&, auto&) -> Result<std::string> { return to_json(get_system_diagnostics()); }},
         {"import_docx_for_orlume", Kind::Async, {"path", "sourceId"},
          [](AppHandle& app, auto& a) { return import_docx_for_orlume(app, a[0], a[1]); }},
@@ -224,14 +226,25 @@ static std::optional<std::string> read_first_cpu_block(const char* path) {
     return text;
 }
 
+// The processor's brand does not change while the program runs: it is read
+// once, and later calls read only the memory figures.
+static const std::optional<std::string>& processor_brand() {
+    static const std::optional<std::string> brand = [] {
+        auto cpuinfo = read_first_cpu_block("/proc/cpuinfo");
+        std::optional<std::string_view> view;
+        if (cpuinfo) view = *cpuinfo;
+        return diagnostics_from({}, view, 0).cpu_model;
+    }();
+    return brand;
+}
+
 SystemDiagnostics get_system_diagnostics() {
     auto meminfo = read_small_file("/proc/meminfo");
-    auto cpuinfo = read_first_cpu_block("/proc/cpuinfo");
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    std::optional<std::string_view> cpu_view;
-    if (cpuinfo) cpu_view = *cpuinfo;
-    return diagnostics_from(meminfo ? std::string_view(*meminfo) : std::string_view(), cpu_view,
-                            online > 0 ? static_cast<std::uint32_t>(online) : 0);
+    auto result = diagnostics_from(meminfo ? std::string_view(*meminfo) : std::string_view(), std::nullopt,
+                                   online > 0 ? static_cast<std::uint32_t>(online) : 0);
+    result.cpu_model = processor_brand();
+    return result;
 }
 
 std::string to_json(const SystemDiagnostics& diagnostics) {

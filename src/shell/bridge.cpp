@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +20,60 @@ namespace {
 
 // The relay runs in the isolated world of the app's top frame only. Page
 // scripts cannot reach it, nor read the per-run key it carries.
+// Calls the page makes in one task travel to the native side in one message
+// (a batch), and the answers that are ready at once come back in its one
+// reply; every message crossing the process boundary costs far more than the
+// calls themselves. A call still running when the batch is answered gets a
+// token instead; the relay then waits for all such tokens with one message,
+// answered as soon as any of them is ready, and asks again for the rest. A
+// call made alone travels alone, exactly as before.
 constexpr const char* RELAY_TEMPLATE = R"JS((() => {
   if (window.top !== window || location.origin !== '%ORIGIN%') return;
   const KEY = '%KEY%';
   const handler = window.webkit.messageHandlers.%HANDLER%;
   const reply = (id, text) => window.dispatchEvent(new CustomEvent('vantor:reply', { detail: id + '|' + text }));
+  const failure = (error) => 'e' + String(error && error.message !== undefined ? error.message : error);
+  // The native side cuts the batch's arguments apart by their UTF-8 lengths.
+  const utf8Length = (text) => {
+    let n = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
+      else n += 3;
+    }
+    return n;
+  };
+  // answers[i] is the answer of calls[i] ("o" + JSON or "e" + failure), or
+  // the token of a call still running.
+  const settle = (ids, answers) => {
+    const waiting = [];
+    ids.forEach((id, i) => {
+      const a = answers[i];
+      if (typeof a === 'number') waiting.push([id, a]);
+      else reply(id, a);
+    });
+    if (waiting.length === 0) return;
+    const request = JSON.stringify({ key: KEY, wait: waiting.map((w) => w[1]) });
+    exchange(waiting.map((w) => w[0]), request);
+  };
+  const exchange = (ids, request) => handler.postMessage(request).then(
+    (answer) => settle(ids, JSON.parse(answer)),
+    (error) => { const text = failure(error); ids.forEach((id) => reply(id, text)); });
+  let queue = [];
+  const send = () => {
+    const batch = queue;
+    queue = [];
+    if (batch.length === 1) {
+      const c = batch[0];
+      handler.postMessage(JSON.stringify({ key: KEY, cmd: c.cmd, bytes: c.bytes }) + '\n' + c.args).then(
+        (answer) => reply(c.id, 'o' + answer), (error) => reply(c.id, failure(error)));
+      return;
+    }
+    const header = JSON.stringify({ key: KEY, batch: batch.map((c) => [c.cmd, c.bytes, utf8Length(c.args)]) });
+    exchange(batch.map((c) => c.id), header + '\n' + batch.map((c) => c.args).join(''));
+  };
   window.addEventListener('vantor:call', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
@@ -30,10 +82,8 @@ constexpr const char* RELAY_TEMPLATE = R"JS((() => {
     try { header = JSON.parse(cut < 0 ? detail : detail.slice(0, cut)); } catch { return; }
     if (!header || typeof header.cmd !== 'string' || !['number', 'string'].includes(typeof header.id)) return;
     const args = cut < 0 ? 'null' : detail.slice(cut + 1);
-    const request = JSON.stringify({ key: KEY, cmd: header.cmd, bytes: header.bytes === true }) + '\n' + args;
-    handler.postMessage(request).then(
-      (answer) => reply(header.id, 'o' + answer),
-      (error) => reply(header.id, 'e' + String(error && error.message !== undefined ? error.message : error)));
+    queue.push({ id: header.id, cmd: header.cmd, bytes: header.bytes === true, args });
+    if (queue.length === 1) queueMicrotask(send);
   });
   globalThis.__vantorEvent = (name, payload) =>
     window.dispatchEvent(new CustomEvent('vantor:event', { detail: name + '\n' + payload }));
@@ -178,47 +228,174 @@ struct BridgeData {
     App* app;
 };
 
+// Batched calls that were still running when their batch was answered. Each
+// has a token; its answer waits here for the relay's wait message, or that
+// message (shared by several tokens) waits here for the first of its answers.
+// Touched only on the window thread.
+struct WaitMessage {
+    std::shared_ptr<Reply> reply;
+    std::vector<std::uint64_t> tokens;
+};
+
+struct Waiting {
+    std::optional<Result<std::string>> answer;
+    std::shared_ptr<WaitMessage> message;
+};
+
+std::unordered_map<std::uint64_t, Waiting> g_waiting;
+std::uint64_t g_next_token = 1;
+
+std::string framed(const Result<std::string>& result) { return result ? "o" + *result : "e" + result.error(); }
+
+std::string dump_answers(const nlohmann::json& answers) {
+    return answers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Answers a wait message with every answer now ready; the tokens still
+// running go back as they came, for the relay to wait on again.
+void answer_wait(const std::shared_ptr<WaitMessage>& message) {
+    nlohmann::json answers = nlohmann::json::array();
+    for (auto token : message->tokens) {
+        auto found = g_waiting.find(token);
+        if (found != g_waiting.end() && found->second.answer) {
+            answers.push_back(framed(*found->second.answer));
+            g_waiting.erase(found);
+            continue;
+        }
+        if (found != g_waiting.end()) found->second.message.reset();
+        answers.push_back(token);
+    }
+    message->reply->send(dump_answers(answers));
+}
+
+void settle_late(std::uint64_t token, Result<std::string> answer) {
+    auto found = g_waiting.find(token);
+    if (found == g_waiting.end()) return;
+    found->second.answer = std::move(answer);
+    if (auto message = found->second.message) answer_wait(message);
+}
+
+struct Batch {
+    std::vector<std::optional<Result<std::string>>> answers;
+    std::vector<std::uint64_t> tokens;
+    bool routing = true;
+};
+
+void settle(const std::shared_ptr<Batch>& batch, std::size_t index, Result<std::string> answer) {
+    if (batch->routing) {
+        batch->answers[index] = std::move(answer);
+        return;
+    }
+    settle_late(batch->tokens[index], std::move(answer));
+}
+
+bool check_key(App& app, const nlohmann::json& header) {
+    auto key = header.find("key");
+    if (key != header.end() && key->is_string() && key->get_ref<const std::string&>() == app.run_key()) return true;
+    // Never name the expected key: the line could end up where the page can read it.
+    std::fputs("Chiamata del bridge scartata: chiave di esecuzione non valida\n", stderr);
+    std::fflush(stderr);
+    return false;
+}
+
+// {key, batch: [[cmd, bytes, utf-8 length of the arguments], ...]}, then the
+// arguments of every call one after the other.
+void on_batch(App& app, const std::shared_ptr<Reply>& answer, const nlohmann::json& list, std::string_view body) {
+    std::vector<BridgeCall> calls;
+    std::size_t offset = 0;
+    bool valid = list.is_array() && !list.empty();
+    for (const auto& entry : valid ? list : nlohmann::json::array()) {
+        if (!entry.is_array() || entry.size() != 3 || !entry[0].is_string() || !entry[1].is_boolean() ||
+            !entry[2].is_number_unsigned() || entry[2].get<std::size_t>() > body.size() - offset) {
+            valid = false;
+            break;
+        }
+        auto length = entry[2].get<std::size_t>();
+        calls.push_back(BridgeCall{"", entry[0].get<std::string>(), std::string(body.substr(offset, length)),
+                                   entry[1].get<bool>()});
+        offset += length;
+    }
+    if (!valid || offset != body.size()) return answer->send(fail("invalid bridge request"));
+
+    auto batch = std::make_shared<Batch>();
+    batch->answers.resize(calls.size());
+    batch->tokens.resize(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        // Answers from workers arrive through the window thread's queue, so
+        // none can land between the end of routing and the tokens below.
+        route_call(app, app.main_view(), calls[i], [batch, i](Result<std::string> result) {
+            App::post_to_window_thread(
+                [batch, i, result = std::move(result)]() mutable { settle(batch, i, std::move(result)); });
+        });
+    }
+    batch->routing = false;
+    nlohmann::json answers = nlohmann::json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (batch->answers[i]) {
+            answers.push_back(framed(*batch->answers[i]));
+            continue;
+        }
+        batch->tokens[i] = g_next_token++;
+        g_waiting.emplace(batch->tokens[i], Waiting{});
+        answers.push_back(batch->tokens[i]);
+    }
+    answer->send(dump_answers(answers));
+}
+
+// {key, wait: [token, ...]}: answered as soon as any of the calls is done.
+void on_wait(const std::shared_ptr<Reply>& answer, const nlohmann::json& list) {
+    auto message = std::make_shared<WaitMessage>(WaitMessage{answer, {}});
+    bool ready = false;
+    for (const auto& token : list.is_array() ? list : nlohmann::json::array()) {
+        auto found = token.is_number_unsigned() ? g_waiting.find(token.get<std::uint64_t>()) : g_waiting.end();
+        if (found == g_waiting.end() || found->second.message) return answer->send(fail("invalid bridge request"));
+        message->tokens.push_back(found->first);
+        ready = ready || found->second.answer.has_value();
+    }
+    if (message->tokens.empty()) return answer->send(fail("invalid bridge request"));
+    if (ready) return answer_wait(message);
+    for (auto token : message->tokens) g_waiting[token].message = message;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<BridgeData*>(data);
     App& app = *bridge->app;
     auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-    Responder respond = Reply::responder(answer);
 
     if (!jsc_value_is_string(value)) {
         answer->send(fail("invalid bridge request"));
         return TRUE;
     }
-    // One JSON header line ({key, cmd, bytes}), a line break, then the
-    // arguments' JSON text, so large arguments are never escaped twice.
+    // One JSON header line, a line break, then the arguments' JSON text, so
+    // large arguments are never escaped twice.
     gsize length = 0;
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &length));
     std::string_view message(text ? text : "", length);
     auto cut = message.find('\n');
     nlohmann::json header = nlohmann::json::parse(message.substr(0, cut), nullptr, false);
-    BridgeCall call;
-    bool valid = header.is_object() && header.contains("cmd") && header["cmd"].is_string();
-    if (valid) {
-        auto key = header.find("key");
+    std::string_view body = cut == std::string_view::npos ? std::string_view() : message.substr(cut + 1);
+    bool handled = true;
+    if (!header.is_object()) {
+        answer->send(fail("invalid bridge request"));
+    } else if (header.contains("batch") || header.contains("wait")) {
+        if (!check_key(app, header)) handled = false;
+        else if (header.contains("batch")) on_batch(app, answer, header["batch"], body);
+        else on_wait(answer, header["wait"]);
+    } else if (!header.contains("cmd") || !header["cmd"].is_string()) {
+        answer->send(fail("invalid bridge request"));
+    } else if (!check_key(app, header)) {
+        handled = false;
+    } else {
+        BridgeCall call;
         auto bytes_flag = header.find("bytes");
-        call.key = key != header.end() && key->is_string() ? key->get<std::string>() : "";
         call.command = header["cmd"].get<std::string>();
         call.bytes = bytes_flag != header.end() && bytes_flag->is_boolean() && bytes_flag->get<bool>();
-        call.args_json = cut == std::string_view::npos ? "null" : std::string(message.substr(cut + 1));
+        call.args_json = cut == std::string_view::npos ? "null" : std::string(body);
+        route_call(app, app.main_view(), call, Reply::responder(answer));
     }
     g_bytes_unref(bytes);
-    if (!valid) {
-        answer->send(fail("invalid bridge request"));
-        return TRUE;
-    }
-    if (call.key != app.run_key()) {
-        // Never name the expected key: the line could end up where the page can read it.
-        std::fputs("Chiamata del bridge scartata: chiave di esecuzione non valida\n", stderr);
-        std::fflush(stderr);
-        return FALSE;
-    }
-    route_call(app, app.main_view(), call, std::move(respond));
-    return TRUE;
+    return handled ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -99,6 +99,38 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(many, 10000)
         self.assertEqual(self.app.invoke('get_system_diagnostics')[0], 'ok')
 
+    def test_calls_made_together_each_get_their_own_answer(self):
+        # Made in one task, these travel together: answers ready at once, one
+        # that a worker answers later, failures and non-ASCII arguments (cut
+        # apart by their UTF-8 length) must each reach their own caller.
+        answers = self.app.execute_async(CALL_HELPER + """
+          const done = arguments[0];
+          const calls = [
+            ['get_managed_runtime_status', '{}'],
+            ['get_system_diagnostics', '{}'],
+            ['getSystemDiagnostics', '{}'],
+            ['cancel_managed_model', '{"modelId": "modèlo-😀"}'],
+            ['cancel_managed_model', '{"modelId": "\\ud800"}'],
+            ['cancel_managed_model', '{"modelId": 7}'],
+            ['get_managed_models', '{}'],
+            ['get_system_diagnostics', '{}'],
+          ];
+          Promise.all(calls.map(([cmd, args]) => window.vantorCall(cmd, args))).then(done);
+        """, timeout=60)
+        kinds = [kind for kind, _ in answers]
+        self.assertEqual(kinds, ['ok', 'ok', 'err', 'err', 'err', 'err', 'ok', 'ok'], answers)
+        self.assertEqual(json.loads(answers[0][1])['status'], 'stopped')
+        self.assertEqual(list(json.loads(answers[1][1])), ['totalMemory', 'availableMemory', 'cpuModel', 'cpuCount'])
+        self.assertEqual(answers[2][1], 'Command getSystemDiagnostics not found')
+        self.assertEqual(answers[3][1], 'Modello non presente nel catalogo')
+        # A lone surrogate is no valid text: refused as when the call travels alone.
+        alone = self.app.execute_async(CALL_HELPER + """
+          window.vantorCall('cancel_managed_model', '{"modelId": "\\ud800"}').then(arguments[0]);
+        """)
+        self.assertEqual(answers[4], alone)
+        self.assertIn('invalid type: integer `7`', answers[5][1])
+        self.assertIsInstance(json.loads(answers[6][1]), list)
+
     def test_window_never_leaves_the_app_origin(self):
         self.app.execute("location.href = 'http://127.0.0.1:9/'")
         time.sleep(0.5)
