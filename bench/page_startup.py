@@ -1,32 +1,32 @@
 #!/usr/bin/env python3
-"""Page start-up with a large stored history, measured in WebKitGTK.
+"""Page start-up in the app's window against the smallest page served the same way.
 
-Builds the page, serves it on loopback, opens it in WebKitGTK's MiniBrowser
-through WebKitWebDriver, stores 1,000 conversations of 20 messages each and
-reloads the page several times. For every load it reads two marks the page
-sets: the first script, and the page interactive (controls bound). Prints
-figures only; it asserts nothing.
+For the app (the test variant, driven through WebKitWebDriver) and for
+build/minimal-page-bench (a web view set up like the app's, one page and one
+module script from a custom scheme) it prints, as medians over fresh starts:
+exec -> interactive, navigation -> interactive, first script -> interactive;
+and for the app also over reloads of the running window, with a stored history
+of 1,000 conversations x 20 messages. The page sets two marks, the first
+script and the page interactive (controls bound). Prints figures only.
 
-Usage: bench/page_startup.py [--loads N]   (needs xvfb-run when there is no DISPLAY)
+Usage: bench/page_startup.py [--starts N] [--reloads N]   (needs xvfb-run without a DISPLAY)
+Build first (scripts/build).
 """
 import argparse
-import functools
-import http.server
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-UI = os.path.join(ROOT, 'ui')
-BROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
+from webdriver import BUILD, AppSession  # noqa: E402
+
+MINIMAL = os.path.join(BUILD, 'minimal-page-bench')
 
 SEED = r"""
 const conversations = [];
@@ -34,8 +34,7 @@ for (let c = 0; c < 1000; c += 1) {
   const messages = [];
   for (let m = 0; m < 20; m += 1) {
     const user = m % 2 === 0;
-    // Lean records: WebKit allows an origin about 5 MB of local storage, and
-    // 1,000 x 20 messages with full traces and citations would not fit.
+    // Lean records: WebKit allows an origin about 5 MB of local storage.
     messages.push(user
       ? { role: 'user', text: `Penale di recesso nel contratto ${c}, punto ${m}?`, timestamp: 1700000000000 + m }
       : { role: 'assistant', text: `La penale è il **10%** del canone (art. ${m}).`, timestamp: 1700000000000 + m,
@@ -52,99 +51,113 @@ try {
 return text.length;
 """
 
-MEASURE = r"""
+MARKS = r"""
 const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
-return { scriptStart: mark('vantor-script-start'), interactive: mark('vantor-interactive'),
-         conversations: document.querySelectorAll('[id]').length > 0 };
+const interactive = mark('vantor-interactive');
+return { scriptStart: mark('vantor-script-start'), interactive,
+         interactiveEpochMs: interactive === null ? null : performance.timeOrigin + interactive };
 """
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(('127.0.0.1', 0))
-        return sock.getsockname()[1]
+def app_marks(app, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        figures = app.execute(MARKS)
+        if figures['interactive'] is not None:
+            return figures
+        time.sleep(0.02)
+    raise RuntimeError('the page never became interactive')
 
 
-def request(base, method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(base + path, data=data, method=method, headers={'Content-Type': 'application/json'})
-    with urllib.request.urlopen(req, timeout=120) as answer:
-        return json.loads(answer.read())['value']
+def exec_ms(app):
+    with open(app.start_file) as f:
+        return int(f.read()) / 1e6
 
 
-def wait_for_port(port, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with socket.socket() as sock:
-            if sock.connect_ex(('127.0.0.1', port)) == 0:
-                return
-        time.sleep(0.1)
-    raise RuntimeError(f'nothing listening on port {port}')
+def measure_app(home, starts):
+    rows = []
+    for _ in range(starts):
+        app = AppSession(home=home)
+        try:
+            figures = app_marks(app)
+            rows.append((figures['interactiveEpochMs'] - exec_ms(app), figures['interactive'],
+                         figures['interactive'] - figures['scriptStart']))
+        finally:
+            app.close()
+    return rows
+
+
+def measure_reloads(home, reloads):
+    rows = []
+    app = AppSession(home=home)
+    try:
+        app_marks(app)
+        for _ in range(reloads):
+            app.execute('location.reload()')
+            time.sleep(0.3)
+            figures = app_marks(app)
+            rows.append((None, figures['interactive'], figures['interactive'] - figures['scriptStart']))
+    finally:
+        app.close()
+    return rows
+
+
+def measure_minimal(starts):
+    rows = []
+    for _ in range(starts):
+        folder = tempfile.mkdtemp(prefix='vantor-bench-minimal-')
+        try:
+            started = time.time() * 1000
+            out = subprocess.run([MINIMAL, folder], capture_output=True, text=True, timeout=60, check=True).stdout
+            figures = json.loads(out.strip().splitlines()[-1])
+            rows.append((figures['interactiveEpochMs'] - started, figures['interactive'],
+                         figures['interactive'] - figures['scriptStart']))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+def median(rows, column):
+    values = [row[column] for row in rows if row[column] is not None]
+    return statistics.median(values) if values else float('nan')
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--loads', type=int, default=10)
+    parser.add_argument('--starts', type=int, default=7)
+    parser.add_argument('--reloads', type=int, default=10)
     args = parser.parse_args()
+    if not os.environ.get('DISPLAY') and shutil.which('xvfb-run'):
+        os.execvp('xvfb-run', ['xvfb-run', '-a', '-s', '-screen 0 1920x1080x24', sys.executable] + sys.argv)
 
-    out = tempfile.mkdtemp(prefix='vantor-bench-page-')
-    driver = None
-    server = None
+    home = tempfile.mkdtemp(prefix='vantor-bench-page-')
     try:
-        subprocess.run(['npx', 'vite', 'build', '--outDir', out, '--emptyOutDir', '--logLevel', 'error'], cwd=UI, check=True)
-        class QuietHandler(http.server.SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-        handler = functools.partial(QuietHandler, directory=out)
-        server = http.server.ThreadingHTTPServer(('127.0.0.1', free_port()), handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        page = f'http://127.0.0.1:{server.server_address[1]}/index.html'
-
-        wd_port = free_port()
-        command = ['WebKitWebDriver', f'--port={wd_port}']
-        if not os.environ.get('DISPLAY') and shutil.which('xvfb-run'):
-            command = ['xvfb-run', '-a', '-s', '-screen 0 1600x1000x24'] + command
-        driver = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_for_port(wd_port)
-        base = f'http://127.0.0.1:{wd_port}'
-        caps = {'capabilities': {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': BROWSER, 'args': ['--automation']}}}}
-        session = request(base, 'POST', '/session', caps)['sessionId']
+        seeding = AppSession(home=home)
         try:
-            request(base, 'POST', f'/session/{session}/window/rect', {'width': 1440, 'height': 900})
-            request(base, 'POST', f'/session/{session}/url', {'url': page})
-            stored = request(base, 'POST', f'/session/{session}/execute/sync', {'script': SEED, 'args': []})
-            if isinstance(stored, str):
-                print(f'the history could not be stored: {stored}', file=sys.stderr)
-                return 1
-            interactive, after_script = [], []
-            for _ in range(args.loads):
-                request(base, 'POST', f'/session/{session}/url', {'url': page})
-                figures = None
-                for _ in range(100):
-                    figures = request(base, 'POST', f'/session/{session}/execute/sync', {'script': MEASURE, 'args': []})
-                    if figures['interactive'] is not None:
-                        break
-                    time.sleep(0.05)
-                if figures['interactive'] is None:
-                    print('page never became interactive', file=sys.stderr)
-                    return 1
-                interactive.append(figures['interactive'])
-                after_script.append(figures['interactive'] - figures['scriptStart'])
+            app_marks(seeding)
+            stored = seeding.execute(SEED)
         finally:
-            request(base, 'DELETE', f'/session/{session}')
+            seeding.close()
+        if isinstance(stored, str):
+            print(f'the history could not be stored: {stored}', file=sys.stderr)
+            return 1
+        minimal = measure_minimal(args.starts)
+        app = measure_app(home, args.starts)
+        reloads = measure_reloads(home, args.reloads)
     finally:
-        if server:
-            server.shutdown()
-        if driver:
-            os.killpg(driver.pid, 15)
-            driver.wait()
-        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(home, ignore_errors=True)
 
-    print(f'page start-up, 1000 conversations x 20 messages ({stored / 1e6:.1f} MB stored), {args.loads} loads, WebKitGTK MiniBrowser')
-    print(f'  first script -> interactive: median {statistics.median(after_script):.1f} ms, max {max(after_script):.1f} ms')
-    print(f'  navigation   -> interactive: median {statistics.median(interactive):.1f} ms, max {max(interactive):.1f} ms')
-    print('  (target in the app window: under 300 ms from the first script)')
+    print(f'page start-up: medians of {args.starts} fresh starts, {args.reloads} reloads; '
+          f'the app holds 1000 conversations x 20 messages ({stored / 1e6:.1f} MB stored)')
+    print(f"{'':34s}{'exec->interactive':>19s}{'navigation->interactive':>25s}{'first script->interactive':>27s}")
+    for label, rows in (('minimal page, same serving', minimal), ('app window, fresh start', app),
+                        ('app window, reload', reloads)):
+        exec_figure = median(rows, 0)
+        exec_text = '' if exec_figure != exec_figure else f'{exec_figure:.0f} ms'
+        print(f'{label:34s}{exec_text:>19s}{median(rows, 1):>22.0f} ms{median(rows, 2):>24.0f} ms')
+    print(f'app / minimal, navigation->interactive: fresh {median(app, 1) / median(minimal, 1):.1f}x, '
+          f'reload {median(reloads, 1) / median(minimal, 1):.1f}x; exec->interactive {median(app, 0) / median(minimal, 0):.1f}x')
+    print('(fresh app starts include the driver attaching to the window)')
     return 0
 
 

@@ -14,7 +14,7 @@ import { autoResize, closeDialog, isFallbackDialogOpen, openDialog, setToastElem
 import { toggleHeaderFlag } from './core/directives.js';
 import { chooseTheme, cycleTheme, initTheme } from './theme.js';
 import { isRequestActive, renderStatus } from './request_state.js';
-import { getOS } from './bridge.js';
+import { getOS, isNative, loadHttpBinding, loadShellBindings } from './bridge.js';
 import { loadRenderLibraries } from './render_libs.js';
 import { recordRuntimeError } from './diagnostics.js';
 import { copyDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
@@ -203,11 +203,24 @@ export function bindUi() {
   bindChatControls();
 }
 
+// Start-up needs the shell bindings (the OS family), the HTTP binding (the
+// runtime probe) and the rendering libraries (the conversation view). Their
+// modules are fetched together from the first line on, while the stored state
+// is read; each step still awaits them in its own place and order, and a
+// failed load reaches the step that needs it as before.
+function prefetchStartModules() {
+  loadRenderLibraries();
+  if (!isNative()) return;
+  loadShellBindings().catch(() => {});
+  loadHttpBinding().catch(() => {});
+}
+
 /** Runs the page's start-up; answers the list of control ids missing from the markup. */
 export async function startApp() {
   const missing = captureControls(document);
   if (missing.length > 0) throw new Error(`Elementi della pagina mancanti: ${missing.join(', ')}`);
   setToastElement(controls.toast);
+  prefetchStartModules();
 
   appState.conversations = await conversationStore.list();
   appState.orlume = await folderSourceStore.list();

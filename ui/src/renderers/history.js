@@ -25,6 +25,12 @@ export function dayKey(time) {
   return `${date.getFullYear()}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`;
 }
 
+// One formatter each, made once: building a formatter per call (what
+// toLocaleDateString and toLocaleTimeString with options do) costs far more
+// than the formatting, and the list formats two dates per conversation.
+const DAY_FORMAT = new Intl.DateTimeFormat('it-IT', { day: 'numeric', month: 'long' });
+const TIME_FORMAT = new Intl.DateTimeFormat('it-IT', { hour: '2-digit', minute: '2-digit' });
+
 /** "Oggi", "Ieri", or the day and long month name in Italian (no year). */
 export function dayLabel(time, now = Date.now()) {
   const key = dayKey(time);
@@ -32,12 +38,12 @@ export function dayLabel(time, now = Date.now()) {
   const yesterday = new Date(now);
   yesterday.setDate(yesterday.getDate() - 1);
   if (key === dayKey(yesterday.getTime())) return 'Ieri';
-  return new Date(time).toLocaleDateString('it-IT', { day: 'numeric', month: 'long' });
+  return DAY_FORMAT.format(new Date(time));
 }
 
 /** The Italian hour and minute of a time, two digits each. */
 export function timeLabel(time) {
-  return new Date(time).toLocaleTimeString('it-IT', { hour: '2-digit', minute: '2-digit' });
+  return TIME_FORMAT.format(new Date(time));
 }
 
 /** True when the lower-cased title, preview and message texts contain the (lower-cased) query. */

@@ -1,0 +1,100 @@
+// The smallest page the app's window could show, served the way the app
+// serves its own: a web view with its own data folder, the page and one
+// module script from a custom secure scheme. It prints one JSON line with
+// the page's marks (first script, interactive) and the wall-clock time at
+// which the page became interactive, then quits. bench/page_startup.py runs
+// it beside the app to give the floor that WebKitGTK itself sets.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* PAGE = R"HTML(<!doctype html>
+<html lang="it"><head><meta charset="utf-8"><title>minimal</title>
+<script type="module" src="/main.js"></script></head>
+<body><button id="b">ok</button></body></html>)HTML";
+
+constexpr const char* SCRIPT = R"JS(performance.mark('vantor-script-start');
+const ready = () => { document.getElementById('b').addEventListener('click', () => {}); performance.mark('vantor-interactive'); };
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true }); else ready();
+)JS";
+
+constexpr const char* READ_MARKS = R"JS((() => {
+  const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+  const interactive = mark('vantor-interactive');
+  if (interactive === null) return '';
+  return JSON.stringify({ scriptStart: mark('vantor-script-start'), interactive,
+                          interactiveEpochMs: performance.timeOrigin + interactive });
+})())JS";
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    const char* body = path == "/main.js" ? SCRIPT : PAGE;
+    const char* type = path == "/main.js" ? "text/javascript" : "text/html";
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(body)), type);
+    g_object_unref(stream);
+}
+
+void poll_marks(WebKitWebView* view);
+
+void marks_read(GObject* object, GAsyncResult* result, gpointer) {
+    auto* view = WEBKIT_WEB_VIEW(object);
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+    char* text = value ? jsc_value_to_string(value) : nullptr;
+    if (text && *text) {
+        std::printf("%s\n", text);
+        std::fflush(stdout);
+        g_free(text);
+        g_object_unref(value);
+        gtk_main_quit();
+        return;
+    }
+    g_free(text);
+    if (value) g_object_unref(value);
+    g_timeout_add(5, [](gpointer data) -> gboolean {
+        poll_marks(WEBKIT_WEB_VIEW(data));
+        return G_SOURCE_REMOVE;
+    }, view);
+}
+
+void poll_marks(WebKitWebView* view) {
+    webkit_web_view_evaluate_javascript(view, READ_MARKS, -1, nullptr, nullptr, nullptr, marks_read, nullptr);
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) poll_marks(view);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: minimal-page-bench DATA_FOLDER\n");
+        return 2;
+    }
+    std::string base = argv[1];
+    std::string cache = base + "/cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    webkit_web_view_load_uri(view, "app://localhost/index.html");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
