@@ -11,19 +11,22 @@ export function eol() {
   return facts()?.eol ?? '\n';
 }
 
+// The three facts the page reads come from the shell's read-only object when
+// it is there, so start-up spends no bridge round trip on them.
+
 /** "linux" */
 export async function platform() {
-  return invoke('plugin:os|platform', {});
+  return facts()?.platform ?? invoke('plugin:os|platform', {});
 }
 
 /** The system's version (the distribution's, else the kernel's). */
 export async function version() {
-  return invoke('plugin:os|version', {});
+  return facts()?.version ?? invoke('plugin:os|version', {});
 }
 
 /** "x86_64", "aarch64", ... */
 export async function arch() {
-  return invoke('plugin:os|arch', {});
+  return facts()?.arch ?? invoke('plugin:os|arch', {});
 }
 
 /** "unix" */

@@ -83,6 +83,8 @@ export function normalizeCitations(citations, citation) {
   let source = [];
   if (Array.isArray(citations) && citations.length > 0) source = citations;
   else if (citation !== undefined) source = [citation];
+  // Most stored answers carry no citation; they need no bookkeeping.
+  if (source.length === 0) return [];
   const seen = new Set();
   const out = [];
   for (const item of source) {
@@ -114,18 +116,20 @@ export function normalizeContextMeta(value) {
 export function normalizeMessage(value) {
   if (!isRecord(value)) return undefined;
   if (value.role !== 'user' && value.role !== 'assistant') return undefined;
-  const base = {
-    role: value.role,
-    text: textOr(value.text),
-    timestamp: finiteOr(value.timestamp, Date.now()),
-  };
+  const text = textOr(value.text);
+  // The clock is read only for a message that lacks its time: a long stored
+  // history is normalised at every start.
+  const timestamp = isFiniteNumber(value.timestamp) ? value.timestamp : Date.now();
   if (value.role === 'user') {
-    if (typeof value.runtimeText === 'string') base.runtimeText = value.runtimeText;
-    return base;
+    const user = { role: value.role, text, timestamp };
+    if (typeof value.runtimeText === 'string') user.runtimeText = value.runtimeText;
+    return user;
   }
   const citations = normalizeCitations(value.citations, value.citation);
   return {
-    ...base,
+    role: value.role,
+    text,
+    timestamp,
     status: MESSAGE_STATUSES.has(value.status) ? value.status : 'complete',
     trace: normalizeList(value.trace, normalizeTraceEntry),
     citations,
@@ -150,7 +154,7 @@ export function normalizeConversation(value) {
     id: typeof value.id === 'string' && value.id !== '' ? value.id : newId('chat'),
     title: isNonBlankText(value.title) ? value.title.trim() : DEFAULT_CONVERSATION_TITLE,
     preview: typeof value.preview === 'string' ? value.preview : derivedPreview(messages),
-    updatedAt: finiteOr(value.updatedAt, Date.now()),
+    updatedAt: isFiniteNumber(value.updatedAt) ? value.updatedAt : Date.now(),
     messages,
   };
 }

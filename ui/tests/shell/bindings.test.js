@@ -173,4 +173,16 @@ describe('os', () => {
     expect(os.eol()).toBe('\r\n');
     delete globalThis.__VANTOR_OS__;
   });
+
+  test('platform, version and arch are read from the page object without a call when it is there', async () => {
+    Object.defineProperty(globalThis, '__VANTOR_OS__', {
+      value: Object.freeze({ platform: 'linux', version: '12', arch: 'x86_64' }), configurable: true,
+    });
+    try {
+      expect([await os.platform(), await os.version(), await os.arch()]).toEqual(['linux', '12', 'x86_64']);
+      expect(calls).toEqual([]);
+    } finally {
+      delete globalThis.__VANTOR_OS__;
+    }
+  });
 });
