@@ -318,8 +318,8 @@ function buildSegment(chunks) {
 
   const wordCount = vocabulary.words.length;
   return {
+    // A chunk gone with its document is null here.
     chunks: chunks.slice(),
-    dead: null,
     deadCount: 0,
     words: vocabulary.words,
     text: text.finish(wordCount),
@@ -414,10 +414,8 @@ export function createTermIndex() {
     const { runDocs, runStarts, chunks } = segment;
     for (let run = 0; run < runDocs.length; run += 1) {
       if (runDocs[run] !== docId) continue;
-      if (!segment.dead) segment.dead = new Uint8Array(chunks.length);
       for (let c = runStarts[run]; c < runStarts[run + 1]; c += 1) {
-        if (segment.dead[c]) continue;
-        segment.dead[c] = 1;
+        if (chunks[c] === null) continue;
         // Released at once; the words and postings go at the next rebuild.
         chunks[c] = null;
         segment.deadCount += 1;
@@ -541,7 +539,7 @@ export function createTermIndex() {
     }
   }
 
-  /** Vocabulary size and live chunks per source, for tests and figures. */
+  /** The vocabulary size and live chunk count of a source's index. */
   function stats(sourceId) {
     const segment = segments.get(sourceId);
     if (!segment) return null;
