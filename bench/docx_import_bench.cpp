@@ -15,12 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "documents/docx_extract.hpp"
 #include "documents/docx_import.hpp"
 #include "documents/folder_binding.hpp"
 #include "documents/registry.hpp"
+#include "documents/text_cache.hpp"
 #include "docx_import_memory.hpp"
 #include "fixtures/docx_builder.hpp"
 #include "util/sha256.hpp"
@@ -159,12 +161,37 @@ int main(int argc, char** argv) {
     for (int i = 0; i < FILES; ++i) (void)(sha256_hex(read_all(paths[i])).size() + read_all(cached[i]).size());
     double hit_floor = since(floor_start);
 
-    auto load_start = Clock::now();
-    {
+    // One load from disk (the folder changed a while ago) and one from the
+    // copy in memory that every later import uses.
+    std::ofstream(root + "/registry-v1/.tmp-bench.part") << "x";
+    fs::remove(root + "/registry-v1/.tmp-bench.part");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto timed_load = [&] {
+        auto start = Clock::now();
         auto lock = lock_registry(root);
-        if (!lock || !load_registry(root)) return 1;
-    }
-    double one_load = since(load_start);
+        if (!lock || !load_registry(root)) std::exit(1);
+        return since(start);
+    };
+    double disk_load = timed_load();
+    double memory_load = timed_load();
+
+    // One file edited many times: warm imports after the first and after the
+    // fiftieth edit, which find as many cache entries as the path keeps.
+    std::string edited = folder + "/modificato.docx";
+    auto warm_after_edit = [&](int edit) {
+        std::ofstream(edited, std::ios::binary | std::ios::trunc)
+            << fixtures::build_docx(fixtures::wrap_body(fixtures::paragraph("Versione " + std::to_string(edit))));
+        if (!run_docx_import(root, "k-bench", edited)) std::exit(1);
+        auto start = Clock::now();
+        for (int i = 0; i < 20; ++i)
+            if (!run_docx_import(root, "k-bench", edited)) std::exit(1);
+        return since(start) / 20;
+    };
+    double after_first = warm_after_edit(1), after_last = 0;
+    for (int edit = 2; edit <= 50; ++edit) after_last = warm_after_edit(edit);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(cache_path_folder(root, edited)))
+        entries += entry.is_directory() && !entry.path().filename().string().starts_with(".");
 
     std::printf("%d DOCX of %.1f KB each\n", FILES, static_cast<double>(bytes[0].size()) / 1e3);
     std::printf("cold (miss): %.3f s, %.0f files/s; hashing %.1f%%, extraction %.1f%% of it\n", cold, FILES / cold,
@@ -174,8 +201,12 @@ int main(int argc, char** argv) {
     std::printf("hit floor (read + hash the DOCX, read the cached text): %.3f s; a hit costs %.1fx the floor "
                 "(the rest: binding look-up and registry load under the lock)\n",
                 hit_floor, warm / hit_floor);
-    std::printf("one registry load of %d records: %.2f ms (each import loads it once, each hit too)\n", FILES,
-                one_load * 1e3);
+    std::printf("one registry load of %d records: %.2f ms from disk, %.2f ms from the copy in memory (each import "
+                "loads it once, each hit too)\n",
+                FILES + 1, disk_load * 1e3, memory_load * 1e3);
+    std::printf("a warm import of a file edited 50 times: %.2f ms after the 1st edit, %.2f ms after the 50th "
+                "(%zu cache entries kept for its path)\n",
+                after_first * 1e3, after_last * 1e3, entries);
     fs::remove_all(base);
     return 0;
 }

@@ -78,21 +78,40 @@ Result<std::optional<Hit>> search_cache(const std::string& path_folder, const st
     return std::optional<Hit>{};
 }
 
-// True when the entry already holds exactly these two files.
-bool entry_holds(const std::string& entry, const std::string& text, const std::string& metadata_bytes) {
-    auto read = [](const std::string& path, std::uint64_t cap) -> std::optional<std::string> {
-        auto file = platform::open_read_follow(path);
-        if (!file) return std::nullopt;
-        auto info = file->info();
-        if (!info || info->kind != FileKind::Regular) return std::nullopt;
-        auto bytes = file->read_capped(cap + 1);
-        if (!bytes) return std::nullopt;
-        return std::move(*bytes);
-    };
-    auto stored_text = read(docpath::join(entry, "content.txt"), CACHED_TEXT_LIMIT);
-    if (!stored_text || *stored_text != text) return false;
-    auto stored_metadata = read(docpath::join(entry, "metadata.json"), metadata_bytes.size());
-    return stored_metadata && *stored_metadata == metadata_bytes;
+// Puts the entry in place (steps of a cache miss after the metadata is
+// built): an entry that already holds these files is used as it stands.
+Status store_cache_entry(const std::string& path_folder, const std::string& entry, const std::string& text,
+                         const std::string& metadata_bytes) {
+    if (platform::stat_follow(entry)) {
+        if (cache_entry_holds(entry, text, metadata_bytes)) return {};
+        auto info = platform::stat_nofollow(entry);
+        // Gone since the look above (another import's tidying): written anew.
+        if (!info && !info.error().not_found()) return fail(fmt::format("Verifica cache: {}", info.error().text));
+        if (info && info->kind != FileKind::Directory) return fail("Cache non valida: percorso non sicuro");
+    }
+    if (auto made = platform::make_dirs(path_folder); !made)
+        return fail(fmt::format("Creazione directory cache: {}", made.error().text));
+    tidy_cache_backups(path_folder, CACHE_BACKUP_MIN_AGE);
+    tidy_cache_staging(path_folder, CACHE_STAGING_MIN_AGE);
+    std::string staging = docpath::join(path_folder, fmt::format(".tmp-{}", new_uuid_v4()));
+    if (auto made = platform::make_dir(staging); !made)
+        return fail(fmt::format("Creazione cache temporanea: {}", made.error().text));
+    auto committed = commit_cache_entry(entry, staging, text, metadata_bytes, path_folder);
+    if (!committed) {
+        (void)platform::remove_tree(staging);
+        return fail(committed.error());
+    }
+    return {};
+}
+
+SavedCacheMetadata metadata_for(const std::string& docx_path, std::uint64_t docx_size, const std::string& digest,
+                                const std::string& content_digest) {
+    SavedCacheMetadata metadata;
+    metadata.originalPath = docx_path;
+    metadata.originalBytes = docx_size;
+    metadata.originalSha256 = digest;
+    metadata.contentSha256 = content_digest;
+    return metadata;
 }
 
 }  // namespace
@@ -142,45 +161,34 @@ Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const 
             return fail("Contenuto TXT vuoto o troppo grande");
         std::string content_digest = sha256_hex(*text);
         std::string entry = docpath::join(path_folder, cache_entry_name(digest, content_digest));
-        SavedCacheMetadata metadata;
-        metadata.originalPath = docx_path;
-        metadata.originalBytes = docx_size;
-        metadata.originalSha256 = digest;
-        metadata.contentSha256 = content_digest;
-        auto metadata_bytes = write_saved_cache_metadata(metadata);
+        auto metadata_bytes = write_saved_cache_metadata(metadata_for(docx_path, docx_size, digest, content_digest));
         if (!metadata_bytes) return fail(fmt::format("Serializzazione metadati: {}", metadata_bytes.error()));
-
-        bool reuse = false;
-        if (platform::stat_follow(entry)) {
-            reuse = entry_holds(entry, *text, *metadata_bytes);
-            if (!reuse) {
-                auto info = platform::stat_nofollow(entry);
-                if (!info) return fail(fmt::format("Verifica cache: {}", info.error().text));
-                if (info->kind != FileKind::Directory) return fail("Cache non valida: percorso non sicuro");
-            }
-        }
-        if (!reuse) {
-            if (auto made = platform::make_dirs(path_folder); !made)
-                return fail(fmt::format("Creazione directory cache: {}", made.error().text));
-            tidy_cache_backups(path_folder, CACHE_BACKUP_MIN_AGE);
-            std::string staging = docpath::join(path_folder, fmt::format(".tmp-{}", new_uuid_v4()));
-            if (auto made = platform::make_dir(staging); !made)
-                return fail(fmt::format("Creazione cache temporanea: {}", made.error().text));
-            auto committed = commit_cache_entry(entry, staging, *text, *metadata_bytes, path_folder);
-            if (!committed) {
-                (void)platform::remove_tree(staging);
-                return fail(committed.error());
-            }
-        }
+        if (auto stored = store_cache_entry(path_folder, entry, *text, *metadata_bytes); !stored)
+            return fail(stored.error());
         result.text = std::move(*text);
         result.cached_text_path = docpath::join(entry, "content.txt");
         result.cache_hit = false;
     }
 
-    auto record = register_document(cache_root, source_id, docx_path, result.cached_text_path, digest);
-    if (!record) return fail(record.error());
-    result.record = std::move(*record);
-    return result;
+    // Registration; when it writes the record, the entries of this path that
+    // no record refers to any more are removed under the same lock.
+    auto tidy = [&](const std::vector<DocumentRecord>& records) { remove_unreferenced_entries(path_folder, records); };
+    for (int attempt = 1;; ++attempt) {
+        auto record = register_document(cache_root, source_id, docx_path, result.cached_text_path, digest, tidy);
+        if (record) {
+            result.record = std::move(*record);
+            return result;
+        }
+        // Another import's tidying removed the entry between its commit (or
+        // its lookup) and this registration: the text in hand writes it again.
+        if (attempt == 3 || platform::stat_follow(result.cached_text_path)) return fail(record.error());
+        std::string entry = docpath::parent(result.cached_text_path);
+        auto metadata_bytes =
+            write_saved_cache_metadata(metadata_for(docx_path, docx_size, digest, sha256_hex(result.text)));
+        if (!metadata_bytes) return fail(fmt::format("Serializzazione metadati: {}", metadata_bytes.error()));
+        if (auto stored = store_cache_entry(path_folder, entry, result.text, *metadata_bytes); !stored)
+            return fail(stored.error());
+    }
 }
 
 Result<DocxImportResult> run_docx_import(const std::string& cache_root, const std::string& source_id,

@@ -152,5 +152,6 @@ Result<OrlumeFolderBinding> bind_source_folder(const std::string& cache_root, co
         (void)platform::remove_file(temporary);
         return fail(written.error());
     }
+    tidy_registry_leftovers(cache_root);
     return binding;
 }

@@ -1,9 +1,14 @@
 #include "documents/registry.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -58,7 +63,112 @@ struct Restore {
     std::int64_t mtime_ns;
 };
 
+// ---------------------------------------------------------------------------
+// The in-memory copy of the registry (see load_registry).
+
+struct FolderStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp stamp_of(const platform::FileInfo& info) {
+    return FolderStamp{info.device, info.inode, info.mtime_ns, info.ctime_ns};
+}
+
+// True when every later change of the folder must give it other times: the
+// clock that file-system times are taken from has moved past them (by two
+// seconds when they are whole seconds, as on file systems that keep no
+// finer times).
+bool settled(const FolderStamp& stamp) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    constexpr std::int64_t SECOND = 1'000'000'000;
+    bool whole_seconds = stamp.mtime_ns % SECOND == 0 && stamp.ctime_ns % SECOND == 0;
+    return now_ns > std::max(stamp.mtime_ns, stamp.ctime_ns) + (whole_seconds ? 2 * SECOND : 0);
+}
+
+struct RegistryMemo {
+    std::mutex mutex;
+    bool valid = false;
+    std::string cache_root;
+    FolderStamp stamp;
+    std::vector<DocumentRecord> records;
+};
+
+RegistryMemo& registry_memo() {
+    static RegistryMemo memo;
+    return memo;
+}
+
+// Registry locks held by this process right now.
+std::atomic<int> g_locks_held{0};
+
+void forget_registry() {
+    auto& memo = registry_memo();
+    std::lock_guard lock(memo.mutex);
+    memo.valid = false;
+    memo.records = {};
+}
+
+// Keeps the records as the registry's state; the caller holds the registry
+// lock and the records are what the folder holds now.
+void remember_registry(const std::string& cache_root, const std::vector<DocumentRecord>& records) {
+    auto info = platform::stat_follow(registry_dir(cache_root));
+    auto& memo = registry_memo();
+    std::lock_guard lock(memo.mutex);
+    if (!info || !settled(stamp_of(*info))) {
+        memo.valid = false;
+        memo.records = {};
+        return;
+    }
+    memo.valid = true;
+    memo.cache_root = cache_root;
+    memo.stamp = stamp_of(*info);
+    memo.records = records;
+}
+
+std::optional<std::vector<DocumentRecord>> remembered_registry(const std::string& cache_root,
+                                                               const FolderStamp& stamp) {
+    auto& memo = registry_memo();
+    std::lock_guard lock(memo.mutex);
+    if (!memo.valid || memo.cache_root != cache_root || !(memo.stamp == stamp)) return std::nullopt;
+    return memo.records;
+}
+
+bool is_leftover_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
 }  // namespace
+
+RegistryLock::RegistryLock(platform::File file) : m_file(std::move(file)), m_held(true) { ++g_locks_held; }
+
+RegistryLock::RegistryLock(RegistryLock&& other) noexcept : m_file(std::move(other.m_file)), m_held(other.m_held) {
+    other.m_held = false;
+}
+
+RegistryLock& RegistryLock::operator=(RegistryLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_file = std::move(other.m_file);
+        m_held = other.m_held;
+        other.m_held = false;
+    }
+    return *this;
+}
+
+RegistryLock::~RegistryLock() { release(); }
+
+void RegistryLock::release() {
+    if (!m_held) return;
+    m_file.close();
+    m_held = false;
+    --g_locks_held;
+}
 
 nlohmann::ordered_json to_ordered_json(const DocumentRecord& record) {
     nlohmann::ordered_json out;
@@ -118,14 +228,23 @@ Result<RegistryLock> lock_registry(const std::string& cache_root) {
     auto info = file->info();
     if (!info) return fail(fmt::format("Metadati lock registro: {}", info.error().text));
     if (info->kind != FileKind::Regular) return fail("File di blocco registro non valido");
-    if (auto locked = platform::lock_exclusive(*file); !locked)
-        return fail(fmt::format("Blocco registro fallito: {}", locked.error().text));
-    return std::move(*file);
+    auto free = platform::try_lock_exclusive(*file);
+    if (!free) return fail(fmt::format("Blocco registro fallito: {}", free.error().text));
+    if (!*free) {
+        // Held, and by no job of this process: another process is at work
+        // on the registry, so the copy in memory is read again.
+        if (g_locks_held.load() == 0) forget_registry();
+        if (auto locked = platform::lock_exclusive(*file); !locked)
+            return fail(fmt::format("Blocco registro fallito: {}", locked.error().text));
+    }
+    return RegistryLock(std::move(*file));
 }
 
 Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root) {
     std::string folder = registry_dir(cache_root);
-    if (!platform::stat_follow(folder)) return std::vector<DocumentRecord>{};
+    auto folder_info = platform::stat_follow(folder);
+    if (!folder_info) return std::vector<DocumentRecord>{};
+    if (auto remembered = remembered_registry(cache_root, stamp_of(*folder_info))) return std::move(*remembered);
 
     // Phase 1: orphaned backups whose record file is missing.
     auto listing = platform::list_dir(folder);
@@ -210,12 +329,40 @@ Result<std::vector<DocumentRecord>> load_registry(const std::string& cache_root)
     }
     std::stable_sort(records.begin(), records.end(),
                      [](const DocumentRecord& a, const DocumentRecord& b) { return a.documentId < b.documentId; });
+    remember_registry(cache_root, records);
     return records;
+}
+
+void tidy_registry_leftovers(const std::string& cache_root) {
+    std::string folder = registry_dir(cache_root);
+    if (auto entries = platform::list_dir(folder)) {
+        for (const auto& entry : *entries) {
+            if (entry.kind == FileKind::Directory) continue;
+            std::string path = docpath::join(folder, entry.name);
+            if (is_leftover_name(entry.name, ".tmp-", ".part")) {
+                (void)platform::remove_file(path);
+                continue;
+            }
+            if (!is_leftover_name(entry.name, ".backup-", ".bak") || entry.kind != FileKind::Regular) continue;
+            auto bytes = platform::read_regular_capped(path, RECORD_LIMIT + 1);
+            if (!bytes || bytes->size() > RECORD_LIMIT) continue;
+            auto record = read_record_json(*bytes);
+            if (!record || !is_valid_document_id(record->documentId)) continue;
+            if (platform::stat_nofollow(docpath::join(folder, record->documentId + ".json")))
+                (void)platform::remove_file(path);
+        }
+    }
+    std::string bindings = docpath::join(folder, "source-folders-v1");
+    if (auto entries = platform::list_dir(bindings)) {
+        for (const auto& entry : *entries)
+            if (entry.kind != FileKind::Directory && is_leftover_name(entry.name, ".tmp-", ".part"))
+                (void)platform::remove_file(docpath::join(bindings, entry.name));
+    }
 }
 
 Result<DocumentRecord> register_document(const std::string& cache_root, const std::string& source_id,
                                          const std::string& docx_path, const std::string& cached_text_path,
-                                         const std::string& digest) {
+                                         const std::string& digest, const AfterRegistration& after_write) {
     auto cached = platform::stat_follow(cached_text_path);
     bool valid = !trim_unicode_space(source_id).empty() && docpath::is_absolute(docx_path) &&
                  !docpath::has_nul(docx_path) && docpath::is_absolute(cached_text_path) && cached &&
@@ -229,15 +376,35 @@ Result<DocumentRecord> register_document(const std::string& cache_root, const st
     if (!lock) return fail(lock.error());
     auto records = load_registry(cache_root);
     if (!records) return fail(records.error());
+    // Checked again under the lock: another import's tidying of the cache,
+    // which runs under the lock too, may have removed the entry since.
+    if (auto still = platform::stat_follow(cached_text_path); !still || still->kind != FileKind::Regular)
+        return fail("Parametri registrazione non validi");
 
-    const DocumentRecord* found = nullptr;
-    for (const auto& record : *records) {
+    DocumentRecord* found = nullptr;
+    for (auto& record : *records) {
         if (record.sourceId == source_id && record.originalPath == docx_path) {
             found = &record;
             break;
         }
     }
     if (found && found->originalSha256 == digest && found->cachedTextPath == cached_text_path) return *found;
+    // What the registry holds once the record is written.
+    auto written = [&](const DocumentRecord& record) {
+        if (found) {
+            *found = record;
+        } else {
+            auto at = std::upper_bound(records->begin(), records->end(), record,
+                                       [](const DocumentRecord& a, const DocumentRecord& b) {
+                                           return a.documentId < b.documentId;
+                                       });
+            records->insert(at, record);
+        }
+        tidy_registry_leftovers(cache_root);
+        if (after_write) after_write(*records);
+        remember_registry(cache_root, *records);
+        return record;
+    };
 
     std::string folder = registry_dir(cache_root);
     if (auto made = platform::make_dirs(folder); !made)
@@ -284,7 +451,7 @@ Result<DocumentRecord> register_document(const std::string& cache_root, const st
             return fail(fmt::format("Finalizzazione registro: {}", renamed.error().text));
         }
         (void)platform::sync_dir(folder);
-        return record;
+        return written(record);
     }
 
     std::string backup = docpath::join(folder, fmt::format(".backup-{}.bak", new_uuid_v4()));
@@ -308,5 +475,5 @@ Result<DocumentRecord> register_document(const std::string& cache_root, const st
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
     }
-    return record;
+    return written(record);
 }

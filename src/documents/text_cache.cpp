@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,23 @@ std::string cache_entry_name(const std::string& docx_sha256, const std::string& 
     return sha256_hex(fmt::format("{}:{}:v1", docx_sha256, content_sha256));
 }
 
+bool cache_entry_holds(const std::string& entry, const std::string& text, const std::string& metadata_bytes) {
+    auto read = [](const std::string& path, std::uint64_t cap) -> std::optional<std::string> {
+        auto file = platform::open_read_follow(path);
+        if (!file) return std::nullopt;
+        auto info = file->info();
+        if (!info || info->kind != FileKind::Regular || info->size > cap) return std::nullopt;
+        auto bytes = file->read_capped(cap + 1);
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
+    };
+    // The small file first: most entries that differ differ there.
+    auto stored_metadata = read(docpath::join(entry, "metadata.json"), metadata_bytes.size());
+    if (!stored_metadata || *stored_metadata != metadata_bytes) return false;
+    auto stored_text = read(docpath::join(entry, "content.txt"), text.size());
+    return stored_text && *stored_text == text;
+}
+
 Result<std::string> commit_cache_entry(const std::string& entry, const std::string& staging, const std::string& text,
                                        const std::string& metadata_bytes, const std::string& path_folder) {
     // Both files are synced before the rename that publishes them, so a power
@@ -83,32 +102,94 @@ Result<std::string> commit_cache_entry(const std::string& entry, const std::stri
         return fail(fmt::format("Scrittura metadati: {}", written.error().text));
     (void)platform::sync_dir(staging);
 
-    if (!platform::stat_follow(entry)) {
+    // Other imports of the same file commit the same entry, and the tidying
+    // of unreferenced entries removes entries, at any moment: a step that
+    // finds the entry come or gone since the last look starts over, a few
+    // times at most.
+    constexpr int ATTEMPTS = 4;
+    for (int attempt = 1;; ++attempt) {
+        bool retry = attempt < ATTEMPTS;
+        if (!platform::stat_follow(entry)) {
+            auto renamed = platform::rename_noreplace(staging, entry);
+            if (renamed) {
+                (void)platform::sync_dir(path_folder);
+                return entry;
+            }
+            if (renamed.error().code != EEXIST && renamed.error().code != ENOTEMPTY)
+                return fail(fmt::format("Finalizzazione cache: {}", renamed.error().text));
+        }
+        // An entry that already holds exactly these files (another import of
+        // the same file committed it) is used as it stands: replacing it would
+        // empty its path for a moment under an import that is registering it.
+        if (cache_entry_holds(entry, text, metadata_bytes)) {
+            (void)platform::remove_tree(staging);
+            return entry;
+        }
+        auto there = platform::stat_nofollow(entry);
+        if (!there && there.error().not_found() && retry) continue;
+        if (there && there->kind != FileKind::Directory) return fail("Cache non valida: percorso non sicuro");
+
+        std::string backup = docpath::join(path_folder, fmt::format(".corrupt-{}", new_uuid_v4()));
+        if (auto moved = platform::rename_noreplace(entry, backup); !moved) {
+            if (moved.error().not_found() && retry) continue;
+            return fail(fmt::format("Backup cache corrotta: {}", moved.error().text));
+        }
         auto renamed = platform::rename_noreplace(staging, entry);
         if (renamed) {
             (void)platform::sync_dir(path_folder);
+            if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
             return entry;
         }
-        // Another import of the same file committed the entry in the moment
-        // since the check: replace it like any existing entry below.
-        if (renamed.error().code != EEXIST && renamed.error().code != ENOTEMPTY)
-            return fail(fmt::format("Finalizzazione cache: {}", renamed.error().text));
+        if ((renamed.error().code == EEXIST || renamed.error().code == ENOTEMPTY) && retry) {
+            // Another import put its entry in place since the move aside: the
+            // moved-aside one is not the only copy any more.
+            if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
+            continue;
+        }
+        auto restored = platform::rename_noreplace(backup, entry);
+        if (restored) return fail(fmt::format("Sostituzione cache fallita: {}", renamed.error().text));
+        std::string gap(30, ' ');
+        return fail(fmt::format("Sostituzione fallita: {};{}ripristino fallito: {};{}recupero disponibile in {}",
+                                renamed.error().text, gap, restored.error().text, gap, backup));
     }
+}
 
-    std::string backup = docpath::join(path_folder, fmt::format(".corrupt-{}", new_uuid_v4()));
-    if (auto moved = platform::rename_noreplace(entry, backup); !moved)
-        return fail(fmt::format("Backup cache corrotta: {}", moved.error().text));
-    auto renamed = platform::rename_noreplace(staging, entry);
-    if (renamed) {
-        (void)platform::sync_dir(path_folder);
-        if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
-        return entry;
+bool is_cache_entry_name(std::string_view name) { return is_hex_digest(name, true); }
+
+void remove_unreferenced_entries(const std::string& path_folder, const std::vector<DocumentRecord>& records) {
+    std::string_view path_name = docpath::file_name(path_folder);
+    std::set<std::string, std::less<>> referenced;
+    for (const auto& record : records) {
+        if (record.cachedTextPath.find(path_name) == std::string::npos) continue;
+        std::string entry = docpath::parent(record.cachedTextPath);
+        if (docpath::same_path(docpath::parent(entry), path_folder)) referenced.emplace(docpath::file_name(entry));
     }
-    auto restored = platform::rename_noreplace(backup, entry);
-    if (restored) return fail(fmt::format("Sostituzione cache fallita: {}", renamed.error().text));
-    std::string gap(30, ' ');
-    return fail(fmt::format("Sostituzione fallita: {};{}ripristino fallito: {};{}recupero disponibile in {}",
-                            renamed.error().text, gap, restored.error().text, gap, backup));
+    auto entries = platform::list_dir(path_folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.kind != FileKind::Directory || !is_cache_entry_name(entry.name) || referenced.contains(entry.name))
+            continue;
+        std::string folder = docpath::join(path_folder, entry.name);
+        if (auto removed = platform::remove_tree(folder); !removed) report_leftover(folder, removed.error().text);
+    }
+}
+
+void tidy_cache_staging(const std::string& path_folder, std::chrono::seconds min_age) {
+    auto entries = platform::list_dir(path_folder);
+    if (!entries) return;
+    auto now = std::chrono::system_clock::now();
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(".tmp-") || entry.kind != FileKind::Directory) continue;
+        std::string staging = docpath::join(path_folder, entry.name);
+        // A writer creates its two files right after the folder, so the
+        // folder's modification time is when its writer was last seen.
+        auto info = platform::stat_nofollow(staging);
+        if (!info || info->kind != FileKind::Directory) continue;
+        auto written_at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info->mtime_ns)));
+        if (now - written_at < min_age) continue;
+        (void)platform::remove_tree(staging);
+    }
 }
 
 namespace {

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "documents/registry.hpp"
 #include "util/result.hpp"
 
 inline constexpr std::uint64_t METADATA_LIMIT = 16'384;
@@ -38,6 +41,26 @@ std::string cache_entry_name(const std::string& docx_sha256, const std::string& 
 [[nodiscard]] Result<std::string> commit_cache_entry(const std::string& entry, const std::string& staging,
                                                      const std::string& text, const std::string& metadata_bytes,
                                                      const std::string& path_folder);
+
+// True when the entry holds exactly these two files (read following links).
+bool cache_entry_holds(const std::string& entry, const std::string& text, const std::string& metadata_bytes);
+
+// A 64-digit lowercase digest: the name of an entry, never of a staging or
+// backup folder.
+bool is_cache_entry_name(std::string_view name);
+
+// Removes the entries of the path folder that none of the records refers
+// to, whatever its source. The caller holds the registry lock, so no record
+// can come to refer to one meanwhile; an import whose entry goes this way
+// before it is registered writes it again (see import_docx_into_cache).
+void remove_unreferenced_entries(const std::string& path_folder, const std::vector<DocumentRecord>& records);
+
+// Removes ".tmp-" staging folders that a crashed import left in the path
+// folder. The cache has no lock, so only the age tells an abandoned staging
+// folder from one being written: only folders last written at least
+// `min_age` ago are removed.
+void tidy_cache_staging(const std::string& path_folder, std::chrono::seconds min_age);
+inline constexpr std::chrono::seconds CACHE_STAGING_MIN_AGE{3600};
 
 // Removes ".corrupt-" folders of the path folder that a crash left behind.
 // Only folders moved aside at least `min_age` ago are touched, so that the

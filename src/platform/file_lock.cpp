@@ -18,4 +18,17 @@ IoStatus lock_exclusive(const File& file) {
     }
 }
 
+IoResult<bool> try_lock_exclusive(const File& file) {
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;
+    for (;;) {
+        if (::fcntl(file.fd(), F_OFD_SETLK, &request) == 0) return true;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        if (errno != EINTR) return std::unexpected(io_error(errno));
+    }
+}
+
 }  // namespace platform

@@ -9,4 +9,8 @@ namespace platform {
 // Blocks, without a time limit, until the whole range of the file is locked.
 [[nodiscard]] IoStatus lock_exclusive(const File& file);
 
+// Locks the whole range if nobody holds it: true when locked, false when
+// another open file description holds a lock on it.
+[[nodiscard]] IoResult<bool> try_lock_exclusive(const File& file);
+
 }  // namespace platform

@@ -43,6 +43,8 @@ struct FileInfo {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;  // status change: a rename sets it
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // Status of a path: lstat (the last component is not followed) or stat.

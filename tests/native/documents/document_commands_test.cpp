@@ -256,13 +256,15 @@ TEST_F(DocumentCommands, MissHitChangeAndRepair) {
     EXPECT_EQ(repaired["cacheHit"], false);
     EXPECT_EQ(read_file(content), "Prima \"versione\"\ttab");
 
-    // A changed DOCX gets a new entry beside the old one and updates the record.
+    // A changed DOCX gets a new entry and updates the record; the old entry,
+    // which no record refers to any more, is removed.
     write_file(path, fixtures::build_docx(fixtures::wrap_body(fixtures::paragraph("Seconda"))));
     auto changed = json::parse(import(path).value());
     EXPECT_EQ(changed["cacheHit"], false);
     EXPECT_EQ(changed["documentId"], first["documentId"]);
     EXPECT_NE(changed["originalSha256"], first["originalSha256"]);
-    EXPECT_EQ(names_in(path_folder).size(), 2u);
+    std::string changed_entry(docpath::file_name(docpath_parent(changed["cachedTextPath"].get<std::string>())));
+    EXPECT_EQ(names_in(path_folder), std::vector<std::string>{changed_entry});
     EXPECT_EQ(registered(), 1u);
     EXPECT_EQ(staging_folders(), 0);
 
