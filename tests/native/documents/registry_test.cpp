@@ -388,6 +388,26 @@ TEST_F(OrlumeRegistry, TwoCrashesLeaveTwoBackups) {
     }
 }
 
+// The registry that the process keeps in memory never hides another
+// process's write: neither one made long after this process's last look
+// nor one made within the same clock tick.
+TEST_F(OrlumeRegistry, AnotherProcessWriteIsSeen) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        reg_ok("k-1", fmt::format("/d/mine-{}.docx", round), D1);
+        ASSERT_TRUE(load().has_value());
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(load().has_value());
+        int status = in_child([&] {
+            ::_exit(register_document(root, "k-2", fmt::format("/d/theirs-{}.docx", round), text, D1) ? 0 : 1);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto records = load();
+        ASSERT_TRUE(records.has_value()) << records.error();
+        EXPECT_EQ(records->size(), 2u * (round + 1));
+    }
+}
+
 TEST_F(OrlumeRegistry, ConcurrentThreadsAndProcessesLoseNothing) {
     constexpr int THREADS = 8, EACH = 15;
     std::vector<std::thread> threads;
