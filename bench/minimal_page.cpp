@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "shell/page_marks.hpp"
+
 namespace {
 
 constexpr const char* PAGE = R"HTML(<!doctype html>
@@ -23,14 +25,6 @@ const ready = () => { document.getElementById('b').addEventListener('click', () 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true }); else ready();
 )JS";
 
-constexpr const char* READ_MARKS = R"JS((() => {
-  const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
-  const interactive = mark('vantor-interactive');
-  if (interactive === null) return '';
-  return JSON.stringify({ scriptStart: mark('vantor-script-start'), interactive,
-                          interactiveEpochMs: performance.timeOrigin + interactive });
-})())JS";
-
 void serve(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     const char* body = path == "/main.js" ? SCRIPT : PAGE;
@@ -40,34 +34,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-void poll_marks(WebKitWebView* view);
-
-void marks_read(GObject* object, GAsyncResult* result, gpointer) {
-    auto* view = WEBKIT_WEB_VIEW(object);
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
-    char* text = value ? jsc_value_to_string(value) : nullptr;
-    if (text && *text) {
-        std::printf("%s\n", text);
-        std::fflush(stdout);
-        g_free(text);
-        g_object_unref(value);
-        gtk_main_quit();
-        return;
-    }
-    g_free(text);
-    if (value) g_object_unref(value);
-    g_timeout_add(5, [](gpointer data) -> gboolean {
-        poll_marks(WEBKIT_WEB_VIEW(data));
-        return G_SOURCE_REMOVE;
-    }, view);
-}
-
-void poll_marks(WebKitWebView* view) {
-    webkit_web_view_evaluate_javascript(view, READ_MARKS, -1, nullptr, nullptr, nullptr, marks_read, nullptr);
-}
-
-void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED) poll_marks(view);
+void print_marks(const std::string& marks) {
+    std::printf("%s\n", marks.c_str());
+    std::fflush(stdout);
+    gtk_main_quit();
 }
 
 }  // namespace
@@ -92,7 +62,7 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    shell::page_marks::report_when_interactive(view, print_marks);
     webkit_web_view_load_uri(view, "app://localhost/index.html");
     gtk_widget_show_all(window);
     gtk_main();

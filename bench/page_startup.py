@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Page start-up in the app's window against the smallest page served the same way.
 
-For the app (the test variant, driven through WebKitWebDriver) and for
+For the app (the test variant: fresh starts on its own, reloads driven
+through WebKitWebDriver) and for
 build/minimal-page-bench (a web view set up like the app's, one page and one
 module script from a custom scheme) it prints, as medians over fresh starts:
 exec -> interactive, navigation -> interactive, first script -> interactive;
@@ -24,7 +25,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
-from webdriver import BUILD, AppSession  # noqa: E402
+from webdriver import APP, BUILD, AppSession  # noqa: E402
 
 MINIMAL = os.path.join(BUILD, 'minimal-page-bench')
 
@@ -75,15 +76,35 @@ def exec_ms(app):
 
 
 def measure_app(home, starts):
+    """Fresh starts of the test variant without a driver (attaching one stalls
+    the page's start); it writes the page's marks to a file once interactive."""
     rows = []
+    env = dict(os.environ)
+    env.update({'XDG_DATA_HOME': os.path.join(home, 'data'), 'XDG_CONFIG_HOME': os.path.join(home, 'config'),
+                'XDG_CACHE_HOME': os.path.join(home, 'cache'), 'HOME': home})
     for _ in range(starts):
-        app = AppSession(home=home)
+        marks_file = os.path.join(home, 'marks.json')
+        if os.path.exists(marks_file):
+            os.remove(marks_file)
+        env['VANTOR_TEST_MARKS_FILE'] = marks_file
+        started = time.time() * 1000
+        app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            figures = app_marks(app)
-            rows.append((figures['interactiveEpochMs'] - exec_ms(app), figures['interactive'],
+            deadline = time.time() + 60
+            while time.time() < deadline and not (os.path.exists(marks_file) and os.path.getsize(marks_file)):
+                time.sleep(0.01)
+            with open(marks_file) as f:
+                figures = json.loads(f.read())
+            rows.append((figures['interactiveEpochMs'] - started, figures['interactive'],
                          figures['interactive'] - figures['scriptStart']))
         finally:
-            app.close()
+            app.terminate()
+            try:
+                app.wait(10)
+            except subprocess.TimeoutExpired:
+                app.kill()
+                app.wait()
+        time.sleep(0.5)
     return rows
 
 
@@ -157,7 +178,7 @@ def main():
         print(f'{label:34s}{exec_text:>19s}{median(rows, 1):>22.0f} ms{median(rows, 2):>24.0f} ms')
     print(f'app / minimal, navigation->interactive: fresh {median(app, 1) / median(minimal, 1):.1f}x, '
           f'reload {median(reloads, 1) / median(minimal, 1):.1f}x; exec->interactive {median(app, 0) / median(minimal, 0):.1f}x')
-    print('(fresh app starts include the driver attaching to the window)')
+    print('(fresh starts: separate processes without a driver; reloads: the running window under the driver)')
     return 0
 
 

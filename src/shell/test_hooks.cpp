@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "shell/page_marks.hpp"
 #include "shell/plugins/dialog.hpp"
 
 // The test variant lets WebKitWebDriver drive the real window: automation is
@@ -26,6 +27,11 @@ constexpr const char* PAGE_LOG_SCRIPT = R"JS((() => {
   const original = console.error;
   console.error = (...args) => { log.push('console: ' + args.map(String).join(' ')); original.apply(console, args); };
 })();)JS";
+
+// The start-up benchmark runs this variant without a driver (attaching one
+// stalls the page's start) and reads the page's start-up marks from the file
+// named by VANTOR_TEST_MARKS_FILE, written once the page is interactive.
+void write_marks(const std::string& marks) { std::ofstream(std::getenv("VANTOR_TEST_MARKS_FILE")) << marks << '\n'; }
 
 WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
 
@@ -92,6 +98,7 @@ void on_view(WebKitWebContext*, WebKitWebView* view, GtkWidget*) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
     webkit_user_script_unref(script);
+    if (std::getenv("VANTOR_TEST_MARKS_FILE")) page_marks::report_when_interactive(view, write_marks);
 }
 
 }  // namespace shell::test_hooks
