@@ -81,6 +81,12 @@ describe('outside the desktop shell', () => {
     expect(shell.calls).toEqual([]);
   });
 
+  test('outside the shell nothing listens for saved files', async () => {
+    const stop = await bridge.onFileSaved(() => {}, () => {});
+    expect(typeof stop).toBe('function');
+    expect(shell.listeners).toEqual([]);
+  });
+
   test('getSystemInfo and getOS read the browser', async () => {
     vi.stubGlobal('navigator', { platform: 'Win32', userAgent: 'x', deviceMemory: 8, hardwareConcurrency: 4 });
     expect(await bridge.getOS()).toBe('win');
@@ -216,6 +222,17 @@ describe('inside the desktop shell', () => {
     expect(name).toBe('model-download-progress');
     handler({ event: name, payload: { modelId: 'm', phase: 'downloading' } });
     expect(seen).toEqual([{ modelId: 'm', phase: 'downloading' }]);
+  });
+
+  test('a saved export reports its path, a failed one its error', async () => {
+    const saved = [];
+    const failed = [];
+    await bridge.onFileSaved((path) => saved.push(path), (error) => failed.push(error));
+    const handlers = Object.fromEntries(shell.listeners);
+    handlers['file-saved']({ event: 'file-saved', payload: { path: '/home/me/Scaricati/cronologia-completa-1.json' } });
+    handlers['file-save-failed']({ event: 'file-save-failed', payload: { error: 'Spazio esaurito' } });
+    expect(saved).toEqual(['/home/me/Scaricati/cronologia-completa-1.json']);
+    expect(failed).toEqual(['Spazio esaurito']);
   });
 });
 
