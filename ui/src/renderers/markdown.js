@@ -106,6 +106,10 @@ function takeStreamed(text) {
   return html;
 }
 
+// A link reference definition, or a line that starts with an HTML tag or
+// comment: markup whose meaning depends on blocks other than its own.
+const WHOLE_TEXT_MARKUP = /^ {0,3}(?:\[[^\]\n]+\]:|<[A-Za-z!?/])/m;
+
 /**
  * Renders an answer that grows while it streams. Converting the whole text
  * at every piece costs time that grows with the answer (and the Markdown
@@ -143,6 +147,11 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     const tokens = libraries.marked.lexer(rest);
     let last = tokens.length - 1;
     while (last > 0 && tokens[last].type === 'space') last -= 1;
+    // The block before the open one stays open too: the open block may still
+    // turn out to continue it (a "2" that becomes "2. " of the same list, an
+    // indented line that goes on with a list item or a code block).
+    last -= 1;
+    while (last > 0 && tokens[last].type === 'space') last -= 1;
     const complete = tokens.slice(0, Math.max(0, last));
     const raw = complete.map((token) => token.raw).join('');
     // A block is kept only when its source is exactly the start of the rest,
@@ -161,8 +170,18 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     update,
     /** Shows the final text and keeps its rendering for the rebuild at the end of the request. */
     finish(text) {
-      update(text);
-      lastStreamed = { text: String(text ?? ''), html: element.innerHTML };
+      const source = String(text ?? '');
+      // Link definitions and HTML blocks reach beyond their own block (a
+      // reference resolves anywhere in the text, an element opened in one
+      // block holds the next ones), so such a text is rendered whole once.
+      if (libraries && source !== '' && WHOLE_TEXT_MARKUP.test(source)) {
+        element.replaceChildren(answerFragment(source, libraries));
+        committed = '';
+        openNodes = [];
+      } else {
+        update(source);
+      }
+      lastStreamed = { text: source, html: element.innerHTML };
     },
   };
 }

@@ -14,6 +14,12 @@ const ANSWERS = [
   ['a table', 'Tabella:\n\n| Campo | Valore |\n|---|---|\n| Penale | 10% |\n| Giorni | 30 |\n\nDopo.'],
   ['a code fence holding blank lines', 'Codice:\n\n```json\n{\n\n  "a": 1\n\n}\n```\n\nFine.'],
   ['a quote and a rule', '> citazione\n> lunga\n\n---\n\nTesto.'],
+  ['a reference link defined after its use', 'Vedi [il contratto][c].\n\nAltro testo.\n\n[c]: https://example.com/c'],
+  ['a reference link defined before its use', '[c]: https://example.com/c\n\nAltro.\n\nVedi [il contratto][c].'],
+  ['an html block around paragraphs', '<details>\n<summary>Dettagli</summary>\n\nContenuto **nascosto**.\n\n</details>\n\nFine.'],
+  ['a numbered list with blank lines between its items', 'Passi:\n\n1. uno\n\n2. due\n\n10. dieci\n\nFine.'],
+  ['an indented code block holding a blank line', 'Testo\n\n    codice\n\n    ancora\n\nFine.'],
+  ['a list item continued after a paragraph', '1. uno\n\n   seguito\n\n2. due\n\nFine.'],
   ['text after a hostile block', 'a\n\n<form><button id="send">x</button></form>\n\n<img src=x onerror=alert(1)>\n\nb'],
 ];
 
