@@ -5,12 +5,14 @@
 // Answers are model output that a retrieved document can steer, so on top of
 // the sanitiser's defaults they lose every tag that could pose as one of the
 // page's own controls (forms and their fields, buttons) or restyle the page,
-// and every attribute that could shadow one of the page's ids or names.
+// every attribute that could shadow one of the page's ids or names, and the
+// label's "for", with which a click on the answer's text would click the
+// page's control of that id (send, clear the history).
 import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
 
 export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea']);
-export const FORBIDDEN_ATTRIBUTES = Object.freeze(['id', 'name', 'style']);
+export const FORBIDDEN_ATTRIBUTES = Object.freeze(['id', 'name', 'style', 'for']);
 
 const SANITIZE_OPTIONS = Object.freeze({
   FORBID_TAGS: [...FORBIDDEN_TAGS],

@@ -100,6 +100,16 @@ describe('message rows', () => {
     expect($('composer').value).toBe('');
   });
 
+  test('a label in an answer cannot work one of the page\'s controls', async () => {
+    seedOne([assistant({ text: 'Fai <label for="send">clic qui</label> o <label for="clearAll">qui</label>.' })]);
+    await startPage();
+    const clicked = [];
+    for (const id of ['send', 'clearAll']) $(id).addEventListener('click', () => clicked.push(id));
+    for (const label of $('conversation').querySelectorAll('.text-content label')) label.click();
+    expect(clicked).toEqual([]);
+    expect($('conversation').querySelectorAll('.text-content label[for]')).toHaveLength(0);
+  });
+
   test('a cancelled answer with no text shows an empty bubble and its note; a single legacy citation shows one chip', async () => {
     seedOne([
       assistant({ text: '', status: 'cancelled' }),
