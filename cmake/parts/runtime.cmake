@@ -35,5 +35,6 @@ gtest_discover_tests(vantor-runtime-tests DISCOVERY_TIMEOUT 60
 
 add_executable(bench_runtime_start bench/runtime_start.cpp)
 target_link_libraries(bench_runtime_start PRIVATE vantor_core)
-target_compile_definitions(bench_runtime_start PRIVATE FAKE_LLAMA_SERVER="${FAKE_LLAMA_SERVER}")
+target_compile_definitions(bench_runtime_start PRIVATE FAKE_LLAMA_SERVER="${FAKE_LLAMA_SERVER}"
+  VANTOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VANTOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(bench_runtime_start fake-llama-server)

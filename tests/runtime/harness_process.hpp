@@ -54,8 +54,8 @@ inline bool process_gone(std::uint32_t pid) {
     return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
 }
 
-// Process ids of running fake servers whose model lies under `folder`.
-inline std::vector<std::uint32_t> fake_servers_under(const std::filesystem::path& folder) {
+// Process ids of running model servers (fake or real) whose model lies under `folder`.
+inline std::vector<std::uint32_t> servers_under(const std::filesystem::path& folder) {
     std::vector<std::uint32_t> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -238,8 +238,8 @@ protected:
     }
     void TearDown() override {
         // Whatever a test did, it must leave no server behind.
-        EXPECT_TRUE(eventually([&] { return fake_servers_under(m_root).empty(); }, 2s))
-            << "a fake llama-server outlived its test";
+        EXPECT_TRUE(eventually([&] { return servers_under(m_root).empty(); }, 2s))
+            << "a llama-server outlived its test";
         std::filesystem::remove_all(m_root);
     }
 

@@ -117,7 +117,7 @@ TEST_F(Runtime, PortTakenByAnotherServer) {
         ASSERT_GE(listener, 0) << std::strerror(errno);
         EXPECT_EQ(app->call("start_managed_runtime")["err"], "Porta 18080 già occupata");
         EXPECT_EQ(app->call("get_managed_runtime_status")["ok"]["status"], "stopped");
-        EXPECT_TRUE(fake_servers_under(m_root).empty());
+        EXPECT_TRUE(servers_under(m_root).empty());
         ::close(listener);
     }
 }

@@ -1,7 +1,6 @@
 // The model client and the start-up probe against the fake llama-server over
 // real HTTP on 127.0.0.1:8080. Skipped when the fake server has not been
 // built or when something else holds the port.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -9,6 +8,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { createLlamaRuntimeClient, createRuntimeConfig } from '../../src/core/model_client.js';
+import { startProcess, stopProcess } from './server_process.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SERVER = resolve(here, '../../../build/tests/fake-llama-server/fake-llama-server');
@@ -44,16 +44,13 @@ let server = null;
 async function startServer(modeLines) {
   const modeFile = join(folder, `mode-${Date.now()}.txt`);
   writeFileSync(modeFile, `${modeLines.join('\n')}\n`);
-  server = spawn(SERVER, ['--port', String(PORT), '--alias', ALIAS, '--fake-mode-file', modeFile], { stdio: 'ignore' });
-  server.exited = new Promise((done) => server.once('exit', done));
+  server = startProcess(SERVER, ['--port', String(PORT), '--alias', ALIAS, '--fake-mode-file', modeFile]);
 }
 
 async function stopServer() {
-  if (!server) return;
   const child = server;
   server = null;
-  child.kill('SIGTERM');
-  await Promise.race([child.exited, sleep(5000)]);
+  await stopProcess(child);
 }
 
 function newClient() {
