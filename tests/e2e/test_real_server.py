@@ -6,6 +6,8 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 from chat_helpers import ENTER, page_log, port_in_use, stored_conversations, type_keys, wait_for
 from webdriver import BUILD, ROOT, AppSession
@@ -40,6 +42,15 @@ class RealServerChatTest(unittest.TestCase):
                 server.kill()
                 server.wait()
         self.addCleanup(stop)
+        # The page probes the server once at start-up: open it when the model is loaded.
+
+        def healthy():
+            try:
+                with urllib.request.urlopen('http://127.0.0.1:8080/health', timeout=2) as answer:
+                    return answer.status == 200
+            except (OSError, urllib.error.URLError):
+                return False
+        self.assertTrue(wait_for(healthy, timeout=60), 'llama-server did not get ready')
 
     def test_a_question_streams_its_answer_into_the_window(self):
         app = AppSession()

@@ -18,10 +18,13 @@ inline size_t append_body(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-// GET, or a POST of a JSON body that asks for server-sent events.
-inline HttpAnswer http(const std::string& url, const std::optional<std::string>& post_body = std::nullopt) {
+// GET, or a POST of a JSON body that asks for server-sent events. With
+// `keep`, the request goes through that handle, which keeps its connection
+// open after the answer until the caller cleans it up.
+inline HttpAnswer http(const std::string& url, const std::optional<std::string>& post_body = std::nullopt,
+                       CURL* keep = nullptr) {
     HttpAnswer answer;
-    CURL* curl = curl_easy_init();
+    CURL* curl = keep ? keep : curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -37,7 +40,7 @@ inline HttpAnswer http(const std::string& url, const std::optional<std::string>&
     }
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    if (!keep) curl_easy_cleanup(curl);
     return answer;
 }
 

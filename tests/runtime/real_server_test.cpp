@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -123,7 +124,10 @@ TEST_F(RealServer, LifecycleThroughTheHarness) {
     EXPECT_EQ(status["ok"]["status"], "process_started");
     EXPECT_EQ(status["ok"]["pid"], pid);
 
-    auto chat = http("http://127.0.0.1:18080/v1/chat/completions", std::string(CHAT_BODY));
+    // The chat's connection stays open, as the page's HTTP client keeps it,
+    // until the server has stopped.
+    std::unique_ptr<CURL, void (*)(CURL*)> connection(curl_easy_init(), curl_easy_cleanup);
+    auto chat = http("http://127.0.0.1:18080/v1/chat/completions", std::string(CHAT_BODY), connection.get());
     ASSERT_EQ(chat.status, 200) << chat.body;
     EXPECT_NE(chat.body.find("\"delta\""), std::string::npos) << chat.body;
     EXPECT_NE(chat.body.find("\"usage\""), std::string::npos) << chat.body;
@@ -134,9 +138,11 @@ TEST_F(RealServer, LifecycleThroughTheHarness) {
     EXPECT_EQ(stopped["ok"]["status"], "stopped");
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << "the stopped server still runs";
 
-    // The server closed its side first, so the port holds TIME_WAIT entries
-    // that the free-port rule must not take for a listener.
-    EXPECT_GT(time_wait_on_18080(), 0);
+    // The server's end closed first, so once the client lets go the port
+    // holds a connection in TIME_WAIT, which the free-port rule must not
+    // take for a listener.
+    connection.reset();
+    EXPECT_TRUE(eventually([] { return time_wait_on_18080() > 0; }, 2s));
     auto again = app->call("start_managed_runtime", 60s);
     ASSERT_TRUE(again.contains("ok")) << again.dump();
     auto second_pid = again["ok"]["pid"].get<std::uint32_t>();
