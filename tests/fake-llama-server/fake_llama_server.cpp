@@ -6,8 +6,9 @@
 //                     [--alias ALIAS] [--fake-mode-file FILE]
 //
 // It only ever listens on 127.0.0.1, whatever --host says. Like the real
-// server it listens with SO_REUSEPORT alone, so the connections it closes
-// stay in TIME_WAIT on its port after it stops. It ends by itself after an
+// server it listens with SO_REUSEADDR, so the connections it closes stay in
+// TIME_WAIT on its port after it stops, and neither server's leftovers keep
+// the other from binding the port. It ends by itself after an
 // hour so that a test that loses it leaves nothing running for long.
 //
 // The mode file (first found of: --fake-mode-file, "<MODEL>.mode",
@@ -370,7 +371,7 @@ int main(int argc, char** argv) {
 
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(g_config.port));

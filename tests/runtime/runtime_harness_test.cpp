@@ -85,12 +85,12 @@ TEST_F(Runtime, FullLifecycleAndACleanExit) {
     EXPECT_TRUE(eventually(port_free, 2s));
 }
 
-// Listens on port 18080 the way llama-server does (SO_REUSEPORT alone), so
-// that the closed connections of earlier tests never stand in the way.
+// Listens on port 18080 the way llama-server does (SO_REUSEADDR), so that
+// the closed connections of earlier tests never stand in the way.
 int listen_on_18080(in_addr_t host) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(18080);
