@@ -416,6 +416,8 @@ void install_bridge(App& app, WebKitUserContentManager* manager) {
     webkit_user_script_unref(script);
 }
 
+void forget_waiting_calls() { g_waiting.clear(); }
+
 void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json) {
     std::string script = fmt::format("globalThis.__vantorEvent && globalThis.__vantorEvent({}, {});",
                                      nlohmann::json(std::string(event)).dump(), nlohmann::json(payload_json).dump());

@@ -28,6 +28,10 @@ struct BridgeCall {
     bool bytes = false;
 };
 
+// A new page has no relay waiting for the answers of the last one's batched
+// calls: they are dropped when it arrives, and dropped again if they come in later.
+void forget_waiting_calls();
+
 // Delivers a named event to the page of the view.
 void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json);
 

@@ -109,6 +109,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return FALSE;
 }
 
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) forget_waiting_calls();
+}
+
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
@@ -193,6 +197,7 @@ Status create_main_window(App& app, const WindowSettings& settings) {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(view_close), window);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &app);
     if (settings.drag_drop_enabled)
