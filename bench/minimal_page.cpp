@@ -20,7 +20,28 @@ constexpr const char* PAGE = R"HTML(<!doctype html>
 <script type="module" src="/main.js"></script></head>
 <body><button id="b">ok</button></body></html>)HTML";
 
+// "?history=seed" stores a history shaped like the app benchmark's (1,000
+// conversations of 20 messages); "?history=read" reads it back before the
+// page is interactive, so the figure includes what the web view takes to load
+// that much local storage.
 constexpr const char* SCRIPT = R"JS(performance.mark('vantor-script-start');
+const KEY = 'pexa-chat-conversations-v1';
+const mode = new URLSearchParams(location.search).get('history');
+if (mode === 'seed') {
+  const conversations = [];
+  for (let c = 0; c < 1000; c += 1) {
+    const messages = [];
+    for (let m = 0; m < 20; m += 1) {
+      messages.push(m % 2 === 0
+        ? { role: 'user', text: `Penale di recesso nel contratto ${c}, punto ${m}?`, timestamp: 1700000000000 + m }
+        : { role: 'assistant', text: `La penale è il **10%** del canone (art. ${m}).`, timestamp: 1700000000000 + m,
+            status: 'complete', trace: [], citations: [], citation: null, contextMeta: { policy: 'standard', historyCount: 4, sourceIds: [] } });
+    }
+    conversations.push({ id: `chat-${c}`, title: `Conversazione ${c}`, preview: 'Risposta', updatedAt: 1700000000000 + c, messages });
+  }
+  localStorage.setItem(KEY, JSON.stringify(conversations));
+}
+if (mode === 'read') localStorage.getItem(KEY);
 const ready = () => { document.getElementById('b').addEventListener('click', () => {}); performance.mark('vantor-interactive'); };
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true }); else ready();
 )JS";
@@ -45,9 +66,12 @@ void print_marks(const std::string& marks) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: minimal-page-bench DATA_FOLDER\n");
+        std::fprintf(stderr, "usage: minimal-page-bench DATA_FOLDER [--seed-history | --read-history]\n");
         return 2;
     }
+    std::string page = "app://localhost/index.html";
+    if (argc > 2 && std::string(argv[2]) == "--seed-history") page += "?history=seed";
+    if (argc > 2 && std::string(argv[2]) == "--read-history") page += "?history=read";
     std::string base = argv[1];
     std::string cache = base + "/cache";
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
@@ -63,7 +87,7 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     shell::page_marks::report_when_interactive(view, print_marks);
-    webkit_web_view_load_uri(view, "app://localhost/index.html");
+    webkit_web_view_load_uri(view, page.c_str());
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

@@ -123,18 +123,33 @@ def measure_reloads(home, reloads):
     return rows
 
 
-def measure_minimal(starts):
+def run_minimal(folder, *options):
+    started = time.time() * 1000
+    out = subprocess.run([MINIMAL, folder, *options], capture_output=True, text=True, timeout=60, check=True).stdout
+    figures = json.loads(out.strip().splitlines()[-1])
+    return (figures['interactiveEpochMs'] - started, figures['interactive'],
+            figures['interactive'] - figures['scriptStart'])
+
+
+def measure_minimal(starts, with_history=False):
+    """Fresh starts of the minimal page; with the history, each start first
+    reads the same 3.4 MB of local storage the app reads."""
     rows = []
-    for _ in range(starts):
-        folder = tempfile.mkdtemp(prefix='vantor-bench-minimal-')
-        try:
-            started = time.time() * 1000
-            out = subprocess.run([MINIMAL, folder], capture_output=True, text=True, timeout=60, check=True).stdout
-            figures = json.loads(out.strip().splitlines()[-1])
-            rows.append((figures['interactiveEpochMs'] - started, figures['interactive'],
-                         figures['interactive'] - figures['scriptStart']))
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+    seeded = tempfile.mkdtemp(prefix='vantor-bench-minimal-')
+    try:
+        if with_history:
+            run_minimal(seeded, '--seed-history')
+        for _ in range(starts):
+            if with_history:
+                rows.append(run_minimal(seeded, '--read-history'))
+                continue
+            folder = tempfile.mkdtemp(prefix='vantor-bench-minimal-')
+            try:
+                rows.append(run_minimal(folder))
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        shutil.rmtree(seeded, ignore_errors=True)
     return rows
 
 
@@ -163,6 +178,7 @@ def main():
             print(f'the history could not be stored: {stored}', file=sys.stderr)
             return 1
         minimal = measure_minimal(args.starts)
+        minimal_history = measure_minimal(args.starts, with_history=True)
         app = measure_app(home, args.starts)
         reloads = measure_reloads(home, args.reloads)
     finally:
@@ -171,13 +187,16 @@ def main():
     print(f'page start-up: medians of {args.starts} fresh starts, {args.reloads} reloads; '
           f'the app holds 1000 conversations x 20 messages ({stored / 1e6:.1f} MB stored)')
     print(f"{'':34s}{'exec->interactive':>19s}{'navigation->interactive':>25s}{'first script->interactive':>27s}")
-    for label, rows in (('minimal page, same serving', minimal), ('app window, fresh start', app),
+    for label, rows in (('minimal page, same serving', minimal),
+                        ('minimal page reading the history', minimal_history), ('app window, fresh start', app),
                         ('app window, reload', reloads)):
         exec_figure = median(rows, 0)
         exec_text = '' if exec_figure != exec_figure else f'{exec_figure:.0f} ms'
         print(f'{label:34s}{exec_text:>19s}{median(rows, 1):>22.0f} ms{median(rows, 2):>24.0f} ms')
     print(f'app / minimal, navigation->interactive: fresh {median(app, 1) / median(minimal, 1):.1f}x, '
           f'reload {median(reloads, 1) / median(minimal, 1):.1f}x; exec->interactive {median(app, 0) / median(minimal, 0):.1f}x')
+    print(f'app / minimal reading the same history: navigation->interactive {median(app, 1) / median(minimal_history, 1):.1f}x, '
+          f'exec->interactive {median(app, 0) / median(minimal_history, 0):.1f}x')
     print('(fresh starts: separate processes without a driver; reloads: the running window under the driver)')
     return 0
 
