@@ -4,7 +4,7 @@ a hostile answer that stays inert; a stream that fails part way."""
 import time
 import unittest
 
-from chat_helpers import ENTER, SHIFT, FakeModelServer, click, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, SHIFT, FakeModelServer, click, element, page_log, port_in_use, stored_conversations, type_keys, wait_for
 from webdriver import AppSession
 
 SLOW_REPLY = ('**Prima** parte della risposta di prova, che arriva a pezzi uno dopo l\'altro '
@@ -21,7 +21,8 @@ HOSTILE_REPLY = (
     '<form action="http://127.0.0.1:9/"><input name="q" value="x"><button id="send">Invia</button></form>\\n\\n'
     '<div id="send" style="position:fixed;inset:0">coperta</div>\\n\\n'
     '<style>body { display: none }</style>\\n\\n'
-    '<select name="s"><option>1</option></select><textarea name="t">x</textarea> fine.'
+    '<select name="s"><option>1</option></select><textarea name="t">x</textarea> '
+    '<label for="send">etichetta</label> fine.'
 )
 
 
@@ -132,7 +133,7 @@ class ChatTest(unittest.TestCase):
                 sendIds: document.querySelectorAll('#send').length,
                 sendIsOurs: document.getElementById('send').classList.contains('send-btn'),
                 forbidden: answer.querySelectorAll('script, style, form, input, button, select, textarea').length,
-                withId: answer.querySelectorAll('[id], [name], [style]').length,
+                withId: answer.querySelectorAll('[id], [name], [style], [for]').length,
                 onerror: answer.querySelectorAll('[onerror]').length,
                 javascriptLinks: [...answer.querySelectorAll('a')].filter((a) => /^javascript:/i.test(a.getAttribute('href') || '')).length,
                 bodyShown: getComputedStyle(document.body).display !== 'none',
@@ -147,7 +148,11 @@ class ChatTest(unittest.TestCase):
                 app._session('POST', f'/element/{self._nth_link(app, answer, link)}/click', {})
                 time.sleep(0.3)
                 self.assertEqual(app.url(), start_url)
+            # A label of the answer does not work the send button for it.
+            type_keys(app, '#composer', 'testo da non inviare')
+            app._session('POST', f"/element/{element(app, answer + ' label')}/click", {})
             time.sleep(0.5)
+            self.assertEqual(app.execute("return document.getElementById('composer').value"), 'testo da non inviare')
             self.assertEqual(app._session('GET', '/window/handles'), handles)
             self.assertEqual(app.execute('return window.__pwned ?? null'), None)
             self.assertEqual(app.execute("return document.querySelectorAll('#conversation .message').length"), 2)
