@@ -42,11 +42,18 @@ if(DOCS_CLANGXX)
   add_dependencies(docx-extract-fuzz docx-fuzz-seeds)
 
   set(DOCS_FUZZ_CORPUS ${CMAKE_BINARY_DIR}/docx-fuzz-corpus)
-  add_test(NAME docx_fuzz_seeds COMMAND $<TARGET_FILE:docx-fuzz-seeds> ${DOCS_FUZZ_CORPUS})
+  set(DOCS_FUZZ_WIDE_CORPUS ${CMAKE_BINARY_DIR}/docx-fuzz-wide-corpus)
+  add_test(NAME docx_fuzz_seeds
+    COMMAND $<TARGET_FILE:docx-fuzz-seeds> ${DOCS_FUZZ_CORPUS} ${DOCS_FUZZ_WIDE_CORPUS})
   set_tests_properties(docx_fuzz_seeds PROPERTIES FIXTURES_SETUP docx_fuzz_corpus)
   add_test(NAME docx_extract_fuzz
     COMMAND ${DOCS_FUZZ_BIN} -runs=50000 -max_len=16384 -timeout=10 -rss_limit_mb=2048 ${DOCS_FUZZ_CORPUS})
   set_tests_properties(docx_extract_fuzz PROPERTIES FIXTURES_REQUIRED docx_fuzz_corpus TIMEOUT 600)
+  # Archives with large directories need long inputs; a minute of them.
+  add_test(NAME docx_extract_fuzz_wide
+    COMMAND ${DOCS_FUZZ_BIN} -max_total_time=60 -max_len=4000000 -timeout=20 -rss_limit_mb=2048
+            ${DOCS_FUZZ_WIDE_CORPUS})
+  set_tests_properties(docx_extract_fuzz_wide PROPERTIES FIXTURES_REQUIRED docx_fuzz_corpus TIMEOUT 300)
 endif()
 
 # Benchmarks: they print figures and assert nothing.

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::string out;
-    extract_docx_text_into(bytes, out);
+    std::string docx(bytes);  // the import's own path, which frees the archive early
+    extract_docx_text_consuming(docx, out);
     extract_document_xml_text_into(bytes, out);
     return 0;
 }
