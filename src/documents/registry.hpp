@@ -11,10 +11,11 @@
 //   4. remove the backup.
 // A crash between 2 and 3 leaves a backup and no record file: the next load
 // renames the backup back. A crash between 3 and 4 leaves a backup beside
-// its record file, which every load leaves alone. When several such backups
-// of one document pile up and the record file is missing, the load restores
-// the newest one (by modification time, which registration keeps strictly
-// increasing per document) and leaves the older ones on disk.
+// its record file, which loads leave alone and the next write removes (see
+// tidy_registry_leftovers). When several such backups of one document pile
+// up and the record file is missing, the load restores the newest one (by
+// modification time, which registration keeps strictly increasing per
+// document) and the next write removes the older ones.
 #include <cstdint>
 #include <functional>
 #include <string>

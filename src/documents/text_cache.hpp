@@ -7,7 +7,12 @@
 //   v1/P/.corrupt-{uuid}  an old entry moved aside during a replacement
 // An entry appears only by the rename of a complete staging folder whose two
 // files were synced first, so no reader sees a half-written entry. The cache
-// has no lock; each writer has its own staging folder.
+// has no lock; each writer has its own staging folder. An entry that already
+// holds what a writer would put there is never replaced (two imports of one
+// file at once both use it); one that differs is replaced through a
+// ".corrupt-" backup. Entries that no registry record refers to are removed
+// when a registration writes a record of their path, and the leftovers of
+// crashed writers by the next write of their path folder.
 #include <chrono>
 #include <cstdint>
 #include <string>
