@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -76,12 +78,25 @@ inline Outcome simultaneous_imports(const std::string& data_home, const std::str
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         Outcome outcome;
         outcome.baseline = resident().first;
-        std::vector<std::future<Result<std::string>>> answers;
-        for (const auto& path : paths) answers.push_back(call("import_docx_for_orlume", {{"path", path}, {"sourceId", "k-bench"}}));
-        for (auto& answer : answers) {
-            auto result = answer.get();
-            if (result) ++outcome.succeeded;
-            else if (outcome.first_failure.empty()) outcome.first_failure = result.error();
+        // Each answer is dropped as it arrives, as the bridge hands it to the page.
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t answered = 0;
+        for (const auto& path : paths) {
+            dispatch_app_command(app, "import_docx_for_orlume",
+                                 CallArgs{nlohmann::ordered_json{{"path", path}, {"sourceId", "k-bench"}}, false},
+                                 [&](Result<std::string> result) {
+                                     std::lock_guard lock(mutex);
+                                     if (result) ++outcome.succeeded;
+                                     else if (outcome.first_failure.empty()) outcome.first_failure = result.error();
+                                     result = Result<std::string>();
+                                     ++answered;
+                                     done.notify_all();
+                                 });
+        }
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return answered == paths.size(); });
         }
         outcome.peak = resident().second;
         std::string line = std::to_string(outcome.baseline) + " " + std::to_string(outcome.peak) + " " +
