@@ -147,6 +147,7 @@ Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const 
     auto hit = search_cache(path_folder, docx_path, docx_size, digest);
     if (!hit) return fail(hit.error());
     if (*hit) {
+        std::string().swap(docx_bytes);  // hashed and no longer needed
         result.text = std::move((*hit)->text);
         result.cached_text_path = std::move((*hit)->text_path);
         result.cache_hit = true;
