@@ -106,6 +106,55 @@ class HistoryTransferTest(unittest.TestCase):
         self.assertEqual(stored_conversations(self.app), SEEDED)
         self.assertEqual(history_titles(self.app), [c['title'] for c in SEEDED])
 
+    def test_only_the_pages_own_files_are_saved_and_only_inside_the_download_folder(self):
+        # The first export starts the page's listener for the window's save notices.
+        click(self.app, '#exportAll')
+        self.assertTrue(wait_for(lambda: toast(self.app).startswith('File salvato in ')), toast(self.app))
+        with open(os.path.join(self.downloads, 'esistente.json'), 'w') as out:
+            out.write('KEEP')
+
+        def offer(href, name):
+            self.app.execute("""
+              document.getElementById('toast').textContent = '';
+              const link = document.createElement('a');
+              link.href = arguments[0] === 'blob' ? URL.createObjectURL(new Blob(['{"a":1}'], { type: 'application/json' })) : arguments[0];
+              link.download = arguments[1];
+              document.body.append(link);
+              link.click();
+              link.remove();
+            """, href, name)
+
+        cases = [
+            ('../../fuori.json', 'fuori.json'),
+            (os.path.join(self.home, 'assoluto.json'), 'assoluto.json'),
+            ('a/b/annidato.json', 'annidato.json'),
+            ('.nascosto.json', 'nascosto.json'),
+            ('..', 'download'),
+            ('nul\u0000coda.json', 'nul.json'),
+            ('esistente.json', 'esistente (2).json'),
+        ]
+        for name, saved_as in cases:
+            with self.subTest(name=name):
+                offer('blob', name)
+                self.assertTrue(wait_for(lambda: toast(self.app).startswith('File salvato in ')), toast(self.app))
+                self.assertEqual(toast(self.app), 'File salvato in ' + os.path.join(self.downloads, saved_as))
+                with open(os.path.join(self.downloads, saved_as)) as f:
+                    self.assertEqual(f.read(), '{"a":1}')
+        with open(os.path.join(self.downloads, 'esistente.json')) as f:
+            self.assertEqual(f.read(), 'KEEP')
+
+        # Links to anything but a blob of the page's own origin never become files.
+        before = sorted(os.listdir(self.downloads))
+        for href in ('app://localhost/index.html', 'data:application/json,{}', 'http://127.0.0.1:9/x.json'):
+            offer(href, 'altro.json')
+        offer('blob', 'ultimo.json')
+        self.assertTrue(wait_for(lambda: toast(self.app).startswith('File salvato in ')), toast(self.app))
+        self.assertEqual(sorted(os.listdir(self.downloads)), sorted(before + ['ultimo.json']))
+        for folder, _, files in os.walk(self.home):
+            if folder != self.downloads:
+                self.assertFalse([f for f in files if f.endswith('.json')], folder)
+        self.assertEqual(self.app.url(), 'app://localhost/index.html')
+
 
 if __name__ == '__main__':
     unittest.main()
