@@ -1,6 +1,8 @@
-"""A chat in the real window with the real llama-server (built by the set-up)
-on 8080, serving the tiny test model: the answer streams into the window and
-is kept as a complete message."""
+"""The real window with the real llama-server (built by the set-up) serving
+the tiny test model: a chat with a server on 8080 streams into the window, and
+"Avvia" in the model panel starts the server beside the app on 18080, which the
+chat then uses."""
+import hashlib
 import os
 import shutil
 import subprocess
@@ -9,12 +11,30 @@ import unittest
 import urllib.error
 import urllib.request
 
-from chat_helpers import ENTER, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, type_keys, wait_for
 from webdriver import BUILD, ROOT, AppSession
 
 SERVER = os.path.join(BUILD, 'llama-server')
 SOURCE = os.path.join(BUILD, 'runtime-sidecar', 'llama.cpp')
 AVAILABLE = os.path.isfile(SERVER) and os.path.isdir(os.path.join(SOURCE, 'gguf-py'))
+MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
+
+
+def alive(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
+def text(app, css):
+    return app.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)
+
+
+def completed_answers(app):
+    return [m for c in stored_conversations(app) for m in c['messages']
+            if m['role'] == 'assistant' and m.get('status') == 'complete']
 
 
 class RealServerChatTest(unittest.TestCase):
@@ -23,14 +43,16 @@ class RealServerChatTest(unittest.TestCase):
             if os.environ.get('CI'):
                 self.fail('build/llama-server is missing: scripts/setup builds it')
             self.skipTest('llama-server is not built yet: run scripts/setup')
-        if port_in_use(8080):
-            self.skipTest('something already listens on 127.0.0.1:8080')
         folder = tempfile.mkdtemp(prefix='vantor-real-')
         self.addCleanup(shutil.rmtree, folder, True)
-        model = os.path.join(folder, 'tiny.gguf')
-        subprocess.run(['/usr/bin/python3', os.path.join(ROOT, 'tests', 'fixtures', 'make_tiny_model.py'), SOURCE, model],
-                       check=True, stdout=subprocess.DEVNULL)
-        server = subprocess.Popen([SERVER, '-m', model, '-c', '4096', '--host', '127.0.0.1', '--port', '8080',
+        self.model = os.path.join(folder, 'tiny.gguf')
+        subprocess.run(['/usr/bin/python3', os.path.join(ROOT, 'tests', 'fixtures', 'make_tiny_model.py'), SOURCE,
+                        self.model], check=True, stdout=subprocess.DEVNULL)
+
+    def start_server_on_8080(self):
+        if port_in_use(8080):
+            self.skipTest('something already listens on 127.0.0.1:8080')
+        server = subprocess.Popen([SERVER, '-m', self.model, '-c', '4096', '--host', '127.0.0.1', '--port', '8080',
                                    '--alias', 'vantor-prova/modello-minuscolo', '-t', '2'],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -53,6 +75,7 @@ class RealServerChatTest(unittest.TestCase):
         self.assertTrue(wait_for(healthy, timeout=60), 'llama-server did not get ready')
 
     def test_a_question_streams_its_answer_into_the_window(self):
+        self.start_server_on_8080()
         app = AppSession()
         try:
             self.assertTrue(wait_for(lambda: app.execute(
@@ -65,13 +88,54 @@ class RealServerChatTest(unittest.TestCase):
               const bubbles = document.querySelectorAll('#conversation .message .bubble:not(.user) .text-content');
               return bubbles.length ? bubbles[bubbles.length - 1].textContent.trim() : '';"""), timeout=30)
             self.assertTrue(shown, 'no answer text reached the window')
-            saved = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
-                                      if m['role'] == 'assistant' and m.get('status') == 'complete'], timeout=60)
+            saved = wait_for(lambda: completed_answers(app), timeout=60)
             self.assertTrue(saved, stored_conversations(app))
             self.assertTrue(saved[0]['text'].strip())
             self.assertEqual(page_log(app), [])
         finally:
             self.assertEqual(app.close(), 0)
+            app.cleanup()
+
+    def test_avvia_starts_the_server_beside_the_app_and_the_chat_uses_it(self):
+        if port_in_use(18080):
+            self.skipTest('something already listens on 127.0.0.1:18080')
+        home = tempfile.mkdtemp(prefix='vantor-e2e-')
+        models = os.path.join(home, 'data', 'app.pexa.local', 'models')
+        os.makedirs(models)
+        shutil.copy(self.model, os.path.join(models, MODEL_FILE))
+        with open(self.model, 'rb') as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        # The installed model is the tiny one; the server is the one beside
+        # vantor-test, as in the product (no companion is handed in).
+        app = AppSession(home=home, extra_env={'VANTOR_TEST_CATALOG_URL': 'https://127.0.0.1:9/model.gguf',
+                                               'VANTOR_TEST_CATALOG_SHA256': digest, 'LLAMA_ARG_THREADS': '2'})
+        app.owns_home = True
+        try:
+            click(app, '#modelTrigger')
+            click(app, '#manageModels')
+            self.assertTrue(wait_for(lambda: text(app, '.model-install-panel .model-install-button') == 'Avvia'),
+                            text(app, '.model-install-panel'))
+            click(app, '.model-install-panel .model-install-button')
+            self.assertTrue(wait_for(lambda: text(app, '.model-install-status') == 'Modello pronto · chat collegata.',
+                                     timeout=90), text(app, '.model-install-status'))
+            kind, status = app.invoke('get_managed_runtime_status')
+            self.assertEqual((kind, status['status']), ('ok', 'process_started'))
+            pid = status['pid']
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                self.assertEqual(f.read().split(b'\0')[0].decode(), os.path.join(BUILD, 'llama-server'))
+            self.assertEqual(text(app, '#runtimeStatus'), 'PRONTO')
+
+            type_keys(app, '#composer', 'Ciao, come stai?')
+            type_keys(app, '#composer', ENTER)
+            saved = wait_for(lambda: completed_answers(app), timeout=60)
+            self.assertTrue(saved and saved[0]['text'].strip(), stored_conversations(app))
+            self.assertEqual(page_log(app), [])
+
+            self.assertEqual(app.close(), 0)
+            self.assertTrue(wait_for(lambda: not alive(pid), timeout=5), 'the server ends with the window')
+            self.assertTrue(wait_for(lambda: not port_in_use(18080), timeout=5), 'port 18080 is free again')
+        finally:
+            app.close()
             app.cleanup()
 
 
