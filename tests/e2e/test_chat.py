@@ -191,6 +191,60 @@ class ChatTest(unittest.TestCase):
             app.close()
             app.cleanup()
 
+    def test_deleting_a_conversation_keeps_the_keyboard_in_the_history(self):
+        app = self.start(reply='Risposta breve.')
+        try:
+            for count, question in enumerate(('Prima domanda', 'Seconda domanda', 'Terza domanda'), 1):
+                click(app, '#newChat')
+                type_keys(app, '#composer', question)
+                type_keys(app, '#composer', ENTER)
+                self.assertTrue(wait_for(lambda: [t.strip() for t in answer_texts(app)] == ['Risposta breve.']
+                                         and len(stored_conversations(app)) == count), (answer_texts(app), len(stored_conversations(app))))
+            focused = lambda: app.execute("""
+              const item = document.activeElement.closest('.history-item');
+              return item ? item.querySelector('.history-item-title').textContent : document.activeElement.id;
+            """)
+            # (how the item is deleted, the item deleted, where the focus goes)
+            cases = [
+                ('Delete key', 'Seconda domanda', 'Prima domanda'),
+                ('× button', 'Prima domanda', 'Terza domanda'),
+                ('× button', 'Terza domanda', 'composer'),
+            ]
+            for road, title, then in cases:
+                with self.subTest(road=road, title=title):
+                    app.execute("""
+                      [...document.querySelectorAll('#historyList .history-item')]
+                        .find((item) => item.querySelector('.history-item-title').textContent === arguments[0]).focus();
+                    """, title)
+                    # The confirmation blocks the page, so the delete starts after the script has returned.
+                    if road == '× button':
+                        app.execute("""
+                          const button = document.activeElement.querySelector('.history-item-delete');
+                          button.focus();
+                          setTimeout(() => button.click(), 0);
+                        """)
+                    else:
+                        app.execute("""
+                          const item = document.activeElement;
+                          setTimeout(() => item.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true })), 0);
+                        """)
+                    self.assertTrue(wait_for(lambda: self._alert(app)))
+                    app._session('POST', '/alert/accept', {})
+                    self.assertTrue(wait_for(lambda: app.execute("return document.getElementById('toast').textContent")
+                                             == 'Conversazione eliminata'))
+                    app.execute("document.getElementById('toast').textContent = ''")
+                    self.assertEqual(focused(), then)
+        finally:
+            app.close()
+            app.cleanup()
+
+    @staticmethod
+    def _alert(app):
+        try:
+            return app._session('GET', '/alert/text')
+        except Exception:
+            return None
+
     @staticmethod
     def _nth_link(app, answer, index):
         found = app._session('POST', '/elements', {'using': 'css selector', 'value': f'{answer} a'})

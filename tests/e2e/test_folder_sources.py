@@ -4,6 +4,7 @@ document commands; a DOCX that breaks keeps the earlier index; after a
 restart the source is indexed again, with a deleted DOCX found in the
 cache. A question naming the source sends its passages to the fake
 llama-server and its citation opens the document at the passage."""
+import base64
 import json
 import os
 import sys
@@ -12,6 +13,7 @@ import time
 import unittest
 
 from chat_helpers import ENTER, FakeModelServer, click, port_in_use, type_keys
+from png import read_png
 from webdriver import ROOT, AppSession
 
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
@@ -260,6 +262,169 @@ class GroundedQuestionWindowTest(FolderWindow):
         self.assertEqual(stored()['files'], 3)
         self.check_grounded_answer(self.ask())
         self.assertEqual(self.app.execute('return window.__vantorTestLog'), [])
+
+
+LONG_NAME = 'Documentazione tecnica del progetto Orione 2024'
+
+
+class LongNamedSourceWindowTest(FolderWindow):
+    """A source with a long name, seen by a new user: its row in the sidebar,
+    the toasts over the dialogs, the tool library, an answer's passage and
+    citation, and the same conversation after a restart."""
+
+    def setUp(self):
+        if port_in_use(8080):
+            self.skipTest('something already listens on 127.0.0.1:8080')
+        super().setUp()
+        self.folder = os.path.join(self.home, LONG_NAME)
+        os.makedirs(self.folder)
+        with open(os.path.join(self.folder, 'polizza.txt'), 'w') as out:
+            out.write('La polizza copre i danni da acqua fino a tremila euro.\n')
+        with open(self.pick_file, 'w') as out:
+            out.write(self.folder)
+        self.server = FakeModelServer(load_ms=0, reply='La copertura è di tremila euro [polizza.txt].')
+        self.addCleanup(self.server.stop)
+
+    def start(self):
+        super().start()
+        self.app._session('POST', '/window/rect', {'width': 1440, 'height': 900})
+        self.assertTrue(wait_for(lambda: self.app.execute('return window.innerWidth') == 1440))
+        self.assertTrue(wait_for(lambda: self.text('runtimeStatus') == 'PRONTO'), self.text('runtimeStatus'))
+
+    def check_toast_on_top(self, text):
+        """The toast shows the text and is drawn above the open dialog's dimmed backdrop:
+        beside its text the screen holds the toast's own colour."""
+        self.assertTrue(wait_for(lambda: self.app.execute("""
+          const toast = document.getElementById('toast');
+          return toast.classList.contains('show') && getComputedStyle(toast).opacity === '1';
+        """)), self.app.execute("""
+          const toast = document.getElementById('toast');
+          return [toast.textContent, toast.className, getComputedStyle(toast).opacity, document.documentElement.dataset.theme];
+        """))
+        self.assertEqual(self.text('toast'), text)
+        time.sleep(0.3)
+        box = self.app.execute("""
+          const toast = document.getElementById('toast');
+          const box = toast.getBoundingClientRect();
+          return { left: box.left, right: box.right, middle: (box.top + box.bottom) / 2,
+                   colour: getComputedStyle(toast).backgroundColor, scale: devicePixelRatio,
+                   dialog: !!document.querySelector('dialog[open]') };
+        """)
+        self.assertTrue(box['dialog'])
+        want = [int(part) for part in box['colour'][box['colour'].index('(') + 1:-1].split(',')[:3]]
+        _, _, rows = read_png(base64.b64decode(self.app._session('GET', '/screenshot')))
+        scale = box['scale']
+        seen = [rows[int(box['middle'] * scale)][int(x * scale)] for x in (box['left'] + 6, box['right'] - 6)]
+        for pixel in seen:
+            self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, want)), 12, (seen, want, text))
+
+    def row_geometry(self):
+        return self.app.execute("""
+          const list = document.getElementById('orlumeList');
+          const row = list.querySelector('.orlume-item');
+          const name = row.querySelector('.orlume-name');
+          const side = document.getElementById('chatSidebar').getBoundingClientRect();
+          return {
+            scrolledSideways: list.scrollLeft, overflow: list.scrollWidth - list.clientWidth,
+            nameCut: name.scrollWidth > name.clientWidth,
+            buttonsInside: [...row.querySelectorAll('.orlume-action')].every((button) => {
+              const box = button.getBoundingClientRect();
+              return box.left >= side.left && box.right <= side.right && getComputedStyle(button).opacity === '1';
+            }),
+          };
+        """)
+
+    def library_geometry(self):
+        return self.app.execute("""
+          return [...document.querySelectorAll('#libraryContent .lib-item')].map((item) => {
+            const id = item.querySelector('.lib-item-id').getBoundingClientRect();
+            const desc = item.querySelector('.lib-item-desc').getBoundingClientRect();
+            const star = item.querySelector('.fav-btn').getBoundingClientRect();
+            return { apart: id.right + 4 <= desc.left, starLeft: Math.round(star.left),
+                     inside: star.right <= item.getBoundingClientRect().right };
+          });
+        """)
+
+    def summary_marker_offset(self):
+        """How far the passage's summary text starts from the summary's edge: a
+        browser marker before it would push it to the right."""
+        return self.app.execute("""
+          const summary = document.querySelector('#conversation details.trace-snippet summary');
+          const range = document.createRange();
+          range.selectNodeContents(summary);
+          return range.getClientRects()[0].left - summary.getBoundingClientRect().left;
+        """)
+
+    def test_long_name_toasts_library_passage_and_restart(self):
+        self.start()
+        # A toast over the settings dialog and over the folder dialog; the dark
+        # theme's light toast stands out most from a dimmed backdrop.
+        self.click('settingsBtn')
+        self.assertTrue(wait_for(lambda: self.app.execute("return document.getElementById('settingsModal').open")))
+        self.assertTrue(wait_for(lambda: self.text('betaDiagnosticsText').startswith('Vantor')))
+        click(self.app, '.theme-option[data-theme="dark"]')
+        self.assertEqual(self.text('toast'), 'Tema scuro')
+        # The whole page fades to the new colours first (slowly, drawn without a GPU).
+        self.assertTrue(wait_for(lambda: self.app.execute("return document.getAnimations().length === 0")))
+        click(self.app, '#copyDiagnostics')
+        self.check_toast_on_top('Diagnostica copiata')
+        click(self.app, '#closeSettings')
+        self.click('addOrlumeBtn')
+        self.assertTrue(wait_for(lambda: self.app.execute("return document.getElementById('orlumeModal').open")))
+        click(self.app, '#confirmOrlume')
+        self.check_toast_on_top('Seleziona una cartella e assegna un nome')
+        self.click('chooseOrlumeFolder')
+        self.assertTrue(wait_for(lambda: self.app.execute(
+            "return document.getElementById('folderPath').value") == self.folder))
+        self.click('confirmOrlume')
+        self.assertTrue(wait_for(lambda: self.sidebar() == [[LONG_NAME, 'Pronto · 1 file']]), self.sidebar())
+
+        # The row with its focus keeps its buttons inside the sidebar; the name is cut instead.
+        self.app.execute("document.querySelector('#orlumeList .orlume-action').focus()")
+        expected = {'scrolledSideways': 0, 'overflow': 0, 'nameCut': True, 'buttonsInside': True}
+        self.assertEqual(wait_for(lambda: self.row_geometry() == expected and expected, timeout=3) or self.row_geometry(),
+                         expected)
+        # The inspector keeps "1 file" on one line beside the cut name.
+        meta = self.app.execute("""
+          const meta = document.querySelector('#inspectorSources .inspector-source-meta');
+          return [meta.textContent, meta.getBoundingClientRect().height < 24];
+        """)
+        self.assertEqual(meta, ['1 file', True])
+
+        # The library: id and description side by side, the stars in one column.
+        click(self.app, '#openLibraryBtn')
+        self.assertTrue(wait_for(lambda: self.app.execute("return document.getElementById('cmdLibraryModal').open")))
+        items = self.library_geometry()
+        self.assertGreater(len(items), 4)
+        self.assertTrue(all(item['apart'] and item['inside'] for item in items), items)
+        self.assertEqual(len({item['starLeft'] for item in items}), 1, items)
+        click(self.app, '#closeLibraryBtn')
+
+        # An answer's passage shows one disclosure marker; back from the viewer
+        # the focus is on the citation that opened it.
+        click(self.app, '#newChat')
+        type_keys(self.app, '#composer', '@Archivio_Locale che cosa copre la polizza?')
+        type_keys(self.app, '#composer', ENTER)
+        self.assertTrue(wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('#conversation button.citation').length") == 1))
+        self.assertEqual(self.app.execute(
+            "return document.querySelector('#conversation details.trace-snippet summary').textContent"),
+            'Estratto da: polizza.txt ▾')
+        self.assertLess(self.summary_marker_offset(), 2)
+        click(self.app, '#conversation button.citation')
+        self.assertTrue(wait_for(lambda: self.app.execute("return !document.getElementById('docViewer').hidden")))
+        click(self.app, '#closeDocBtn')
+        self.assertEqual(self.app.execute("return document.activeElement.className"), 'citation')
+
+        # After a restart the conversation on screen gets its citation link
+        # once the sources are indexed again, without being opened anew.
+        self.assertEqual(self.app.close(), 0)
+        self.start()
+        self.assertTrue(wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('#conversation button.citation').length") == 1),
+            self.app.execute("return document.getElementById('conversation').innerHTML"))
+        self.assertEqual(self.app.execute(
+            "return document.querySelectorAll('#conversation .trace-source-link').length"), 1)
 
 
 if __name__ == '__main__':

@@ -24,6 +24,7 @@ import { bindChatControls, renderChatViews } from './chat_bindings.js';
 import { bindHistoryTransfer } from './history_bindings.js';
 import { renderHistory } from './renderers/history.js';
 import { renderConversation } from './renderers/conversation_view.js';
+import { redrawCitedConversation } from './renderers/cited_redraw.js';
 import {
   chooseCatalogModel,
   closeModelMenu,
@@ -254,8 +255,9 @@ export async function startApp() {
   await loadRenderLibraries();
   renderChatViews();
 
-  // Silent and not awaited: each source records its own outcome.
-  reindexActiveSources();
+  // Silent and not awaited: each source records its own outcome; the
+  // conversation on screen then gets the links to the documents found.
+  reindexActiveSources().then(redrawCitedConversation);
 
   closeDrawer();
   renderStatus();

@@ -56,6 +56,23 @@ let toastTimer = null;
 /** Points the toast at its element; start-up does this once with its own reference. */
 export function setToastElement(element) {
   toastElement = element;
+  if (element && typeof element.showPopover === 'function') element.setAttribute('popover', 'manual');
+}
+
+// A modal dialog lives in the browser's top layer, above every z-index of the
+// page, so a toast shown while one is open would sit under its backdrop. The
+// toast is therefore a manual popover in the same layer; entries there stack
+// in the order they were shown, so while a dialog is open the toast is shown
+// again to come out above it.
+function raiseToast(element) {
+  if (typeof element.showPopover !== 'function' || !element.hasAttribute('popover')) return;
+  if (element.matches(':popover-open')) {
+    if (!document.querySelector('dialog[open]')) return;
+    element.hidePopover();
+  }
+  element.showPopover();
+  // Style the hidden state once, so that the slide-in still runs.
+  getComputedStyle(element).opacity;
 }
 
 /** Shows a short message for 2,200 ms; a new toast replaces a visible one and restarts the time. */
@@ -63,6 +80,7 @@ export function showToast(text) {
   const element = toastElement;
   if (!element) return;
   element.textContent = String(text ?? '');
+  raiseToast(element);
   element.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -104,6 +122,7 @@ export function openDialog(dialog, focusTarget) {
   if (!isDialogOpen(dialog)) {
     if (supportsModal(dialog)) {
       dialog.showModal();
+      if (toastElement?.classList.contains('show')) raiseToast(toastElement);
     } else {
       dialog.setAttribute('open', '');
       dialog.hidden = false;

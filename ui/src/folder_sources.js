@@ -196,9 +196,9 @@ export async function removeFolderSource(sourceId) {
   showToast('Cartella rimossa');
 }
 
-/** Start-up: every active source is indexed again, silently, all at once. */
+/** Start-up: every active source is indexed again, silently, all at once; answers when all have ended. */
 export function reindexActiveSources() {
-  for (const source of appState.orlume) {
-    if (source.active) indexFolderSource(source.id, { silent: true });
-  }
+  const runs = appState.orlume.filter((source) => source.active)
+    .map((source) => indexFolderSource(source.id, { silent: true }));
+  return Promise.allSettled(runs);
 }

@@ -40,9 +40,9 @@ function libraryItem(entry) {
   item.tabIndex = 0;
   item.setAttribute('role', 'button');
   item.setAttribute('aria-label', `Inserisci ${entry.id}`);
-  const text = makeElement('div');
-  text.append(makeElement('span', `lib-item-id ${entry.type}`, entry.id), makeElement('span', 'lib-item-desc', entry.desc));
-  item.append(text, starButton(entry));
+  // Id, description and star are the item's three grid columns.
+  item.append(makeElement('span', `lib-item-id ${entry.type}`, entry.id), makeElement('span', 'lib-item-desc', entry.desc),
+    starButton(entry));
   const choose = () => {
     appendTool(entry.id);
     closeToolLibrary();

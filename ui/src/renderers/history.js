@@ -142,6 +142,22 @@ function mostRecent(conversations) {
   return latest;
 }
 
+function historyItemIndex(id) {
+  const items = Array.from(controls.historyList?.querySelectorAll('.history-item') ?? []);
+  return items.findIndex((item) => item.dataset.id === id);
+}
+
+// The deleted item took the focus with it; the item now standing in its place
+// (the last one when it was last) receives it, or the composer when the list
+// is empty. A focus the user has since put elsewhere stays where it is.
+function refocusHistory(place) {
+  const current = document.activeElement;
+  if (current && current !== document.body && current.isConnected) return;
+  const items = Array.from(controls.historyList?.querySelectorAll('.history-item') ?? []);
+  const target = items[Math.min(Math.max(place, 0), items.length - 1)] ?? controls.composer;
+  target?.focus();
+}
+
 /** Deletes one conversation after the user confirms. */
 export async function deleteConversation(id) {
   if (isRequestRunning()) {
@@ -151,11 +167,13 @@ export async function deleteConversation(id) {
   const target = appState.conversations.find((conversation) => conversation.id === id);
   if (!target) return;
   if (!window.confirm(`Eliminare la conversazione “${target.title}”?`)) return;
+  const place = historyItemIndex(id);
   appState.conversations = appState.conversations.filter((conversation) => conversation.id !== id);
   if (appState.activeId === id) appState.activeId = mostRecent(appState.conversations)?.id ?? null;
   await conversationStore.save(appState.conversations);
   renderHistory();
   renderConversation();
+  refocusHistory(place);
   showToast('Conversazione eliminata');
 }
 

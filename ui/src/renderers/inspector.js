@@ -115,6 +115,9 @@ function centreInView(body, mark) {
 }
 
 let openSerial = 0;
+// The control that opened the viewer, so that going back returns the focus
+// to it instead of dropping it with the viewer's hidden back button.
+let viewerOpener = null;
 
 /** Opens the Document Viewer on a reference ({ docId, page, highlight }) with its passage marked and centred. */
 export async function openDocument(reference) {
@@ -123,6 +126,7 @@ export async function openDocument(reference) {
     return false;
   }
   const serial = ++openSerial;
+  const opener = document.activeElement;
   const document_ = await documentStore.get(reference.docId);
   if (serial !== openSerial) return false;
   if (!document_) {
@@ -134,6 +138,7 @@ export async function openDocument(reference) {
   if (reference.page) badges.push(makeElement('span', 'doc-badge', `pagina: ${reference.page}`));
   controls.dvBadges.replaceChildren(...badges);
   const mark = renderHighlight(controls.dvBody, document_.fullText, reference.highlight ?? '');
+  if (!controls.docViewer.contains(opener)) viewerOpener = opener === document.body ? null : opener;
   showView(true);
   if (isOverlayWidth()) setOverlayOpen(true);
   requestAnimationFrame(() => {
@@ -145,7 +150,12 @@ export async function openDocument(reference) {
 
 /** Back to the default view; an open overlay stays open. */
 export function closeDocument() {
+  const hadFocus = controls.docViewer.contains(document.activeElement);
   showView(false);
+  if (!hadFocus) return;
+  // The opener may be gone (the conversation was redrawn) or out of sight.
+  const opener = viewerOpener?.isConnected && viewerOpener.getClientRects().length > 0 ? viewerOpener : null;
+  (opener ?? controls.composer)?.focus();
 }
 
 export function openDrawer() {
