@@ -291,32 +291,45 @@ class LongNamedSourceWindowTest(FolderWindow):
         self.assertTrue(wait_for(lambda: self.app.execute('return window.innerWidth') == 1440))
         self.assertTrue(wait_for(lambda: self.text('runtimeStatus') == 'PRONTO'), self.text('runtimeStatus'))
 
-    def check_toast_on_top(self, text):
-        """The toast shows the text and is drawn above the open dialog's dimmed backdrop:
-        beside its text the screen holds the toast's own colour."""
-        self.assertTrue(wait_for(lambda: self.app.execute("""
-          const toast = document.getElementById('toast');
-          return toast.classList.contains('show') && getComputedStyle(toast).opacity === '1';
-        """)), self.app.execute("""
-          const toast = document.getElementById('toast');
-          return [toast.textContent, toast.className, getComputedStyle(toast).opacity, document.documentElement.dataset.theme];
-        """))
-        self.assertEqual(self.text('toast'), text)
-        time.sleep(0.3)
-        box = self.app.execute("""
-          const toast = document.getElementById('toast');
-          const box = toast.getBoundingClientRect();
-          return { left: box.left, right: box.right, middle: (box.top + box.bottom) / 2,
-                   colour: getComputedStyle(toast).backgroundColor, scale: devicePixelRatio,
-                   dialog: !!document.querySelector('dialog[open]') };
-        """)
-        self.assertTrue(box['dialog'])
-        want = [int(part) for part in box['colour'][box['colour'].index('(') + 1:-1].split(',')[:3]]
-        _, _, rows = read_png(base64.b64decode(self.app._session('GET', '/screenshot')))
-        scale = box['scale']
-        seen = [rows[int(box['middle'] * scale)][int(x * scale)] for x in (box['left'] + 6, box['right'] - 6)]
-        for pixel in seen:
-            self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, want)), 12, (seen, want, text))
+    def check_toast_on_top(self, text, selector):
+        """The toast of a button in the open dialog is drawn above the dialog's
+        dimmed backdrop: beside its text the screen holds the toast's own
+        colour. Drawn without a GPU, a screenshot takes longer than a toast
+        lasts and may show a frame from before the last action, so the button
+        is pressed again every 400 ms and a few screenshots are allowed."""
+        self.app.execute("""
+          const button = document.querySelector(arguments[0]);
+          button.click();
+          window.toastAgain = setInterval(() => button.click(), 400);
+        """, selector)
+        try:
+            self.assertTrue(wait_for(lambda: self.app.execute("""
+              const toast = document.getElementById('toast');
+              return toast.textContent === arguments[0] && toast.classList.contains('show')
+                && getComputedStyle(toast).opacity === '1';
+            """, text)), text)
+            box = self.app.execute("""
+              const toast = document.getElementById('toast');
+              const box = toast.getBoundingClientRect();
+              return { left: box.left, right: box.right, middle: (box.top + box.bottom) / 2,
+                       colour: getComputedStyle(toast).backgroundColor, scale: devicePixelRatio,
+                       dialog: !!document.querySelector('dialog[open]') };
+            """)
+            self.assertTrue(box['dialog'])
+            want = [int(part) for part in box['colour'][box['colour'].index('(') + 1:-1].split(',')[:3]]
+            scale = box['scale']
+            for _ in range(4):
+                png = base64.b64decode(self.app._session('GET', '/screenshot'))
+                _, _, rows = read_png(png)
+                seen = [rows[int(box['middle'] * scale)][int(x * scale)] for x in (box['left'] + 6, box['right'] - 6)]
+                if all(max(abs(a - b) for a, b in zip(pixel, want)) <= 12 for pixel in seen):
+                    return
+        finally:
+            self.app.execute("clearInterval(window.toastAgain)")
+        os.makedirs(os.path.join(ROOT, 'artifacts'), exist_ok=True)
+        with open(os.path.join(ROOT, 'artifacts', 'toast-under-dialog.png'), 'wb') as out:
+            out.write(png)
+        self.fail(f'the toast "{text}" is not drawn on top: {seen} instead of {want} (artifacts/toast-under-dialog.png)')
 
     def row_geometry(self):
         return self.app.execute("""
@@ -362,17 +375,16 @@ class LongNamedSourceWindowTest(FolderWindow):
         self.click('settingsBtn')
         self.assertTrue(wait_for(lambda: self.app.execute("return document.getElementById('settingsModal').open")))
         self.assertTrue(wait_for(lambda: self.text('betaDiagnosticsText').startswith('Vantor')))
+        click(self.app, '#copyDiagnostics')
+        self.assertEqual(wait_for(lambda: self.text('toast')), 'Diagnostica copiata')
         click(self.app, '.theme-option[data-theme="dark"]')
-        self.assertEqual(self.text('toast'), 'Tema scuro')
         # The whole page fades to the new colours first (slowly, drawn without a GPU).
         self.assertTrue(wait_for(lambda: self.app.execute("return document.getAnimations().length === 0")))
-        click(self.app, '#copyDiagnostics')
-        self.check_toast_on_top('Diagnostica copiata')
+        self.check_toast_on_top('Tema scuro', '.theme-option[data-theme="dark"]')
         click(self.app, '#closeSettings')
         self.click('addOrlumeBtn')
         self.assertTrue(wait_for(lambda: self.app.execute("return document.getElementById('orlumeModal').open")))
-        click(self.app, '#confirmOrlume')
-        self.check_toast_on_top('Seleziona una cartella e assegna un nome')
+        self.check_toast_on_top('Seleziona una cartella e assegna un nome', '#confirmOrlume')
         self.click('chooseOrlumeFolder')
         self.assertTrue(wait_for(lambda: self.app.execute(
             "return document.getElementById('folderPath').value") == self.folder))
