@@ -102,6 +102,20 @@ describe('the Document Viewer', () => {
     expect($('inspectorToggle').getAttribute('aria-expanded')).toBe('false');
   });
 
+  test.each([
+    ['the opener is gone (its conversation was redrawn): the composer', true, 'composer'],
+    ['the focus had left the viewer: it stays where it is', false, 'historySearch'],
+  ])('back from the viewer, %s', async (_label, focusInViewer, focused) => {
+    const chip = document.createElement('button');
+    $('conversation').append(chip);
+    chip.focus();
+    await inspector.openDocument({ docId: docId(), highlight: 'canone' });
+    chip.remove();
+    (focusInViewer ? $('closeDocBtn') : $('historySearch')).focus();
+    inspector.closeDocument();
+    expect(document.activeElement.id).toBe(focused);
+  });
+
   test('at 1400 px a resize returns the inspector to its default view', async () => {
     setWidth(1400);
     await inspector.openDocument({ docId: docId(), highlight: 'canone' });
