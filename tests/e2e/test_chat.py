@@ -62,7 +62,10 @@ class ChatTest(unittest.TestCase):
             first_piece = wait_for(lambda: (answer_texts(app) or [''])[-1].strip(), timeout=10, interval=0.02)
             first_seen = time.time() - started
             self.assertTrue(first_piece)
-            self.assertTrue(SLOW_REPLY_TEXT.replace('**', '').startswith(first_piece.strip()[:5]))
+            # The first piece may be shown before the piece that closes its
+            # bold, so its asterisks are still plain text then.
+            self.assertTrue(SLOW_REPLY_TEXT.replace('*', '').startswith(first_piece.replace('*', '').strip()[:5]),
+                            first_piece)
             saved = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
                                       if m['role'] == 'assistant'], timeout=20)
             finished = time.time() - started

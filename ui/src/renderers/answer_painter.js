@@ -18,12 +18,28 @@ function measure(name, start, end) {
   }
 }
 
+// While an answer streams, the web view can hold back the first animation
+// frame for half a second or more; the text then piles up and the rendering
+// that finally runs is long enough to freeze the page. A timer stands in for
+// a frame that is late, so pieces are still coalesced but never for long.
+const LATE_FRAME_MS = 50;
+
 function defaultFrame(callback) {
-  return requestAnimationFrame(callback);
+  let ran = false;
+  const run = () => {
+    if (ran) return;
+    ran = true;
+    cancelAnimationFrame(handle.frame);
+    clearTimeout(handle.timer);
+    callback();
+  };
+  const handle = { frame: requestAnimationFrame(run), timer: setTimeout(run, LATE_FRAME_MS) };
+  return handle;
 }
 
 function defaultCancelFrame(handle) {
-  cancelAnimationFrame(handle);
+  cancelAnimationFrame(handle.frame);
+  clearTimeout(handle.timer);
 }
 
 /**

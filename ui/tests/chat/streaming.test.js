@@ -118,4 +118,31 @@ describe('painter', () => {
     clock.run();
     expect(render).toHaveBeenCalledTimes(2);
   });
+
+  test('a late animation frame: the timer renders once, the frame that comes after renders nothing, cancel stops both', async () => {
+    vi.useFakeTimers();
+    try {
+      const frameCallbacks = [];
+      vi.stubGlobal('requestAnimationFrame', (callback) => frameCallbacks.push(callback));
+      vi.stubGlobal('cancelAnimationFrame', () => {});
+      const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+      const render = vi.fn();
+      const painter = createAnswerPainter({}, { render, clock: () => 0 });
+      painter.update('uno');
+      vi.advanceTimersByTime(49);
+      expect(render).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(render.mock.calls.map((call) => call[1])).toEqual(['uno']);
+      for (const callback of frameCallbacks.splice(0)) callback();
+      expect(render).toHaveBeenCalledTimes(1);
+
+      painter.update('due');
+      painter.cancel();
+      for (const callback of frameCallbacks.splice(0)) callback();
+      vi.advanceTimersByTime(1000);
+      expect(render).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
