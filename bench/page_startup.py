@@ -8,7 +8,9 @@ module script from a custom scheme) it prints, as medians over fresh starts:
 exec -> interactive, navigation -> interactive, first script -> interactive;
 and for the app also over reloads of the running window, with a stored history
 of 1,000 conversations x 20 messages. The page sets two marks, the first
-script and the page interactive (controls bound). Prints figures only.
+script and the page interactive (controls bound); the app also marks the
+ends of its start-up steps, and the time of each step over the fresh starts is
+printed too. Prints figures only.
 
 Usage: bench/page_startup.py [--starts N] [--reloads N]   (needs xvfb-run without a DISPLAY)
 Build first (scripts/build).
@@ -75,9 +77,32 @@ def exec_ms(app):
         return int(f.read()) / 1e6
 
 
-def measure_app(home, starts):
+# The app's marks in start-up order, each ending the step named beside it.
+APP_STEPS = (
+    ('stored-state', 'stored conversations, sources, favourites, theme'),
+    ('header', 'OS family and header (first yield: first style and layout)'),
+    ('probe', 'runtime probe (no server)'),
+    ('views', 'lists, history and conversation rendered'),
+    ('interactive', 'status and control bindings'),
+)
+
+
+def step_times(steps):
+    """Milliseconds each start-up step took, from the first script on."""
+    at = dict(steps)
+    times, previous = {}, at.get('script-start')
+    for name, _ in APP_STEPS:
+        if previous is None or name not in at:
+            return None
+        times[name] = at[name] - previous
+        previous = at[name]
+    return times
+
+
+def measure_app(home, starts, steps_out=None):
     """Fresh starts of the test variant without a driver (attaching one stalls
-    the page's start); it writes the page's marks to a file once interactive."""
+    the page's start); it writes the page's marks to a file once interactive.
+    The time of each start-up step is appended to `steps_out`."""
     rows = []
     env = dict(os.environ)
     env.update({'XDG_DATA_HOME': os.path.join(home, 'data'), 'XDG_CONFIG_HOME': os.path.join(home, 'config'),
@@ -97,6 +122,9 @@ def measure_app(home, starts):
                 figures = json.loads(f.read())
             rows.append((figures['interactiveEpochMs'] - started, figures['interactive'],
                          figures['interactive'] - figures['scriptStart']))
+            times = step_times(figures.get('steps', []))
+            if steps_out is not None and times:
+                steps_out.append(times)
         finally:
             app.terminate()
             try:
@@ -179,7 +207,8 @@ def main():
             return 1
         minimal = measure_minimal(args.starts)
         minimal_history = measure_minimal(args.starts, with_history=True)
-        app = measure_app(home, args.starts)
+        app_steps = []
+        app = measure_app(home, args.starts, app_steps)
         reloads = measure_reloads(home, args.reloads)
     finally:
         shutil.rmtree(home, ignore_errors=True)
@@ -198,6 +227,10 @@ def main():
     print(f'app / minimal reading the same history: navigation->interactive {median(app, 1) / median(minimal_history, 1):.1f}x, '
           f'exec->interactive {median(app, 0) / median(minimal_history, 0):.1f}x')
     print('(fresh starts: separate processes without a driver; reloads: the running window under the driver)')
+    if app_steps:
+        print(f'app window, fresh start, first script -> interactive by step (medians of {len(app_steps)}):')
+        for name, label in APP_STEPS:
+            print(f'  {label:62s}{statistics.median(times[name] for times in app_steps):>8.0f} ms')
     return 0
 
 

@@ -13,8 +13,10 @@ inline constexpr const char* READ_MARKS = R"JS((() => {
   const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
   const interactive = mark('vantor-interactive');
   if (interactive === null) return '';
+  const steps = performance.getEntriesByType('mark').filter((entry) => entry.name.startsWith('vantor-'))
+    .map((entry) => [entry.name.slice('vantor-'.length), entry.startTime]);
   return JSON.stringify({ scriptStart: mark('vantor-script-start'), interactive,
-                          interactiveEpochMs: performance.timeOrigin + interactive });
+                          interactiveEpochMs: performance.timeOrigin + interactive, steps });
 })())JS";
 
 using MarksDone = void (*)(const std::string& marks_json);

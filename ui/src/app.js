@@ -216,6 +216,11 @@ function prefetchStartModules() {
   loadHttpBinding().catch(() => {});
 }
 
+// Marks read by the start-up benchmark, which prints the time between them.
+function markStartStep(name) {
+  performance.mark?.(`vantor-${name}`);
+}
+
 /** Runs the page's start-up; answers the list of control ids missing from the markup. */
 export async function startApp() {
   const missing = captureControls(document);
@@ -227,12 +232,14 @@ export async function startApp() {
   appState.orlume = await folderSourceStore.list();
   appState.favoriteToolIds = await preferencesStore.getFavorites();
   await initTheme();
+  markStartStep('stored-state');
 
   appState.currentOS = await detectOS();
   controls.systemMeta.textContent = systemMetaText(appState.currentOS);
   appState.activeModel = await chooseCatalogModel();
   updateHeaderModel();
   renderModelMenu();
+  markStartStep('header');
 
   setRuntimeErrorRecorder(recordRuntimeError);
   // Ends within the probe's time limits when no model server answers; an
@@ -243,6 +250,7 @@ export async function startApp() {
   } catch (error) {
     console.error('Errore rilevamento runtime:', error);
   }
+  markStartStep('probe');
 
   // Stored sources are written back in their repaired form; nothing waits on
   // it. An unreadable stored value is left alone rather than replaced by an
@@ -254,6 +262,7 @@ export async function startApp() {
   appState.activeId = latestConversation(appState.conversations)?.id ?? null;
   await loadRenderLibraries();
   renderChatViews();
+  markStartStep('views');
 
   // Silent and not awaited: each source records its own outcome; the
   // conversation on screen then gets the links to the documents found.
