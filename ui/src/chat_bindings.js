@@ -29,9 +29,10 @@ import { ARCHIVE_ID } from './core/directives.js';
 /**
  * Renders the history and the conversation from `appState` (start-up, after
  * the active conversation is chosen); the quick tools follow the source lists.
+ * A long history gets its first items now and the rest right after.
  */
 export function renderChatViews() {
-  renderHistory();
+  renderHistory({ firstPart: true });
   renderConversation();
   closeAutocomplete();
 }

@@ -104,21 +104,48 @@ function historyItem(conversation) {
   return item;
 }
 
-/** Rebuilds the history list from the conversations and the search field. */
-export function renderHistory() {
+// The rest of a list drawn in two parts, still to be appended; any new
+// drawing of the list drops it.
+let pendingRest = null;
+
+function appendItems(list, conversations, previousLabel) {
+  let label = previousLabel;
+  for (const conversation of conversations) {
+    const day = dayLabel(conversation.updatedAt);
+    if (day !== label) list.append(makeElement('div', 'history-group', day));
+    label = day;
+    list.append(historyItem(conversation));
+  }
+  return label;
+}
+
+/** Items drawn at once by `renderHistory` with `firstPart`: more than a window shows. */
+export const HISTORY_FIRST_PART = 60;
+
+/**
+ * Rebuilds the history list from the conversations and the search field.
+ * With `firstPart`, only the first items (more than the window can show) are
+ * drawn now and the rest in the next task: start-up binds the controls
+ * without waiting for a long history to be built whole.
+ */
+export function renderHistory({ firstPart = false } = {}) {
   const list = controls.historyList;
   if (!list) return;
+  clearTimeout(pendingRest);
+  pendingRest = null;
   const empty = controls.historyEmpty;
   list.replaceChildren(empty);
   const shown = listedConversations(appState.conversations, controls.historySearch?.value);
   empty.hidden = shown.length > 0;
-  let previousLabel = null;
-  for (const conversation of shown) {
-    const label = dayLabel(conversation.updatedAt);
-    if (label !== previousLabel) list.append(makeElement('div', 'history-group', label));
-    previousLabel = label;
-    list.append(historyItem(conversation));
+  if (!firstPart || shown.length <= HISTORY_FIRST_PART) {
+    appendItems(list, shown, null);
+    return;
   }
+  const label = appendItems(list, shown.slice(0, HISTORY_FIRST_PART), null);
+  pendingRest = setTimeout(() => {
+    pendingRest = null;
+    appendItems(list, shown.slice(HISTORY_FIRST_PART), label);
+  }, 0);
 }
 
 /** Makes a conversation the active one and shows it. */

@@ -1,6 +1,7 @@
 // The conversation list and its actions in the real page (jsdom).
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { $, startPage, storedConversations } from './page.js';
+import { HISTORY_FIRST_PART } from '../../src/renderers/history.js';
 
 function at(daysAgo, hour, minute) {
   const date = new Date();
@@ -79,6 +80,32 @@ describe('list', () => {
     await startPage();
     search(text);
     expect(listed().filter((line) => !line.startsWith('#')).map((line) => line.replace(/ \d\d:\d\d$/, ''))).toEqual(expected);
+  });
+
+  test('a long history drawn at start-up in two parts ends as the whole list; a search meanwhile drops the rest', async () => {
+    // Three days of equal share: the first part ends in the middle of the second day.
+    const count = HISTORY_FIRST_PART * 2;
+    const long = Array.from({ length: count }, (_, index) =>
+      conversation(`c${index}`, `Conversazione ${index}`, at(Math.floor((index * 3) / count), 12, 0) - index));
+    seed(long);
+    const { history } = await startPage();
+    const { renderHistory } = history;
+    const firstPart = listed();
+    renderHistory();
+    const whole = listed();
+    expect(whole.filter((line) => !line.startsWith('#'))).toHaveLength(long.length);
+    expect(firstPart).toEqual(whole.slice(0, firstPart.length));
+    expect(firstPart.length).toBeLessThan(whole.length);
+
+    renderHistory({ firstPart: true });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(listed()).toEqual(whole);
+
+    renderHistory({ firstPart: true });
+    search('Conversazione 1');
+    const found = listed();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(listed()).toEqual(found);
   });
 
   test('a click on an item opens it; Enter and Space on the item open it too', async () => {
