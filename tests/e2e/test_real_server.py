@@ -111,6 +111,10 @@ class RealServerChatTest(unittest.TestCase):
                                                'VANTOR_TEST_CATALOG_SHA256': digest, 'LLAMA_ARG_THREADS': '2'})
         app.owns_home = True
         try:
+            # The session opens once the page has loaded; its controls are
+            # bound only at the end of start-up, so a click before then is lost.
+            self.assertTrue(wait_for(lambda: app.execute(
+                "return performance.getEntriesByName('vantor-interactive').length > 0")), 'the page never became interactive')
             click(app, '#modelTrigger')
             click(app, '#manageModels')
             self.assertTrue(wait_for(lambda: text(app, '.model-install-panel .model-install-button') == 'Avvia'),
