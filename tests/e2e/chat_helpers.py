@@ -43,7 +43,7 @@ class FakeModelServer:
             self.process.kill()
 
 
-def wait_for(check, timeout=15, interval=0.05):
+def wait_for(check, timeout=20, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = check()

@@ -9,10 +9,9 @@ import json
 import os
 import sys
 import tempfile
-import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, click, port_in_use, type_keys
+from chat_helpers import ENTER, FakeModelServer, click, port_in_use, type_keys, wait_for
 from png import read_png
 from webdriver import ROOT, AppSession
 
@@ -22,16 +21,6 @@ from word_docx import write_word_docx  # noqa: E402
 PASSAGE = 'Il canone di locazione pattuito è di novecento euro annui.'
 QUESTION = '@Cartella qual è il canone di locazione pattuito?'
 TABLE = [['Voce', 'Importo', 'Scadenza'], ['Canone annuo', '900 euro', '31 marzo'], ['Deposito', '300 euro', 'alla firma']]
-
-
-def wait_for(check, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    return check()
 
 
 def make_folder(home):

@@ -11,14 +11,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, stored_conversations, type_keys
-from webdriver import FAKE_SERVER, ROOT, AppSession
+from chat_helpers import ENTER, port_in_use, stored_conversations, type_keys, wait_for
+from webdriver import FAKE_SERVER, ROOT, AppSession, alive
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
 MODEL_BYTES = 6 * 1048576
@@ -35,29 +34,6 @@ QUESTION = 'Quando scade il contratto Zanzibarico?'
 REPLY = 'Risposta del motore gestito in piu pezzi, trasmessa a poco a poco.'
 CONTROL = '\ue009'
 RELEASE = '\ue000'
-
-
-def wait_for(check, timeout=10, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    return check()
-
-
-def alive(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
-    except OSError:
-        return False
-
-
-def port_in_use(port):
-    with socket.socket() as probe:
-        return probe.connect_ex(('127.0.0.1', port)) == 0
 
 
 def make_ca_and_server(folder):
@@ -130,7 +106,7 @@ class ModelManagerWindowTest(unittest.TestCase):
         """)
 
     def wait_status(self, check, timeout=30):
-        state = wait_for(lambda: (lambda s: s if check(s['status']) else None)(self.panel()), timeout=timeout, step=0.05)
+        state = wait_for(lambda: (lambda s: s if check(s['status']) else None)(self.panel()), timeout=timeout, interval=0.05)
         self.assertTrue(state, f'panel stuck at {self.panel()}')
         return state
 
@@ -215,7 +191,7 @@ class ModelManagerWindowTest(unittest.TestCase):
             type_keys(app, '#composer', QUESTION)
             type_keys(app, '#composer', ENTER)
             first = wait_for(lambda: self.text('#conversation .bubble:not(.user) .text-content') or None,
-                             timeout=20, step=0.02)
+                             timeout=20, interval=0.02)
             self.assertTrue(first and len(first) < len(REPLY), first)
             answers = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
                                         if m['role'] == 'assistant'], timeout=30)

@@ -7,6 +7,7 @@ import subprocess
 import time
 import unittest
 
+from chat_helpers import wait_for
 from webdriver import FAKE_SERVER, AppSession
 
 SEEDED = [{
@@ -16,16 +17,6 @@ SEEDED = [{
     'updatedAt': 1700000000000,
     'messages': [{'id': 'm-1', 'role': 'user', 'content': 'Ciao', 'createdAt': 1700000000000}],
 }]
-
-
-def wait_for(check, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    return check()
 
 
 class PageTest(unittest.TestCase):

@@ -12,20 +12,12 @@ import urllib.error
 import urllib.request
 
 from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, type_keys, wait_for
-from webdriver import BUILD, ROOT, AppSession
+from webdriver import BUILD, ROOT, AppSession, alive
 
 SERVER = os.path.join(BUILD, 'llama-server')
 SOURCE = os.path.join(BUILD, 'runtime-sidecar', 'llama.cpp')
 AVAILABLE = os.path.isfile(SERVER) and os.path.isdir(os.path.join(SOURCE, 'gguf-py'))
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
-
-
-def alive(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
-    except OSError:
-        return False
 
 
 def text(app, css):

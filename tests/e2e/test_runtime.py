@@ -6,17 +6,9 @@ import tempfile
 import time
 import unittest
 
-from webdriver import FAKE_SERVER, AppSession
+from webdriver import FAKE_SERVER, AppSession, alive
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
-
-
-def alive(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
-    except OSError:
-        return False
 
 
 class RuntimeWindowTest(unittest.TestCase):

@@ -21,6 +21,15 @@ WRAPPER = os.path.join(os.path.dirname(__file__), 'launch.sh')
 ARTIFACTS = os.path.join(ROOT, 'artifacts')
 
 
+def alive(pid):
+    """True while the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
