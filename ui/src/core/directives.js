@@ -1,4 +1,4 @@
-// The Command Registry: the vocabulary of "/" commands, "@" sources and "#"
+// The vocabulary of "/" commands, "@" sources and "#"
 // tags, and the parsing of one message into its directives.
 //
 // The fixed commands and tags never change. Source entries are computed

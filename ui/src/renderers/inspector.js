@@ -1,5 +1,5 @@
 // The right-hand inspector (context panel, active sources, commands), the
-// Document Viewer that takes its place, and the two narrow-window modes: the
+// document viewer that takes its place, and the two narrow-window modes: the
 // inspector as an overlay at 1180 px or less, the sidebar as a drawer at
 // 768 px or less.
 //
@@ -54,7 +54,7 @@ export function renderInspectorSources() {
   }));
 }
 
-/** The commands of the Command Registry, in registry order. */
+/** The "/" commands, in the order the page lists them everywhere. */
 export function renderInspectorCommands() {
   controls.inspectorCommands.replaceChildren(...commandEntries().map((entry) => {
     const item = makeElement('div', 'command');
@@ -119,7 +119,7 @@ let openSerial = 0;
 // to it instead of dropping it with the viewer's hidden back button.
 let viewerOpener = null;
 
-/** Opens the Document Viewer on a reference ({ docId, page, highlight }) with its passage marked and centred. */
+/** Opens the document viewer on a reference ({ docId, page, highlight }) with its passage marked and centred. */
 export async function openDocument(reference) {
   if (!reference || !reference.docId) {
     showToast(DOCUMENT_UNAVAILABLE);

@@ -43,18 +43,18 @@ describe('marking the passage', () => {
     ['letter case aside, the text keeps its own', 'IL CANONE È', ['', 'Il canone è', ' di 900; il canone resta.']],
     ['a blank that differs: nothing marked', 'Il  canone', null],
     ['an empty passage: nothing marked', '', null],
-  ])('%s', (_label, passage, parts) => {
+  ])('%s', (_label, passage, pieces) => {
     const text = 'Il canone è di 900; il canone resta.';
     const element = document.createElement('div');
     element.textContent = 'vecchio';
     inspector.renderHighlight(element, text, passage);
     expect(element.textContent).toBe(text);
     const mark = element.querySelector('mark');
-    if (parts === null) {
+    if (pieces === null) {
       expect(mark).toBe(null);
       return;
     }
-    expect([element.firstChild.textContent, mark.textContent, mark.nextSibling.textContent]).toEqual(parts);
+    expect([element.firstChild.textContent, mark.textContent, mark.nextSibling.textContent]).toEqual(pieces);
   });
 
   test('document text never becomes markup', () => {
@@ -65,7 +65,7 @@ describe('marking the passage', () => {
   });
 });
 
-describe('the Document Viewer', () => {
+describe('the document viewer', () => {
   test.each([
     [undefined, ['fonte: Contratti', 'formato: Markdown']],
     [0, ['fonte: Contratti', 'formato: Markdown']],
@@ -180,7 +180,7 @@ describe('overlay, drawer and context panel', () => {
       .toEqual([...expected, '4']);
   });
 
-  test('the commands of the registry, in order', () => {
+  test('the "/" commands, in their listed order', () => {
     inspector.renderInspectorCommands();
     expect([...$('inspectorCommands').querySelectorAll('.command code')].map((c) => c.textContent))
       .toEqual(['/strict', '/source', '/confronta', '/verifica']);
