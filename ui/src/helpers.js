@@ -21,6 +21,11 @@ export function isFiniteNumber(value) {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
+/** True for a plain object value: not null, not a list. */
+export function isRecord(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
 /** True for a text holding something other than white space. */
 export function isNonBlankText(value) {
   return typeof value === 'string' && value.trim() !== '';

@@ -5,7 +5,7 @@
 // state, store, download and toast.
 import { APP_LABEL } from './state/constants.js';
 import { normalizeConversation } from './state/normalize.js';
-import { errorText, newId } from './helpers.js';
+import { errorText, isRecord, newId } from './helpers.js';
 
 export const EXPORT_VERSION = 2;
 const TITLE_CUT = 40;
@@ -57,18 +57,14 @@ export function historyExport(conversations, now) {
   return { ...exportHeader(now), conversations };
 }
 
-function isObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
 /**
  * The list of conversations a parsed file holds, by the first rule that
  * applies: `conversations` as a list, a truthy non-empty `conversation`, or
  * the file itself as a list. Anything else throws "Formato non riconosciuto".
  */
 export function pickConversations(parsed) {
-  if (isObject(parsed) && Array.isArray(parsed.conversations)) return parsed.conversations;
-  if (isObject(parsed) && parsed.conversation && parsed.conversation !== '') return [parsed.conversation];
+  if (isRecord(parsed) && Array.isArray(parsed.conversations)) return parsed.conversations;
+  if (isRecord(parsed) && parsed.conversation && parsed.conversation !== '') return [parsed.conversation];
   if (Array.isArray(parsed)) return parsed;
   throw new Error(TEXTS.unrecognised);
 }

@@ -1,7 +1,7 @@
 // Repair of stored page records. Every load and every import runs stored data
 // through these functions: they never throw, turn bad values into defaults and
 // drop keys they do not know, so a damaged or older record still opens.
-import { newId, isFiniteNumber, isNonBlankText } from '../helpers.js';
+import { newId, isFiniteNumber, isNonBlankText, isRecord } from '../helpers.js';
 import { sourceTokenFor } from '../core/directives.js';
 import { safeSlice } from '../core/text_units.js';
 
@@ -12,10 +12,6 @@ export const PREVIEW_LENGTH = 100;
 const MESSAGE_STATUSES = new Set(['streaming', 'complete', 'cancelled', 'error']);
 const FOLDER_STATUSES = new Set(['ready', 'indexing', 'error', 'empty']);
 const TOKEN_PATTERN = /^@\w+$/;
-
-function isRecord(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function textOr(value, fallback = '') {
   return typeof value === 'string' ? value : fallback;
