@@ -11,7 +11,7 @@ import { appState } from './state/app_state.js';
 import { APP_CHANNEL, APP_VERSION } from './state/constants.js';
 import { getSystemInfo } from './bridge.js';
 import { runtimeConfig } from './core/model_client.js';
-import { isFiniteNumber } from './helpers.js';
+import { isFiniteNumber, lastPathComponent } from './helpers.js';
 
 export const MAX_RUNTIME_ERRORS = 5;
 export const MAX_MESSAGE_LENGTH = 240;
@@ -77,8 +77,7 @@ function failureMessage(failure) {
 
 function lastComponent(text) {
   if (typeof text !== 'string' || text === '') return null;
-  const parts = text.split(/[\\/]/).filter((part) => part !== '');
-  return parts.at(-1) ?? text;
+  return lastPathComponent(text) || text;
 }
 
 /** The model's name for the report: never a whole path, only its last component. */

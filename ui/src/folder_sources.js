@@ -11,7 +11,7 @@ import { appState } from './state/app_state.js';
 import { controls } from './controls.js';
 import { folderSourceStore, preferencesStore } from './state/persistence.js';
 import { closeDialog, showToast } from './dom.js';
-import { newId } from './helpers.js';
+import { lastPathComponent, newId } from './helpers.js';
 import { newSourceToken } from './core/directives.js';
 import { createSourceIndexer } from './core/source_indexer.js';
 import { isRequestActive, isRequestRunning } from './request_state.js';
@@ -38,12 +38,6 @@ function saveSources() {
   return folderSourceStore.save(appState.orlume);
 }
 
-/** The last non-empty component of a path, split on "\" and "/". */
-export function folderNameOf(path) {
-  const parts = String(path).split(/[\\/]/).filter((part) => part !== '');
-  return parts.length > 0 ? parts[parts.length - 1] : '';
-}
-
 /** Fills the dialog's path field from the folder picker (and a blank name field from the folder's name). */
 export async function pickSourceFolder() {
   if (isRequestActive()) {
@@ -56,7 +50,7 @@ export async function pickSourceFolder() {
     const picked = await nativeBridge.selectOrlumeFolder({ recursive: true });
     if (typeof picked !== 'string' || picked === '') return;
     controls.folderPath.value = picked;
-    if (controls.folderName.value.trim() === '') controls.folderName.value = folderNameOf(picked).slice(0, NAME_LIMIT);
+    if (controls.folderName.value.trim() === '') controls.folderName.value = lastPathComponent(picked).slice(0, NAME_LIMIT);
   } catch (error) {
     console.error('Errore selezione cartella:', error);
     showToast("Selezione cartella disponibile nell'app desktop");

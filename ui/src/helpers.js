@@ -26,6 +26,11 @@ export function isRecord(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+/** The last non-empty component of a path, split on "\" and "/"; "" when there is none. */
+export function lastPathComponent(path) {
+  return String(path).split(/[\\/]/).filter((part) => part !== '').at(-1) ?? '';
+}
+
 /** True for a text holding something other than white space. */
 export function isNonBlankText(value) {
   return typeof value === 'string' && value.trim() !== '';

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { errorText, escapeHtml, newId } from '../../src/helpers.js';
+import { errorText, escapeHtml, lastPathComponent, newId } from '../../src/helpers.js';
 import { autoResize, downloadJson, makeElement, setToastElement, showToast } from '../../src/dom.js';
 
 afterEach(() => {
@@ -29,6 +29,18 @@ describe('pure helpers', () => {
     ['an object without message', { code: 1 }, '[object Object]'],
   ])('errorText of %s', (_name, error, expected) => {
     expect(errorText(error)).toBe(expected);
+  });
+
+  // Folder pickers answer POSIX and Windows paths, with or without a closing separator.
+  test.each([
+    ['/home/anna/Contratti', 'Contratti'],
+    ['/home/anna/Contratti/', 'Contratti'],
+    ['C:\\Users\\anna\\Fatture 2024', 'Fatture 2024'],
+    ['\\\\server\\share\\', 'share'],
+    ['/', ''],
+    ['', ''],
+  ])('lastPathComponent(%j)', (path, expected) => {
+    expect(lastPathComponent(path)).toBe(expected);
   });
 });
 
