@@ -68,7 +68,21 @@ def type_keys(app, css, text):
 
 
 def click(app, css):
+    """A user's click on the first element matching the selector."""
     app._session('POST', f'/element/{element(app, css)}/click', {})
+
+
+def text(app, css):
+    """The text of the first element matching the selector, or None when there is none."""
+    return app.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)
+
+
+def alert_text(app):
+    """The text of the open confirmation or alert, or None when none is open."""
+    try:
+        return app._session('GET', '/alert/text')
+    except Exception:
+        return None
 
 
 def stored_conversations(app):

@@ -4,7 +4,7 @@ a hostile answer that stays inert; a stream that fails part way."""
 import time
 import unittest
 
-from chat_helpers import ENTER, SHIFT, FakeModelServer, click, element, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, SHIFT, FakeModelServer, alert_text, click, element, page_log, port_in_use, stored_conversations, type_keys, wait_for
 from webdriver import AppSession
 
 SLOW_REPLY = ('**Prima** parte della risposta di prova, che arriva a pezzi uno dopo l\'altro '
@@ -231,7 +231,7 @@ class ChatTest(unittest.TestCase):
                           const item = document.activeElement;
                           setTimeout(() => item.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true })), 0);
                         """)
-                    self.assertTrue(wait_for(lambda: self._alert(app)))
+                    self.assertTrue(wait_for(lambda: alert_text(app)))
                     app._session('POST', '/alert/accept', {})
                     self.assertTrue(wait_for(lambda: app.execute("return document.getElementById('toast').textContent")
                                              == 'Conversazione eliminata'))
@@ -240,13 +240,6 @@ class ChatTest(unittest.TestCase):
         finally:
             app.close()
             app.cleanup()
-
-    @staticmethod
-    def _alert(app):
-        try:
-            return app._session('GET', '/alert/text')
-        except Exception:
-            return None
 
     @staticmethod
     def _nth_link(app, answer, index):

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, click, port_in_use, type_keys, wait_for
+from chat_helpers import ENTER, FakeModelServer, alert_text, click, port_in_use, type_keys, wait_for
 from png import read_png
 from webdriver import ROOT, AppSession
 
@@ -127,18 +127,12 @@ class FolderSourceWindowTest(FolderWindow):
 
         # Removing asks through the web view's own prompt and touches no file.
         self.app.execute("setTimeout(() => document.querySelector('#orlumeList .orlume-action.danger').click(), 0)")
-        self.assertEqual(wait_for(lambda: self.alert_text()), 'Rimuovere la cartella \u201cCartella\u201d?')
+        self.assertEqual(wait_for(lambda: alert_text(self.app)), 'Rimuovere la cartella \u201cCartella\u201d?')
         self.app._session('POST', '/alert/accept', {})
         self.assertTrue(wait_for(lambda: self.sidebar() == []))
         self.assertEqual(self.text('toast'), 'Cartella rimossa')
         self.assertEqual(self.app.execute("return localStorage.getItem('pexa-chat-orlume-v1')"), '[]')
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'note.txt')))
-
-    def alert_text(self):
-        try:
-            return self.app._session('GET', '/alert/text')
-        except Exception:
-            return None
 
 
 class GroundedQuestionWindowTest(FolderWindow):

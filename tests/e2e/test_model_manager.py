@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, click, port_in_use, stored_conversations, text, type_keys, wait_for
 from webdriver import FAKE_SERVER, ROOT, AppSession, alive
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
@@ -83,15 +83,6 @@ class ModelManagerWindowTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     # -- the window -------------------------------------------------------------
-    def click(self, css):
-        """A user's click on the first element matching the selector."""
-        found = self.app._session('POST', '/element', {'using': 'css selector', 'value': css})
-        element = next(iter(found.values()))
-        self.app._session('POST', f'/element/{element}/click', {})
-
-    def text(self, css):
-        return self.app.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)
-
     def panel(self):
         return self.app.execute("""
           const p = document.querySelector('.model-install-panel');
@@ -116,7 +107,7 @@ class ModelManagerWindowTest(unittest.TestCase):
         # That click lands outside the model picker and closes the menu; the
         # user opens it again and finds the panel as it was.
         if not self.app.execute("return document.getElementById('modelMenu').classList.contains('open')"):
-            self.click('#modelTrigger')
+            click(self.app, '#modelTrigger')
         self.assertTrue(self.panel()['shown'])
 
     def screenshots(self, stage):
@@ -146,34 +137,34 @@ class ModelManagerWindowTest(unittest.TestCase):
         app.owns_home = True
         pid = None
         try:
-            self.assertTrue(wait_for(lambda: self.text('#runtimeStatus') == 'OFFLINE', timeout=20))
-            self.click('#addOrlumeBtn')
-            self.click('#chooseOrlumeFolder')
+            self.assertTrue(wait_for(lambda: text(self.app, '#runtimeStatus') == 'OFFLINE', timeout=20))
+            click(self.app, '#addOrlumeBtn')
+            click(self.app, '#chooseOrlumeFolder')
             self.assertTrue(wait_for(lambda: app.execute("return document.getElementById('folderPath').value") == source))
-            self.click('#confirmOrlume')
-            self.assertTrue(wait_for(lambda: self.text('#orlumeList .orlume-meta') == 'Pronto · 1 file', timeout=20),
-                            self.text('#orlumeList'))
-            self.click('#modelTrigger')
-            self.click('#manageModels')
+            click(self.app, '#confirmOrlume')
+            self.assertTrue(wait_for(lambda: text(self.app, '#orlumeList .orlume-meta') == 'Pronto · 1 file', timeout=20),
+                            text(self.app, '#orlumeList'))
+            click(self.app, '#modelTrigger')
+            click(self.app, '#manageModels')
             state = self.wait_status(lambda s: s == 'Modello non installato.')
             self.assertEqual((state['shown'], state['main'], state['cancel'], state['bar']), (True, 'Installa', None, None))
 
             # The first install: the bar moves and the text shows MiB, then a cancel.
-            self.click('.model-install-button')
+            click(self.app, '.model-install-button')
             first = self.wait_status(lambda s: re.fullmatch(r'Download \d+\.\d% · \d+\.\d / 6\.0 MiB', s) and not s.startswith('Download 0.0%'))
             later = self.wait_status(lambda s: s != first['status'] and s.startswith('Download '))
             self.assertGreater(later['bar'], first['bar'])
             self.assertEqual((later['cancel'], later['mainDisabled']), ('Annulla', True))
             self.screenshots('download')
             self.assertTrue(self.panel()['status'].startswith('Download '), 'the download outlasted the screenshots')
-            self.click('.model-cancel-button')
+            click(self.app, '.model-cancel-button')
             state = self.wait_status(lambda s: s.startswith('Installazione non completata'))
             self.assertEqual(state['status'], "Installazione non completata: Download annullato dall'utente")
             self.assertEqual((state['main'], state['mainDisabled'], state['cancel'], state['bar']),
                              ('Riprova installazione', False, None, None))
 
             # The retry runs to the end and the activation follows by itself.
-            self.click('.model-install-button')
+            click(self.app, '.model-install-button')
             state = self.wait_status(lambda s: s in ('Modello pronto · chat collegata.',) or 'non riuscito' in s
                                      or 'non completata' in s, timeout=90)
             self.assertEqual(state['status'], 'Modello pronto · chat collegata.')
@@ -181,16 +172,16 @@ class ModelManagerWindowTest(unittest.TestCase):
             kind, status = app.invoke('get_managed_runtime_status')
             self.assertEqual((kind, status['status']), ('ok', 'process_started'))
             pid = status['pid']
-            served = self.text('#selectedModel')
+            served = text(self.app, '#selectedModel')
             self.assertRegex(served, r'^pexa-orlume-[0-9a-f-]{36}$')
-            self.assertEqual(self.text('#modelMenu .model-option.selected .recommended'), 'RUNTIME')
-            self.assertEqual(self.text('#runtimeStatus'), 'PRONTO')
+            self.assertEqual(text(self.app, '#modelMenu .model-option.selected .recommended'), 'RUNTIME')
+            self.assertEqual(text(self.app, '#runtimeStatus'), 'PRONTO')
             self.screenshots('activated')
 
             # The chat streams from the managed server (nothing listens on 8080 here).
             type_keys(app, '#composer', QUESTION)
             type_keys(app, '#composer', ENTER)
-            first = wait_for(lambda: self.text('#conversation .bubble:not(.user) .text-content') or None,
+            first = wait_for(lambda: text(self.app, '#conversation .bubble:not(.user) .text-content') or None,
                              timeout=20, interval=0.02)
             self.assertTrue(first and len(first) < len(REPLY), first)
             answers = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
@@ -198,8 +189,8 @@ class ModelManagerWindowTest(unittest.TestCase):
             self.assertEqual((answers[0]['status'], answers[0]['text']), ('complete', REPLY))
 
             # Diagnostics from the settings dialog: the managed endpoint and the generation's figures.
-            self.click('#settingsBtn')
-            shown = wait_for(lambda: (lambda t: t if t.startswith('Vantor ') else None)(self.text('#betaDiagnosticsText')))
+            click(self.app, '#settingsBtn')
+            shown = wait_for(lambda: (lambda t: t if t.startswith('Vantor ') else None)(text(self.app, '#betaDiagnosticsText')))
             lines = shown.split('\n')
             for line in ('Endpoint: http://127.0.0.1:18080', 'Stato runtime: ready', 'Velocità: 40.00 tok/s',
                          'Errori runtime recenti:'):
@@ -207,11 +198,11 @@ class ModelManagerWindowTest(unittest.TestCase):
             self.assertTrue(any(re.fullmatch(r'Token generati: [1-9]\d*', line) for line in lines), lines)
             self.assertTrue(any(re.fullmatch(r'Ultimo TTFT: \d+ ms', line) for line in lines), lines)
             self.assertTrue(any(re.fullmatch(r'Durata ultima generazione: \d+ ms', line) for line in lines), lines)
-            self.click('#copyDiagnostics')
-            self.assertTrue(wait_for(lambda: self.text('#toast') == 'Diagnostica copiata'), self.text('#toast'))
-            copied = self.text('#betaDiagnosticsText')
+            click(self.app, '#copyDiagnostics')
+            self.assertTrue(wait_for(lambda: text(self.app, '#toast') == 'Diagnostica copiata'), text(self.app, '#toast'))
+            copied = text(self.app, '#betaDiagnosticsText')
             # What reached the system clipboard, pasted back into the composer.
-            self.click('#closeSettings')
+            click(self.app, '#closeSettings')
             type_keys(app, '#composer', CONTROL + 'v' + RELEASE)
             pasted = wait_for(lambda: app.execute("return document.getElementById('composer').value"))
             self.assertEqual(pasted, copied)

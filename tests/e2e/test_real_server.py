@@ -11,17 +11,13 @@ import unittest
 import urllib.error
 import urllib.request
 
-from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, text, type_keys, wait_for
 from webdriver import BUILD, ROOT, AppSession, alive
 
 SERVER = os.path.join(BUILD, 'llama-server')
 SOURCE = os.path.join(BUILD, 'runtime-sidecar', 'llama.cpp')
 AVAILABLE = os.path.isfile(SERVER) and os.path.isdir(os.path.join(SOURCE, 'gguf-py'))
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
-
-
-def text(app, css):
-    return app.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)
 
 
 def completed_answers(app):
