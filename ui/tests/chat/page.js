@@ -1,19 +1,13 @@
 // Starts the whole page in jsdom over a fake model server, for the tests of
 // the conversation road. The fake answers the paths of `routes` the way
 // llama-server would; every other request is refused like a closed port.
-import { readFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { vi } from 'vitest';
+import { bodyHtml } from '../core/fixtures.js';
 import { deltaEvent, fakeTransport, jsonResponse, MODELS_ANSWER, sseResponse } from '../model/fake_transport.js';
 
 // Each test loads and starts the whole page; the first load of a file also
 // transforms every module, which can take seconds on a busy machine.
 vi.setConfig({ testTimeout: 30000 });
-
-const here = dirname(fileURLToPath(import.meta.url));
-const html = readFileSync(resolve(here, '../../index.html'), 'utf8');
-export const bodyHtml = html.match(/<body>([\s\S]*)<\/body>/)[1];
 
 /** A server that is ready, serves one model and streams `pieces` for every chat request. */
 export function readyServer(pieces = [deltaEvent('Ciao'), deltaEvent(' a te.'), 'data: [DONE]\n\n']) {

@@ -1,4 +1,12 @@
-// Small builders for the page state and the folder sources the core reads.
+// Small builders for the page state and the folder sources the core reads,
+// and the page's own markup for the tests that load it into jsdom.
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+/** What index.html holds between its <body> tags. */
+export const bodyHtml = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../index.html'), 'utf8')
+  .match(/<body>([\s\S]*)<\/body>/)[1];
 
 export function folderSource(overrides = {}) {
   return {

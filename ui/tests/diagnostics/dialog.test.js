@@ -1,10 +1,5 @@
-import { readFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const bodyHtml = readFileSync(resolve(here, '../../index.html'), 'utf8').match(/<body>([\s\S]*)<\/body>/)[1];
+import { bodyHtml } from '../core/fixtures.js';
 
 async function loadDialog() {
   vi.resetModules();

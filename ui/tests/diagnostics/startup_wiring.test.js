@@ -1,10 +1,6 @@
-import { readFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
+import { bodyHtml } from '../core/fixtures.js';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const bodyHtml = readFileSync(resolve(here, '../../index.html'), 'utf8').match(/<body>([\s\S]*)<\/body>/)[1];
 const $ = (id) => document.getElementById(id);
 
 async function startPage() {

@@ -1,14 +1,12 @@
 // The folder sources as the user drives them, in the page's own markup, with
 // the native side replaced by the folder walk over real temporary folders.
 import { readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { scanFolder } from '../../src/folder_scan.js';
+import { bodyHtml } from '../core/fixtures.js';
 import { nodeBindings, removeFolder, tempFolder, writeTree } from './node_bindings.js';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const bodyHtml = readFileSync(resolve(here, '../../index.html'), 'utf8').match(/<body>([\s\S]*)<\/body>/)[1];
 const $ = (id) => document.getElementById(id);
 
 // What the fake native side does; each test sets what it needs.

@@ -2,13 +2,8 @@
 // the bridge module is replaced by one whose model commands answer from a
 // small scripted state, and the model servers on 8080 and 18080 are answered
 // by a transport keyed on the endpoint.
-import { readFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { vi } from 'vitest';
-
-const here = dirname(fileURLToPath(import.meta.url));
-export const bodyHtml = readFileSync(resolve(here, '../../index.html'), 'utf8').match(/<body>([\s\S]*)<\/body>/)[1];
+import { bodyHtml } from '../core/fixtures.js';
 
 export const LOCAL = 'http://127.0.0.1:8080';
 export const MANAGED = 'http://127.0.0.1:18080';
