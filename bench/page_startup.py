@@ -72,11 +72,6 @@ def app_marks(app, timeout=30):
     raise RuntimeError('the page never became interactive')
 
 
-def exec_ms(app):
-    with open(app.start_file) as f:
-        return int(f.read()) / 1e6
-
-
 # The app's marks in start-up order, each ending the step named beside it.
 APP_STEPS = (
     ('stored-state', 'stored conversations, sources, favourites, theme'),
