@@ -2,12 +2,11 @@
 screenshots of both themes for a reviewer (saved under artifacts/)."""
 import json
 import os
-import socket
 import subprocess
 import time
 import unittest
 
-from chat_helpers import wait_for
+from chat_helpers import port_in_use, wait_for
 from webdriver import FAKE_SERVER, AppSession
 
 SEEDED = [{
@@ -49,9 +48,8 @@ class PageTest(unittest.TestCase):
             first.cleanup()
 
     def test_a_model_server_on_8080_makes_the_page_ready(self):
-        with socket.socket() as probe:
-            if probe.connect_ex(('127.0.0.1', 8080)) == 0:
-                self.skipTest('something already listens on 127.0.0.1:8080')
+        if port_in_use(8080):
+            self.skipTest('something already listens on 127.0.0.1:8080')
         server = subprocess.Popen([FAKE_SERVER, '--port', '8080', '--alias', 'modello-prova'],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         app = None
