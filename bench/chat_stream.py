@@ -27,6 +27,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 
+from chat_helpers import wait_for  # noqa: E402
 from webdriver import AppSession  # noqa: E402
 
 WORDS = ('contratto fornitura penale notifica giorni valore servizio cliente fornitore clausola articolo '
@@ -163,16 +164,6 @@ return text.length;
 """
 
 
-def wait(check, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    return check()
-
-
 def send(app, text):
     app.execute("""
       const composer = document.getElementById('composer');
@@ -198,11 +189,11 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     app = AppSession()
     try:
-        wait(lambda: app.execute("return document.getElementById('runtimeStatus').textContent") == 'PRONTO', 20)
+        wait_for(lambda: app.execute("return document.getElementById('runtimeStatus').textContent") == 'PRONTO', 20)
         app.execute(MONITOR)
         send(app, 'Scrivi una relazione molto lunga sul contratto.')
-        wait(lambda: state['stream_s'] is not None, options.tokens / options.rate + 60)
-        wait(lambda: idle(app), 60)
+        wait_for(lambda: state['stream_s'] is not None, options.tokens / options.rate + 60)
+        wait_for(lambda: idle(app), 60)
         figures = app.execute(READ)
         if os.environ.get('BENCH_DEBUG'):
             print('timer gaps over 30 ms (start, ms)', figures['gaps'])
@@ -221,14 +212,14 @@ def main():
 
         stored = app.execute(SEED, options.conversations)
         app.navigate('app://localhost/index.html')
-        wait(lambda: app.execute("return document.getElementById('runtimeStatus').textContent") == 'PRONTO', 30)
+        wait_for(lambda: app.execute("return document.getElementById('runtimeStatus').textContent") == 'PRONTO', 30)
         state['tokens'] = answer_tokens(20)
         state['stream_s'] = None
         app.execute(MONITOR)
         app.execute("document.getElementById('newChat').click()")
         send(app, 'Domanda breve')
-        wait(lambda: state['stream_s'] is not None, 30)
-        wait(lambda: idle(app), 30)
+        wait_for(lambda: state['stream_s'] is not None, 30)
+        wait_for(lambda: idle(app), 30)
         saves = app.execute(READ)['saves']
         print(f'with {options.conversations} stored conversations ({stored} characters): '
               f'save of the question {saves[0]:.1f} ms, save of the answer {saves[1]:.1f} ms')

@@ -24,6 +24,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
+from chat_helpers import wait_for  # noqa: E402
 from webdriver import CALL_HELPER, AppSession  # noqa: E402
 from word_docx import write_word_docx  # noqa: E402
 
@@ -67,16 +68,6 @@ def files_of(folder):
     for base, _dirs, names in os.walk(folder):
         found.extend(os.path.join(base, name) for name in names)
     return sorted(found)
-
-
-def wait_for(check, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise TimeoutError('the source was not indexed in time')
 
 
 STORED = "return JSON.parse(localStorage.getItem('pexa-chat-orlume-v1') || '[]')[0] || null"

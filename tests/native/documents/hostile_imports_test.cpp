@@ -32,18 +32,6 @@ using fixtures::build_docx;
 using fixtures::paragraph;
 using fixtures::wrap_body;
 
-// Runs `body` in a child process and answers how it ended.
-int in_child(const std::function<void()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 // Sets a file's or folder's modification time `age` into the past.
 void age_by(const std::string& path, std::chrono::seconds age) {
     timespec times[2];

@@ -291,18 +291,6 @@ TEST_F(OrlumeRegistry, ReplacementStepFailures) {
     }
 }
 
-// Runs `body` in a child process and answers how it ended.
-int in_child(const std::function<void()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 // A real kill -9 at each step of a replacement, then a load.
 TEST_F(OrlumeRegistry, KilledMidReplacement) {
     struct Case {

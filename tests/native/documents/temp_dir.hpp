@@ -1,10 +1,14 @@
 #pragma once
-// A fresh folder per test, removed afterwards, and small file helpers.
+// A fresh folder per test, removed afterwards, small file helpers and a
+// child process for the crash tests.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -59,5 +63,17 @@ struct FaultGuard {
     explicit FaultGuard(platform::FaultInjector injector) { platform::set_fault_injector(std::move(injector)); }
     ~FaultGuard() { platform::set_fault_injector(nullptr); }
 };
+
+// Runs `body` in a child process and answers how it ended.
+inline int in_child(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
 
 }  // namespace docs_test

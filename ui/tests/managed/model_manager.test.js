@@ -92,6 +92,19 @@ describe('mounting and opening', () => {
 });
 
 describe('the progress handler', () => {
+  // An installation that stays open, its bar at 40 % after a first event.
+  async function installAtForty() {
+    const install = deferred();
+    const fake = fakeNative({ commands: { get_managed_models: () => [entry(false, false)], install_managed_model: () => install.promise } });
+    const { controls, view } = await mountPanel({ fake });
+    controls.addModel.click();
+    await settle();
+    view.main.click();
+    await settle();
+    fake.emit({ modelId: ID, phase: 'downloading', downloadedBytes: 40, totalBytes: 100 });
+    return { fake, view };
+  }
+
   test.each([
     ['a known total', { phase: 'downloading', downloadedBytes: 50 * MIB, totalBytes: 2.5e9 },
       'Download 2.1% · 50.0 / 2384.2 MiB', '2.097152'],
@@ -106,14 +119,7 @@ describe('the progress handler', () => {
     ['cancelled keeps the bar', { phase: 'cancelled' }, 'Download annullato.', '40'],
     ['error keeps the bar', { phase: 'error' }, 'Errore durante il download.', '40'],
   ])('%s', async (_name, payload, text, value) => {
-    const install = deferred();
-    const fake = fakeNative({ commands: { get_managed_models: () => [entry(false, false)], install_managed_model: () => install.promise } });
-    const { controls, view } = await mountPanel({ fake });
-    controls.addModel.click();
-    await settle();
-    view.main.click();
-    await settle();
-    fake.emit({ modelId: ID, phase: 'downloading', downloadedBytes: 40, totalBytes: 100 });
+    const { fake, view } = await installAtForty();
     fake.emit({ modelId: ID, ...payload });
     expect(view.status()).toBe(text);
     expect(view.progress.getAttribute('value')).toBe(value);
@@ -124,14 +130,7 @@ describe('the progress handler', () => {
     ['no payload', undefined],
     ['an unknown phase', { modelId: ID, phase: 'paused', downloadedBytes: 5, totalBytes: 10 }],
   ])('%s changes nothing', async (_name, payload) => {
-    const install = deferred();
-    const fake = fakeNative({ commands: { get_managed_models: () => [entry(false, false)], install_managed_model: () => install.promise } });
-    const { controls, view } = await mountPanel({ fake });
-    controls.addModel.click();
-    await settle();
-    view.main.click();
-    await settle();
-    fake.emit({ modelId: ID, phase: 'downloading', downloadedBytes: 40, totalBytes: 100 });
+    const { fake, view } = await installAtForty();
     fake.emit(payload);
     expect(view.status()).toBe('Download 40.0% · 0.0 / 0.0 MiB');
     expect(view.progress.getAttribute('value')).toBe('40');
