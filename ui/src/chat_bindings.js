@@ -2,6 +2,7 @@
 // composer with its suggestions and tools, the send button. Bound once by
 // start-up after the stored state is loaded.
 import { controls } from './controls.js';
+import { ARCHIVE_ID } from './core/directives.js';
 import { closeDialog } from './dom.js';
 import { isRequestActive } from './request_state.js';
 import { sendMessage, stopRequest } from './send.js';
@@ -24,7 +25,6 @@ onRefreshTools(() => {
   renderQuickTools();
   if (isToolLibraryOpen()) renderToolLibrary();
 });
-import { ARCHIVE_ID } from './core/directives.js';
 
 /**
  * Renders the history and the conversation from `appState` (start-up, after
