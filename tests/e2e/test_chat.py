@@ -4,7 +4,7 @@ a hostile answer that stays inert; a stream that fails part way."""
 import time
 import unittest
 
-from chat_helpers import ENTER, SHIFT, FakeModelServer, alert_text, click, element, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import ENTER, SHIFT, FakeModelServer, alert_text, click, element, elements, page_log, port_in_use, stored_conversations, type_keys, wait_for
 from webdriver import AppSession
 
 SLOW_REPLY = ('**Prima** parte della risposta di prova, che arriva a pezzi uno dopo l\'altro '
@@ -148,7 +148,7 @@ class ChatTest(unittest.TestCase):
             links = app.execute(f"return [...document.querySelectorAll('{answer} a')].map((a) => a.textContent)")
             self.assertEqual(links, ['clic', 'fuori', 'nuova finestra'])
             for link in range(len(links)):
-                app._session('POST', f'/element/{self._nth_link(app, answer, link)}/click', {})
+                app._session('POST', f"/element/{elements(app, answer + ' a')[link]}/click", {})
                 time.sleep(0.3)
                 self.assertEqual(app.url(), start_url)
             # A label of the answer does not work the send button for it.
@@ -240,11 +240,6 @@ class ChatTest(unittest.TestCase):
         finally:
             app.close()
             app.cleanup()
-
-    @staticmethod
-    def _nth_link(app, answer, index):
-        found = app._session('POST', '/elements', {'using': 'css selector', 'value': f'{answer} a'})
-        return next(iter(found[index].values()))
 
     def test_stream_failing_with_an_error_line_keeps_the_partial_text(self):
         for mode in ('error-line-mid-stream', 'cut-after-text'):

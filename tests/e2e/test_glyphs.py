@@ -4,6 +4,7 @@ import os
 import time
 import unittest
 
+from chat_helpers import wait_for
 from png import read_png
 from webdriver import ARTIFACTS, AppSession
 
@@ -67,10 +68,8 @@ class GlyphTest(unittest.TestCase):
         app = AppSession()
         try:
             # Until start-up ends the markup's placeholder header is shown.
-            deadline = time.time() + 15
-            while time.time() < deadline and app.execute(
-                    "return document.getElementById('runtimeStatus').textContent") != 'OFFLINE':
-                time.sleep(0.1)
+            wait_for(lambda: app.execute("return document.getElementById('runtimeStatus').textContent") == 'OFFLINE',
+                     timeout=15, interval=0.1)
             boxes = app.execute(GLYPH_BOXES, BUTTONS)
             loaded = app.execute_async("""
               const done = arguments[0];
