@@ -11,12 +11,12 @@
 // process) through the fault injector: it is asked before each mutating call
 // with the operation and its path, and a non-zero answer is taken as the errno
 // of that call.
-#include <optional>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,15 +133,15 @@ private:
 // The whole content of a regular file, capped (see open_regular_read).
 [[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
 
+// The path the kernel holds for an open descriptor (every link resolved).
+std::optional<std::string> opened_path(int fd);
+
 // ---------------------------------------------------------------------------
 // Fault injection, for tests only.
 
 enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir };
 
 // Answers 0 to let the call run, or the errno that the call fails with.
-// The path the kernel holds for an open descriptor (every link resolved).
-std::optional<std::string> opened_path(int fd);
-
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 void set_fault_injector(FaultInjector injector);
 
