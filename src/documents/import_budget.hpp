@@ -44,7 +44,6 @@ public:
     // Waits until the bytes (at most the whole budget) can be reserved.
     [[nodiscard]] Lease reserve(std::uint64_t bytes);
 
-    std::uint64_t total() const { return m_total; }
     std::uint64_t in_use() const;
     // How many reservations are waiting for room.
     std::uint64_t waiting() const;
