@@ -33,15 +33,6 @@ bool lies_inside_bound_folder(const std::string& path, const std::string& bound)
     return docpath::is_strictly_inside(docpath::join(*resolved_parent, docpath::file_name(path)), bound);
 }
 
-// Reads a whole cache file only when it is a regular file within the limit.
-std::optional<std::string> read_cache_candidate_file(const std::string& path, std::uint64_t limit) {
-    auto info = platform::stat_nofollow(path);
-    if (!info || info->kind != FileKind::Regular || info->size > limit) return std::nullopt;
-    auto bytes = platform::read_regular_capped(path, limit + 1);
-    if (!bytes || bytes->size() > limit) return std::nullopt;
-    return std::move(*bytes);
-}
-
 struct Hit {
     std::string text;
     std::string text_path;

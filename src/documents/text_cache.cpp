@@ -197,12 +197,8 @@ namespace {
 // The entry name a moved-aside entry had, from its own metadata; nothing
 // when the metadata cannot be read.
 std::optional<std::string> backup_entry_name(const std::string& backup) {
-    std::string metadata_path = docpath::join(backup, "metadata.json");
-    if (!check_cache_file(metadata_path, METADATA_LIMIT)) return std::nullopt;
-    auto file = platform::open_regular_read(metadata_path);
-    if (!file) return std::nullopt;
-    auto bytes = file->read_capped(METADATA_LIMIT + 1);
-    if (!bytes || bytes->size() > METADATA_LIMIT) return std::nullopt;
+    auto bytes = read_cache_candidate_file(docpath::join(backup, "metadata.json"), METADATA_LIMIT);
+    if (!bytes) return std::nullopt;
     auto metadata = read_saved_cache_metadata(*bytes);
     if (!metadata) return std::nullopt;
     return cache_entry_name(metadata->originalSha256, metadata->contentSha256);
@@ -232,6 +228,14 @@ void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min
         }
         if (auto removed = platform::remove_tree(backup); !removed) report_leftover(backup, removed.error().text);
     }
+}
+
+std::optional<std::string> read_cache_candidate_file(const std::string& path, std::uint64_t limit) {
+    auto info = platform::stat_nofollow(path);
+    if (!info || info->kind != FileKind::Regular || info->size > limit) return std::nullopt;
+    auto bytes = platform::read_regular_capped(path, limit + 1);
+    if (!bytes || bytes->size() > limit) return std::nullopt;
+    return std::move(*bytes);
 }
 
 Status check_cache_file(const std::string& path, std::uint64_t limit) {

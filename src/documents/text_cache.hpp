@@ -15,6 +15,7 @@
 // crashed writers by the next write of their path folder.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ void tidy_cache_backups(const std::string& path_folder, std::chrono::seconds min
 inline constexpr std::chrono::seconds CACHE_BACKUP_MIN_AGE{120};
 
 [[nodiscard]] Status check_cache_file(const std::string& path, std::uint64_t limit);
+// Reads a whole cache file only when it is a regular file within the limit.
+std::optional<std::string> read_cache_candidate_file(const std::string& path, std::uint64_t limit);
 
 [[nodiscard]] Result<std::string> read_cached_document_text(const std::string& cache_root,
                                                             const std::string& original_path,
