@@ -311,7 +311,7 @@ void on_batch(App& app, const std::shared_ptr<Reply>& answer, const nlohmann::js
             break;
         }
         auto length = entry[2].get<std::size_t>();
-        calls.push_back(BridgeCall{"", entry[0].get<std::string>(), std::string(body.substr(offset, length)),
+        calls.push_back(BridgeCall{entry[0].get<std::string>(), std::string(body.substr(offset, length)),
                                    entry[1].get<bool>()});
         offset += length;
     }

@@ -22,7 +22,6 @@ void install_bridge(App& app, WebKitUserContentManager* manager);
 
 // The decision for one call, apart from GTK so that it can be reasoned about alone.
 struct BridgeCall {
-    std::string key;
     std::string command;
     std::string args_json;  // the arguments as the page serialised them
     bool bytes = false;
