@@ -39,14 +39,16 @@ TEST(ImportBudget, NeverHandsOutMoreThanTheBudget) {
 }
 
 // Requests are served in the order they came: a small one does not pass a
-// large one that is waiting for room.
+// large one that is waiting for room. The large one asks for so much that
+// the small one cannot be held beside it, so the order in which the two
+// threads count is the order in which they were served.
 TEST(ImportBudget, ServesInOrder) {
     ImportBudget budget(100);
     auto first = budget.reserve(70);
     std::atomic<int> order{0};
     int large_at = 0, small_at = 0;
     std::thread large([&] {
-        auto lease = budget.reserve(60);
+        auto lease = budget.reserve(95);
         large_at = ++order;
     });
     while (budget.waiting() < 1) std::this_thread::yield();
@@ -56,7 +58,7 @@ TEST(ImportBudget, ServesInOrder) {
     });
     while (budget.waiting() < 2) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(order, 0) << "10 bytes would fit beside the 70, but the 60 asked first";
+    EXPECT_EQ(order, 0) << "10 bytes would fit beside the 70, but the 95 asked first";
     first.release();
     large.join();
     small.join();
