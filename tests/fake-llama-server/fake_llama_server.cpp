@@ -22,6 +22,14 @@
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line break)
 //   record    a file to which every chat request body is appended, one a line
+//   requests  a file to which "METHOD PATH" of every request is appended as it
+//             arrives, so a test can tell that a client has begun asking
+//   loaded-when  a file: /health answers 503 until it exists (then load-ms
+//             counts no more), so a test sees the loading state for as long
+//             as it needs, however slow the machine
+//   hold-after-first  a file: a streamed answer stops after its first piece
+//             until the file exists (or the client leaves), so a test sees
+//             the answer part way through for as long as it needs
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,6 +65,9 @@ struct Config {
     long token_ms = -1;
     std::string reply = "Ciao! Questa è una risposta di prova del server locale.";
     std::string record;
+    std::string requests;
+    std::string loaded_when;
+    std::string hold_after_first;
     Clock::time_point started = Clock::now();
 };
 
@@ -73,6 +84,7 @@ std::string model_id() {
 
 bool loaded() {
     if (g_config.mode == "never-ready") return false;
+    if (!g_config.loaded_when.empty()) return std::filesystem::exists(g_config.loaded_when);
     return Clock::now() - g_config.started >= std::chrono::milliseconds(g_config.load_ms);
 }
 
@@ -90,6 +102,9 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "load-ms") g_config.load_ms = std::stol(value);
         if (key == "token-ms") g_config.token_ms = std::stol(value);
         if (key == "record") g_config.record = value;
+        if (key == "requests") g_config.requests = value;
+        if (key == "loaded-when") g_config.loaded_when = value;
+        if (key == "hold-after-first") g_config.hold_after_first = value;
         if (key == "reply") {
             // "\n" in the file stands for a line break, so a reply can hold Markdown blocks.
             g_config.reply.clear();
@@ -122,6 +137,26 @@ void record_request(const json& body) {
     std::lock_guard lock(g_record_mutex);
     std::ofstream out(g_config.record, std::ios::app);
     out << body.dump() << '\n';
+}
+
+void log_request(const std::string& method, const std::string& path) {
+    if (g_config.requests.empty()) return;
+    std::lock_guard lock(g_record_mutex);
+    std::ofstream out(g_config.requests, std::ios::app);
+    out << method << ' ' << path << '\n';
+}
+
+// Waits until `file` exists; false when the client left first (or after the
+// same hour that ends the server).
+bool hold_until(int fd, const std::string& file) {
+    for (int round = 0; round < 3600 * 50; ++round) {
+        if (std::filesystem::exists(file)) return true;
+        char byte;
+        ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -278,6 +313,7 @@ void stream_chat(int fd, bool stream) {
             return;
         }
         if (!event(chunk(json{{"content", pieces[i]}}, nullptr))) return;
+        if (i == 0 && !g_config.hold_after_first.empty() && !hold_until(fd, g_config.hold_after_first)) return;
     }
     json last = chunk(json::object(), "stop");
     last["timings"] = timings;
@@ -297,6 +333,7 @@ void serve(int fd) {
         ::close(fd);
         return;
     }
+    log_request(request.method, request.path);
     if (request.path == "/health") {
         if (loaded())
             send_json(fd, 200, json{{"status", "ok"}});

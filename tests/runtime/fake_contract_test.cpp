@@ -45,7 +45,7 @@ public:
         for (auto& arg : m_args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         EXPECT_EQ(posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        EXPECT_TRUE(eventually([] { return platform::probe_loopback_port(18080) == platform::PortState::Busy; }, 5s));
+        EXPECT_TRUE(eventually([] { return platform::probe_loopback_port(18080) == platform::PortState::Busy; }, 30s));
     }
     ~FakeServer() {
         ::kill(m_pid, SIGKILL);
@@ -61,7 +61,10 @@ private:
 using FakeContract = RuntimeFixture;
 
 TEST_F(FakeContract, LoadsThenServesAsLlamaServer) {
-    FakeServer server(m_root, "load-ms 800\nreply Ciao, è una prova.\n");
+    // The load ends when the test says so, not after a time that a slow
+    // machine could spend before the first request.
+    const auto loaded = m_root / "loaded";
+    FakeServer server(m_root, "loaded-when " + loaded.string() + "\nreply Ciao, è una prova.\n");
 
     // While loading: /health 503, the model list already names the alias
     // with no details, chat refused as loading.
@@ -73,7 +76,8 @@ TEST_F(FakeContract, LoadsThenServesAsLlamaServer) {
     EXPECT_TRUE(loading["data"][0]["meta"].is_null());
     EXPECT_EQ(request("/v1/chat/completions", CHAT).status, 503);
 
-    ASSERT_TRUE(eventually([] { return request("/health").status == 200; }, 5s));
+    std::ofstream(loaded).close();
+    ASSERT_TRUE(eventually([] { return request("/health").status == 200; }, 30s));
     auto models = json::parse(request("/v1/models").body);
     const auto& model = models["data"][0];
     EXPECT_EQ(model["id"], "alias-di-prova");
