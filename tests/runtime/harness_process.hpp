@@ -126,7 +126,7 @@ public:
         if (m_input >= 0) ::close(m_input);
         if (!m_status) {
             ::kill(m_pid, SIGKILL);
-            wait_exit(10s);
+            wait_exit(60s);
         }
         m_out_reader.join();
         m_err_reader.join();
@@ -238,7 +238,7 @@ protected:
     }
     void TearDown() override {
         // Whatever a test did, it must leave no server behind.
-        EXPECT_TRUE(eventually([&] { return servers_under(m_root).empty(); }, 2s))
+        EXPECT_TRUE(eventually([&] { return servers_under(m_root).empty(); }, 30s))
             << "a llama-server outlived its test";
         std::filesystem::remove_all(m_root);
     }

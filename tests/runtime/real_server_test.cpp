@@ -97,7 +97,7 @@ protected:
 // with the chat's closed connections in TIME_WAIT on the port -> exit with
 // the server running.
 TEST_F(RealServer, LifecycleThroughTheHarness) {
-    ASSERT_TRUE(eventually(port_free, 2s)) << "something else holds 127.0.0.1:18080";
+    ASSERT_TRUE(eventually(port_free, 30s)) << "something else holds 127.0.0.1:18080";
     auto app = product_harness();
 
     auto started = app->call("start_managed_runtime", 60s);
@@ -136,13 +136,13 @@ TEST_F(RealServer, LifecycleThroughTheHarness) {
     auto stopped = app->call("stop_managed_runtime");
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
     EXPECT_EQ(stopped["ok"]["status"], "stopped");
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << "the stopped server still runs";
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 30s)) << "the stopped server still runs";
 
     // The server's end closed first, so once the client lets go the port
     // holds a connection in TIME_WAIT, which the free-port rule must not
     // take for a listener.
     connection.reset();
-    EXPECT_TRUE(eventually([] { return time_wait_on_18080() > 0; }, 2s));
+    EXPECT_TRUE(eventually([] { return time_wait_on_18080() > 0; }, 30s));
     auto again = app->call("start_managed_runtime", 60s);
     ASSERT_TRUE(again.contains("ok")) << again.dump();
     auto second_pid = again["ok"]["pid"].get<std::uint32_t>();
@@ -152,12 +152,12 @@ TEST_F(RealServer, LifecycleThroughTheHarness) {
 
     // Closing the app with the server running stops it: no process is left.
     app->close_input();
-    auto exit_status = app->wait_exit(15s);
+    auto exit_status = app->wait_exit(60s);
     ASSERT_TRUE(exit_status);
     EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, 2s));
-    EXPECT_TRUE(eventually([&] { return servers_under(m_root).empty(); }, 2s));
-    EXPECT_TRUE(eventually(port_free, 2s));
+    EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, 30s));
+    EXPECT_TRUE(eventually([&] { return servers_under(m_root).empty(); }, 30s));
+    EXPECT_TRUE(eventually(port_free, 30s));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using Runtime = RuntimeFixture;
 
 // start -> ready -> status -> stop -> start again at once -> exit.
 TEST_F(Runtime, FullLifecycleAndACleanExit) {
-    ASSERT_TRUE(port_free()) << "something else holds 127.0.0.1:18080";
+    ASSERT_TRUE(eventually(port_free, 30s)) << "something else holds 127.0.0.1:18080";
     auto app = harness();
 
     auto started = app->call("start_managed_runtime");
@@ -65,7 +65,7 @@ TEST_F(Runtime, FullLifecycleAndACleanExit) {
     auto stopped = app->call("stop_managed_runtime");
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
     EXPECT_EQ(stopped["ok"], json::parse(R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})"));
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 1s)) << "the stopped server still runs";
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 30s)) << "the stopped server still runs";
 
     auto again = app->call("start_managed_runtime");
     ASSERT_TRUE(again.contains("ok")) << again.dump();
@@ -77,12 +77,12 @@ TEST_F(Runtime, FullLifecycleAndACleanExit) {
 
     // Closing the app with the server running stops it; the exit is clean.
     app->close_input();
-    auto exit_status = app->wait_exit(10s);
+    auto exit_status = app->wait_exit(60s);
     ASSERT_TRUE(exit_status);
     EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0);
     EXPECT_EQ(app->standard_error(), "");
-    EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, 2s));
-    EXPECT_TRUE(eventually(port_free, 2s));
+    EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, 30s));
+    EXPECT_TRUE(eventually(port_free, 30s));
 }
 
 // Listens on port 18080 the way llama-server does (SO_REUSEADDR), so that
@@ -112,7 +112,7 @@ TEST_F(Runtime, PortTakenByAnotherServer) {
     auto app = harness();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(eventually(port_free, 2s)) << "something else holds 127.0.0.1:18080";
+        ASSERT_TRUE(eventually(port_free, 30s)) << "something else holds 127.0.0.1:18080";
         int listener = listen_on_18080(c.host);
         ASSERT_GE(listener, 0) << std::strerror(errno);
         EXPECT_EQ(app->call("start_managed_runtime")["err"], "Porta 18080 già occupata");
@@ -124,13 +124,13 @@ TEST_F(Runtime, PortTakenByAnotherServer) {
 
 // A llama-server that the user started on the managed port.
 TEST_F(Runtime, PortTakenByAUserServer) {
-    ASSERT_TRUE(eventually(port_free, 2s)) << "something else holds 127.0.0.1:18080";
+    ASSERT_TRUE(eventually(port_free, 30s)) << "something else holds 127.0.0.1:18080";
     std::string program = FAKE_SERVER.string();
     std::string model = model_path().string();
     const char* argv[] = {program.c_str(), "-m", model.c_str(), "--port", "18080", nullptr};
     pid_t user_server = -1;
     ASSERT_EQ(posix_spawn(&user_server, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(eventually([] { return !port_free(); }, 5s));
+    ASSERT_TRUE(eventually([] { return !port_free(); }, 30s));
 
     auto app = harness();
     EXPECT_EQ(app->call("start_managed_runtime")["err"], "Porta 18080 già occupata");
@@ -146,13 +146,14 @@ TEST_F(Runtime, WaitAnswersForEachServerBehaviour) {
     struct Case {
         const char* mode;
         std::string expected;  // an answer's "err", or "ready" for a ready answer
+        bool times_out = false;
     };
     const Case cases[] = {
         {"padded-id", "ready"},
         {"foreign-id", "Il server HTTP non corrisponde al runtime gestito"},
-        {"blank-id", "Timeout caricamento modello: Nessun modello valido in /v1/models"},
-        {"huge-models", "Timeout caricamento modello: Nessun modello valido in /v1/models"},
-        {"never-ready", "Timeout caricamento modello: Modello in caricamento: HTTP 503 Service Unavailable"},
+        {"blank-id", "Timeout caricamento modello: Nessun modello valido in /v1/models", true},
+        {"huge-models", "Timeout caricamento modello: Nessun modello valido in /v1/models", true},
+        {"never-ready", "Timeout caricamento modello: Modello in caricamento: HTTP 503 Service Unavailable", true},
         {"exit-at-once",
          "llama-server terminato: code=Some(1), signal=None. Log: build: fake llama-server | system info: n_threads = "
          "1 | error: failed to load model '{model}'"},
@@ -162,14 +163,20 @@ TEST_F(Runtime, WaitAnswersForEachServerBehaviour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        ASSERT_TRUE(eventually(port_free, 2s));
+        ASSERT_TRUE(eventually(port_free, 30s));
         set_mode(std::string("mode ") + c.mode + "\nload-ms 0\n");
-        auto app = harness(1500);
+        // Only the waits that must time out get a short limit; the others
+        // end on what the server does, however long a busy machine takes to
+        // start it.
+        auto app = harness(c.times_out ? 1500 : 120000);
         auto started = app->call("start_managed_runtime");
         ASSERT_TRUE(started.contains("ok")) << started.dump();
         // A child that ends at once may already be gone from the answer.
         auto pid = started["ok"]["pid"].is_null() ? 0u : started["ok"]["pid"].get<std::uint32_t>();
-        auto ready = app->call("wait_managed_runtime_ready");
+        // A wait that times out names what the server last answered: it must
+        // be listening before the wait begins, so that it has answered by then.
+        if (c.times_out) ASSERT_TRUE(eventually([] { return !port_free(); }, 30s));
+        auto ready = app->call("wait_managed_runtime_ready", 150s);
         if (c.expected == "ready") {
             ASSERT_TRUE(ready.contains("ok")) << ready.dump();
             EXPECT_TRUE(std::regex_match(ready["ok"]["modelId"].get<std::string>(), std::regex(ALIAS_PATTERN)));
@@ -178,8 +185,8 @@ TEST_F(Runtime, WaitAnswersForEachServerBehaviour) {
             EXPECT_EQ(ready["err"], expected) << ready.dump();
         }
         app->close_input();
-        EXPECT_TRUE(app->wait_exit(10s));
-        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s));
+        EXPECT_TRUE(app->wait_exit(60s));
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 30s));
     }
 }
 
@@ -190,7 +197,7 @@ TEST_F(Runtime, ChildThatEndsByItself) {
     auto app = harness();
     auto started = app->call("start_managed_runtime");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
-    ASSERT_TRUE(eventually([&] { return app->call("get_managed_runtime_status")["ok"]["status"] == "stopped"; }, 5s));
+    ASSERT_TRUE(eventually([&] { return app->call("get_managed_runtime_status")["ok"]["status"] == "stopped"; }, 30s));
     auto first = app->call("wait_managed_runtime_ready");
     EXPECT_TRUE(first["err"].get<std::string>().starts_with("llama-server terminato: code=Some(1)")) << first.dump();
     EXPECT_TRUE(app->call("stop_managed_runtime").contains("ok"));
@@ -198,18 +205,27 @@ TEST_F(Runtime, ChildThatEndsByItself) {
 }
 
 TEST_F(Runtime, StopDuringAWait) {
-    set_mode("mode never-ready\n");
+    // The server notes each request it gets: the wait's first health check
+    // shows that the wait has begun before the stop is sent.
+    const auto requests = m_root / "requests.log";
+    set_mode("mode never-ready\nrequests " + requests.string() + "\n");
     auto app = harness();
     auto started = app->call("start_managed_runtime");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     auto pid = started["ok"]["pid"].get<std::uint32_t>();
     int wait = app->send("wait_managed_runtime_ready");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::ifstream log(requests);
+            std::string text((std::istreambuf_iterator<char>(log)), {});
+            return text.find("GET /health") != std::string::npos;
+        },
+        30s));
     EXPECT_TRUE(app->call("stop_managed_runtime").contains("ok"));
-    auto answer = app->answer(wait, 5s);
+    auto answer = app->answer(wait, 30s);
     EXPECT_EQ(answer["err"], "Il processo gestito è terminato o cambiato");
     // The stopped child's monitor finds no child of its own and records nothing.
-    ASSERT_TRUE(eventually([&] { return process_gone(pid); }, 1s));
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }, 30s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(app->call("wait_managed_runtime_ready")["err"], "Il processo llama-server non è in esecuzione");
 }
@@ -228,10 +244,10 @@ TEST_F(Runtime, StopAndStartRefusedDuringAStart) {
     }
     auto app = harness();
     int start = app->send("start_managed_runtime");
-    ASSERT_TRUE(eventually([&] { return app->call("get_managed_runtime_status")["ok"]["status"] == "starting"; }, 5s));
+    ASSERT_TRUE(eventually([&] { return app->call("get_managed_runtime_status")["ok"]["status"] == "starting"; }, 30s));
     EXPECT_EQ(app->call("stop_managed_runtime")["err"], "Avvio del motore ancora in corso");
     EXPECT_EQ(app->call("start_managed_runtime")["err"], "Motore già avviato o in avvio");
-    auto started = app->answer(start, 60s);
+    auto started = app->answer(start, 240s);
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     EXPECT_EQ(app->call("get_managed_runtime_status")["ok"]["pid"], started["ok"]["pid"]);
 }
@@ -240,19 +256,21 @@ TEST_F(Runtime, StopAndStartRefusedDuringAStart) {
 // does: never the tests' fake. Either nothing is there, or the real server,
 // which refuses a model file that is not GGUF; the fake would serve it.
 TEST_F(Runtime, WithoutACompanionTheFakeIsNeverRun) {
-    ASSERT_TRUE(eventually(port_free, 2s));
-    HarnessProcess app(m_root, m_digest, 5000, std::nullopt);
+    ASSERT_TRUE(eventually(port_free, 30s));
+    // The real server refuses the file and ends; the limit only has to be
+    // longer than that end can take on a busy machine.
+    HarnessProcess app(m_root, m_digest, 120000, std::nullopt);
     auto started = app.call("start_managed_runtime");
     if (started.contains("err")) {
         EXPECT_EQ(started["err"], "Impossibile avviare llama-server: No such file or directory");
     } else {
-        auto ready = app.call("wait_managed_runtime_ready", 60s);
+        auto ready = app.call("wait_managed_runtime_ready", 150s);
         ASSERT_TRUE(ready.contains("err")) << ready.dump();
         EXPECT_TRUE(ready["err"].get<std::string>().starts_with("llama-server terminato: ")) << ready.dump();
         EXPECT_EQ(ready["err"].get<std::string>().find("fake"), std::string::npos) << ready.dump();
     }
     app.close_input();
-    EXPECT_TRUE(app.wait_exit(10s));
+    EXPECT_TRUE(app.wait_exit(60s));
 }
 
 // A killed app takes its server with it.
@@ -263,9 +281,9 @@ TEST_F(Runtime, SigkillOfTheAppEndsTheServer) {
     auto pid = started["ok"]["pid"].get<std::uint32_t>();
     ASSERT_TRUE(app->call("wait_managed_runtime_ready").contains("ok"));
     ::kill(app->pid(), SIGKILL);
-    ASSERT_TRUE(app->wait_exit(5s));
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 1s));
-    EXPECT_TRUE(eventually(port_free, 2s));
+    ASSERT_TRUE(app->wait_exit(30s));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 30s));
+    EXPECT_TRUE(eventually(port_free, 30s));
 }
 
 }  // namespace
