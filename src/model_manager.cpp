@@ -361,8 +361,10 @@ Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken
     platform::File partial = std::move(*opened);
     Sha256 hasher;
     std::uint64_t count = 0;
-    auto last_event = std::chrono::steady_clock::now();
     emit_download_progress(app, "downloading", 0, total);
+    // Counted from when an event has gone out, like every later one, so a
+    // slow delivery never brings the next event closer than the interval.
+    auto last_event = std::chrono::steady_clock::now();
 
     // 8. Each piece is written, hashed and counted, then its buffer is
     // reused: the file is never read back. Writing and hashing run on the

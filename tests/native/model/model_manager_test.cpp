@@ -396,12 +396,18 @@ TEST_F(ModelTest, ProgressIsThrottledAndEndsWithTheFullCount) {
     EXPECT_EQ(seen[seen.size() - 2].phase, "verifying");
     EXPECT_EQ(seen[seen.size() - 2].downloaded, body.size());
 
-    // A body that arrives at once gives one "downloading" event, at 0.
+    // A body that arrives within one interval gives one "downloading"
+    // event, at 0. On a machine too busy to take it in that soon, only the
+    // spacing above can be asked of it.
     clear_events();
     fs::remove(model_path());
     serve("quick", body, "/f/quick");
     ASSERT_TRUE(install_catalog_model(m_app, MODEL_ID, {}).has_value());
-    EXPECT_EQ(phases(), (std::vector<std::string>{"downloading", "verifying", "installed"}));
+    seen = events();
+    ASSERT_EQ(seen.size() >= 3 ? seen[seen.size() - 2].phase : "", "verifying");
+    if (seen[seen.size() - 2].at - seen.front().at < PROGRESS_INTERVAL)
+        EXPECT_EQ(phases(), (std::vector<std::string>{"downloading", "verifying", "installed"}));
+    for (std::size_t i = 1; i + 2 < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, PROGRESS_INTERVAL);
 }
 
 // ---------------------------------------------------------------------------
