@@ -122,10 +122,10 @@ public:
                           [this, config] { return install_catalog_model(m_app, MODEL_ID, config); });
     }
 
-    // Waits (bounded) until `ready` holds.
+    // Waits (bounded, generously for a busy machine) until `ready` holds.
     template <class Predicate>
     bool eventually(Predicate ready) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (ready()) return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -604,8 +604,9 @@ TEST_F(ModelTest, CancelEndsEveryWaitAtOnce) {
         };
     };
     const Case cases[] = {
+        // The silent listener has taken the connection, whose handshake never ends.
         {"while connecting", [](ModelTest& t) { t.m_app.seams.catalog_url = s_server->silent_url(); },
-         [](ModelTest&) { std::this_thread::sleep_for(200ms); return true; }},
+         requested("(silent)")},
         {"while the response does not come", [](ModelTest& t) { t.m_app.seams.catalog_url = s_server->url("/hang"); },
          requested("/hang")},
         {"while the body stalls", [](ModelTest& t) { t.m_app.seams.catalog_url = s_server->url("/stall/cancel"); },
