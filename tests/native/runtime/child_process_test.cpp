@@ -33,7 +33,8 @@ struct Collector {
             changed.notify_all();
         };
     }
-    bool wait_closed(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    // A safety limit only: a busy machine may take its time to run the child.
+    bool wait_closed(std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [this] { return closed; });
     }
