@@ -512,6 +512,9 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
         const events = buffer.split(/\r?\n\r?\n/);
         buffer = events.pop();
         for (const eventText of events) {
+          // Several events can come in one read; none is handed out after
+          // the caller has stopped.
+          if (signal?.aborted) throw abortReasonOf(signal);
           const event = parseSseEvent(eventText, onMetrics);
           if (event.text) {
             produced = true;
@@ -528,6 +531,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
       if (!ended) {
         buffer += decoder.decode();
         if (buffer.trim() !== '') {
+          if (signal?.aborted) throw abortReasonOf(signal);
           const event = parseSseEvent(buffer, onMetrics);
           if (event.text) {
             produced = true;

@@ -459,6 +459,20 @@ describe('streamed chat', () => {
     expect(transport.mock.calls[1][1].signal.aborted).toBe(true);
   });
 
+  // Pieces that came in one read (a busy page reads late) are not handed
+  // out once the caller has stopped.
+  test("the caller's abort between two pieces of one read ends the sequence with the abort reason", async () => {
+    const log = { reads: 0, cancelled: false };
+    const { client } = chatClient([deltaEvent('uno') + deltaEvent('due'), STALL], { log });
+    const controller = new AbortController();
+    const reason = new DOMException('Richiesta annullata', 'AbortError');
+    const iterator = client.stream(context, [], { signal: controller.signal })[Symbol.asyncIterator]();
+    expect(await iterator.next()).toEqual({ value: 'uno', done: false });
+    controller.abort(reason);
+    expect(await failureOf(iterator.next())).toBe(reason);
+    expect(log.cancelled).toBe(true);
+  });
+
   test('an already aborted signal fails before any request', async () => {
     const { client, transport } = chatClient([deltaEvent('x')]);
     const controller = new AbortController();
