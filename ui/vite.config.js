@@ -45,5 +45,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
+    // Safety limits only: a slow or busy machine may take seconds to
+    // transform the page's modules or to start a model server, and no test
+    // measures its speed by them.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

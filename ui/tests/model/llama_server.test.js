@@ -57,14 +57,15 @@ function newClient() {
   return createLlamaRuntimeClient({ config: createRuntimeConfig() });
 }
 
-// Health answers until one is not "offline" (the server is listening), then
-// until one is "ready"; bounded either way.
-async function healthSequence(client) {
+// Health answers, each status once, until `until` is seen; bounded by a time
+// that only a stuck server reaches, however busy the machine.
+async function healthSequence(client, until = 'ready') {
   const seen = [];
-  for (let attempt = 0; attempt < 100; attempt += 1) {
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
     const { status } = await client.health();
     if (seen.at(-1) !== status) seen.push(status);
-    if (status === 'ready') break;
+    if (status === until) break;
     await sleep(50);
   }
   return seen;
@@ -92,10 +93,15 @@ describe.skipIf(!available)('against the fake llama-server on 127.0.0.1:8080', (
   });
 
   test('loading then ready, the served model, and a streamed answer with its figures', async () => {
-    const statuses = await startReady(['load-ms 800', `reply ${REPLY}`]);
-    expect(statuses.filter((status) => status !== 'offline')).toEqual(['loading', 'ready']);
-
+    // The load ends when the test says so, once it has seen the loading state.
+    const loaded = join(folder, `loaded-${Date.now()}`);
+    await startServer([`loaded-when ${loaded}`, `reply ${REPLY}`]);
     const client = newClient();
+    const loading = await healthSequence(client, 'loading');
+    expect(loading.filter((status) => status !== 'offline')).toEqual(['loading']);
+    writeFileSync(loaded, '');
+    expect([['loading', 'ready'], ['ready']]).toContainEqual(await healthSequence(client));
+
     expect(await client.getModelInfo()).toMatchObject({ id: ALIAS, name: 'modello-di-prova', ownedBy: 'llamacpp' });
     const metrics = [];
     const pieces = [];
