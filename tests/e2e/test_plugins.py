@@ -17,7 +17,18 @@ GAP = 0.3
 
 
 class SlowEvents(http.server.BaseHTTPRequestHandler):
+    """/events sends its first piece, then waits until the page has asked for
+    /ack (which it does once that piece reached it) before the rest: a body
+    handed to the page only at its end could never be acknowledged."""
+    acked = None
+
     def do_GET(self):
+        if self.path == '/ack':
+            self.server.acked.set()
+            self.send_response(204)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
         self.send_response(200)
         self.send_header('Content-Type', 'text/event-stream')
         self.send_header('Cache-Control', 'no-cache')
@@ -25,6 +36,8 @@ class SlowEvents(http.server.BaseHTTPRequestHandler):
         for i in range(EVENTS):
             self.wfile.write(f'data: piece {i}\n\n'.encode())
             self.wfile.flush()
+            if i == 0:
+                self.server.acked_in_time = self.server.acked.wait(60)
             time.sleep(GAP)
         self.close_connection = True
 
@@ -39,15 +52,22 @@ STREAM = CALL_HELPER + """
     if (kind !== 'ok') throw new Error(text);
     return JSON.parse(text);
   });
+  const get = async (address) => {
+    const rid = await call('plugin:http|fetch', { clientConfig: { method: 'GET', url: address, headers: [] } });
+    return [rid, await call('plugin:http|fetch_send', { rid })];
+  };
   (async () => {
     const t0 = performance.now();
-    const rid = await call('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [] } });
-    const head = await call('plugin:http|fetch_send', { rid });
+    const [rid, head] = await get(url);
     const pieces = [];
     for (;;) {
       const piece = await call('plugin:http|fetch_read_body', { rid });
       if (piece === null) break;
       pieces.push([performance.now() - t0, atob(piece)]);
+      if (pieces.length === 1) {
+        const [ack] = await get(new URL('/ack', url).href);
+        while (await call('plugin:http|fetch_read_body', { rid: ack }) !== null) {}
+      }
     }
     return { status: head.status, pieces, total: performance.now() - t0 };
   })().then(done, (e) => done({ error: String(e.message || e) }));
@@ -106,17 +126,18 @@ class PluginWindowTest(unittest.TestCase):
     def test_fetch_streams_pieces_as_they_arrive_and_stays_on_loopback(self):
         server = socketserver.ThreadingTCPServer(('127.0.0.1', 0), SlowEvents)
         server.daemon_threads = True
+        server.acked = threading.Event()
+        server.acked_in_time = None
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             url = f'http://127.0.0.1:{server.server_address[1]}/events'
-            answer = self.app.execute_async(STREAM, url, timeout=60)
+            answer = self.app.execute_async(STREAM, url, timeout=120)
             self.assertNotIn('error', answer, answer)
             self.assertEqual(answer['status'], 200)
             text = ''.join(piece for _, piece in answer['pieces'])
             self.assertEqual(text, ''.join(f'data: piece {i}\n\n' for i in range(EVENTS)))
-            first_arrival = answer['pieces'][0][0]
-            self.assertLess(first_arrival, answer['total'] - (EVENTS - 2) * GAP * 1000,
-                            'the first piece reached the page long before the response ended')
+            self.assertTrue(server.acked_in_time, 'the first piece reached the page while the response was held open')
+            self.assertGreater(len(answer['pieces']), 1, 'the rest came in later pieces')
         finally:
             server.shutdown()
             server.server_close()
