@@ -1,10 +1,13 @@
 """The conversation road in the real window, against the fake llama-server on
 8080: a question streamed as it arrives, stopped, found again after a restart;
 a hostile answer that stays inert; a stream that fails part way."""
+import os
+import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, SHIFT, FakeModelServer, alert_text, click, element, elements, page_log, port_in_use, stored_conversations, type_keys, wait_for
+from chat_helpers import (ENTER, SHIFT, FakeModelServer, alert_text, click, element, elements, page_log, port_in_use,
+                          stored_conversations, type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
 SLOW_REPLY = ('**Prima** parte della risposta di prova, che arriva a pezzi uno dopo l\'altro '
@@ -46,44 +49,46 @@ class ChatTest(unittest.TestCase):
         self.server = FakeModelServer(load_ms=0, **server)
         self.addCleanup(self.server.stop)
         app = AppSession(home=home)
-        self.assertEqual(wait_for(lambda: runtime_label(app) == 'PRONTO', timeout=20), True)
+        self.assertEqual(wait_for(lambda: runtime_label(app) == 'PRONTO'), True)
+        self.assertTrue(wait_interactive(app))
         return app
 
     def test_streamed_answer_stop_and_restart(self):
-        app = self.start(token_ms=120, reply=SLOW_REPLY)
+        # The server stops each answer after its first piece until this file
+        # exists: the page is seen part way through however slow the machine.
+        release = os.path.join(tempfile.mkdtemp(prefix='vantor-hold-'), 'release')
+        app = self.start(token_ms=120, reply=SLOW_REPLY, hold_after_first=release)
         home = app.home
         try:
             # Enter sends; the question shows at once and the answer grows piece by piece.
             type_keys(app, '#composer', 'Che cosa dice la prova?')
-            started = time.time()
             type_keys(app, '#composer', ENTER)
             self.assertTrue(wait_for(lambda: app.execute(
-                "return document.querySelectorAll('#conversation .bubble.user').length") == 1, timeout=5))
-            first_piece = wait_for(lambda: (answer_texts(app) or [''])[-1].strip(), timeout=10, interval=0.02)
-            first_seen = time.time() - started
+                "return document.querySelectorAll('#conversation .bubble.user').length") == 1))
+            first_piece = wait_for(lambda: (answer_texts(app) or [''])[-1].strip(), interval=0.02)
             self.assertTrue(first_piece)
             # The first piece may be shown before the piece that closes its
             # bold, so its asterisks are still plain text then.
             self.assertTrue(SLOW_REPLY_TEXT.replace('*', '').startswith(first_piece.replace('*', '').strip()[:5]),
                             first_piece)
+            # Shown while the rest has not even been sent.
+            self.assertLess(len(first_piece), len(SLOW_REPLY_TEXT) / 2, first_piece)
+            self.assertEqual([m for c in stored_conversations(app) for m in c['messages']
+                              if m['role'] == 'assistant' and m.get('status') == 'complete'], [])
+            open(release, 'w').close()
             saved = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
-                                      if m['role'] == 'assistant'], timeout=20)
-            finished = time.time() - started
+                                      if m['role'] == 'assistant' and m.get('status') != 'streaming'])
             self.assertEqual(saved[0]['status'], 'complete')
             self.assertEqual(saved[0]['text'], SLOW_REPLY_TEXT)
-            # About 35 pieces 120 ms apart: the first one is shown long before the
-            # end. Judged by how much of the answer was there when it was first
-            # seen, which a busy machine does not skew the way a clock does.
-            self.assertLess(len(first_piece), len(SLOW_REPLY_TEXT) / 2, (first_piece, first_seen, finished))
             self.assertEqual(app.execute("return document.querySelector('#conversation strong')?.textContent"), 'Prima')
             self.assertEqual(app.execute("return document.getElementById('composer').value"), '')
 
             # A second conversation, stopped with the send button while it streams.
+            os.remove(release)
             click(app, '#newChat')
             type_keys(app, '#composer', 'Seconda domanda da fermare')
             type_keys(app, '#composer', ENTER)
-            wait_for(lambda: (answer_texts(app) or [''])[-1].strip(), timeout=10, interval=0.02)
-            time.sleep(0.5)
+            wait_for(lambda: (answer_texts(app) or [''])[-1].strip(), interval=0.02)
             click(app, '#send')
             stopped = wait_for(lambda: next((m for c in stored_conversations(app) for m in c['messages']
                                              if m['role'] == 'assistant' and m['status'] != 'complete'), None))
@@ -104,7 +109,7 @@ class ChatTest(unittest.TestCase):
                   return [...document.querySelectorAll('#historyList .history-item')].map((item) => [
                     item.querySelector('.history-item-title').textContent,
                     item.querySelector('.history-item-preview').textContent]);
-                """), timeout=20)
+                """))
                 self.assertEqual(items, [
                     ['Seconda domanda da fermare', stopped['text'].strip()[:100]],
                     ['Che cosa dice la prova?', ' '.join(SLOW_REPLY_TEXT.split())[:100]],
@@ -168,7 +173,7 @@ class ChatTest(unittest.TestCase):
     def test_composer_keys_lines_and_suggestions(self):
         app = AppSession()
         try:
-            wait_for(lambda: app.execute("return document.readyState") == 'complete')
+            self.assertTrue(wait_interactive(app))
             height = lambda: app.execute("return document.getElementById('composer').getBoundingClientRect().height")
             one_line = wait_for(height)
             # Shift+Enter breaks the line and sends nothing; the field grows up to 160 px, then scrolls.
@@ -249,7 +254,7 @@ class ChatTest(unittest.TestCase):
                     type_keys(app, '#composer', 'Domanda che fallisce')
                     type_keys(app, '#composer', ENTER)
                     failed = wait_for(lambda: next((m for c in stored_conversations(app) for m in c['messages']
-                                                    if m['role'] == 'assistant'), None), timeout=20)
+                                                    if m['role'] == 'assistant'), None))
                     self.assertEqual(failed['status'], 'error')
                     self.assertTrue(failed['text'])
                     self.assertTrue(SLOW_REPLY_TEXT.startswith(failed['text']))

@@ -16,14 +16,16 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, click, port_in_use, stored_conversations, text, type_keys, wait_for
+from chat_helpers import ENTER, click, port_in_use, stored_conversations, text, type_keys, wait_for, wait_interactive
 from webdriver import FAKE_SERVER, ROOT, AppSession, alive
 
 MODEL_FILE = 'Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf'
 MODEL_BYTES = 6 * 1048576
 # The test server sends the file in this many pieces this far apart, so the
-# download lasts long enough to watch, photograph and cancel it.
-DRIP = 'pieces=60&ms=150'
+# bar can be seen moving; the first download then stops after half of them
+# until it is cancelled, so it lasts as long as the photographs take. The
+# retry runs through.
+DRIP = 'pieces=60&ms=150&hold=30'
 MANAGED_PORT = 18080
 # Unusual words for the source's name, its document and the question, looked
 # for in the report afterwards.
@@ -96,7 +98,7 @@ class ModelManagerWindowTest(unittest.TestCase):
                    cancel: cancel.hidden ? null : cancel.textContent };
         """)
 
-    def wait_status(self, check, timeout=30):
+    def wait_status(self, check, timeout=60):
         state = wait_for(lambda: (lambda s: s if check(s['status']) else None)(self.panel()), timeout=timeout, interval=0.05)
         self.assertTrue(state, f'panel stuck at {self.panel()}')
         return state
@@ -124,8 +126,10 @@ class ModelManagerWindowTest(unittest.TestCase):
         # The fake companion reads its answer beside the model file it is given.
         models = os.path.join(home, 'data', 'app.pexa.local', 'models')
         os.makedirs(models)
+        # Its answer stops after the first piece until `release` exists.
+        release = os.path.join(home, 'release')
         with open(os.path.join(models, MODEL_FILE + '.mode'), 'w') as out:
-            out.write(f'token-ms 60\nreply {REPLY}\n')
+            out.write(f'token-ms 60\nreply {REPLY}\nhold-after-first {release}\n')
         source = os.path.join(home, SOURCE_NAME)
         os.makedirs(source)
         with open(os.path.join(source, DOCUMENT_NAME), 'w') as out:
@@ -137,12 +141,13 @@ class ModelManagerWindowTest(unittest.TestCase):
         app.owns_home = True
         pid = None
         try:
-            self.assertTrue(wait_for(lambda: text(self.app, '#runtimeStatus') == 'OFFLINE', timeout=20))
+            self.assertTrue(wait_for(lambda: text(self.app, '#runtimeStatus') == 'OFFLINE'))
+            self.assertTrue(wait_interactive(self.app))
             click(self.app, '#addOrlumeBtn')
             click(self.app, '#chooseOrlumeFolder')
             self.assertTrue(wait_for(lambda: app.execute("return document.getElementById('folderPath').value") == source))
             click(self.app, '#confirmOrlume')
-            self.assertTrue(wait_for(lambda: text(self.app, '#orlumeList .orlume-meta') == 'Pronto · 1 file', timeout=20),
+            self.assertTrue(wait_for(lambda: text(self.app, '#orlumeList .orlume-meta') == 'Pronto · 1 file'),
                             text(self.app, '#orlumeList'))
             click(self.app, '#modelTrigger')
             click(self.app, '#manageModels')
@@ -166,7 +171,7 @@ class ModelManagerWindowTest(unittest.TestCase):
             # The retry runs to the end and the activation follows by itself.
             click(self.app, '.model-install-button')
             state = self.wait_status(lambda s: s in ('Modello pronto · chat collegata.',) or 'non riuscito' in s
-                                     or 'non completata' in s, timeout=90)
+                                     or 'non completata' in s, timeout=180)
             self.assertEqual(state['status'], 'Modello pronto · chat collegata.')
             self.assertIsNone(state['main'])
             kind, status = app.invoke('get_managed_runtime_status')
@@ -182,10 +187,11 @@ class ModelManagerWindowTest(unittest.TestCase):
             type_keys(app, '#composer', QUESTION)
             type_keys(app, '#composer', ENTER)
             first = wait_for(lambda: text(self.app, '#conversation .bubble:not(.user) .text-content') or None,
-                             timeout=20, interval=0.02)
+                             interval=0.02)
             self.assertTrue(first and len(first) < len(REPLY), first)
+            open(release, 'w').close()
             answers = wait_for(lambda: [m for c in stored_conversations(app) for m in c['messages']
-                                        if m['role'] == 'assistant'], timeout=30)
+                                        if m['role'] == 'assistant' and m.get('status') != 'streaming'])
             self.assertEqual((answers[0]['status'], answers[0]['text']), ('complete', REPLY))
 
             # Diagnostics from the settings dialog: the managed endpoint and the generation's figures.
@@ -215,8 +221,8 @@ class ModelManagerWindowTest(unittest.TestCase):
             app.cleanup()
         self.assertEqual(status, 0)
         self.assertTrue(pid)
-        self.assertTrue(wait_for(lambda: not alive(pid), timeout=5), 'the companion ends with the window')
-        self.assertTrue(wait_for(lambda: not port_in_use(MANAGED_PORT), timeout=5), 'port 18080 is free again')
+        self.assertTrue(wait_for(lambda: not alive(pid)), 'the companion ends with the window')
+        self.assertTrue(wait_for(lambda: not port_in_use(MANAGED_PORT)), 'port 18080 is free again')
 
 
 if __name__ == '__main__':
