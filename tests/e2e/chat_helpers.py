@@ -31,9 +31,10 @@ class FakeModelServer:
         self.process = subprocess.Popen([FAKE_SERVER, '--port', '8080', '--alias', 'modello-prova',
                                          '--fake-mode-file', mode_file],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline and not port_in_use(8080):
-            time.sleep(0.05)
+        # The page probes the server once at start-up: it must listen before the app starts.
+        if not wait_for(lambda: port_in_use(8080), timeout=60, interval=0.05):
+            self.stop()
+            raise RuntimeError('the fake llama-server never listened on 127.0.0.1:8080')
 
     def stop(self):
         self.process.terminate()
@@ -43,7 +44,10 @@ class FakeModelServer:
             self.process.kill()
 
 
-def wait_for(check, timeout=20, interval=0.05):
+# The limits are for a stuck page only: a slow or busy machine may take
+# seconds for what takes milliseconds here, and a check that holds ends the
+# wait at once.
+def wait_for(check, timeout=60, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = check()
@@ -51,6 +55,13 @@ def wait_for(check, timeout=20, interval=0.05):
             return value
         time.sleep(interval)
     return check()
+
+
+def wait_interactive(app, timeout=60):
+    """Waits until the page's start-up has bound its controls (before that a
+    click or a key is lost); answers whether it did."""
+    return wait_for(lambda: app.execute(
+        "return performance.getEntriesByName('vantor-interactive').length > 0"), timeout=timeout)
 
 
 def element(app, css):

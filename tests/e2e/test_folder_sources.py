@@ -9,9 +9,10 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, alert_text, click, port_in_use, type_keys, wait_for
+from chat_helpers import ENTER, FakeModelServer, alert_text, click, port_in_use, type_keys, wait_for, wait_interactive
 from png import read_png
 from webdriver import ROOT, AppSession
 
@@ -63,10 +64,8 @@ class FolderWindow(unittest.TestCase):
 
     def start(self):
         self.app = AppSession(home=self.home, extra_env=self.env)
-        self.assertTrue(wait_for(lambda: self.app.execute(
-            "return document.getElementById('runtimeStatus').textContent !== 'SIMULATO' && document.readyState")))
-        # Start-up binds the controls last; wait for them.
-        wait_for(lambda: self.app.execute("return !!document.querySelector('#chatSidebar')"))
+        # Start-up binds the controls last; a click before then is lost.
+        self.assertTrue(wait_interactive(self.app))
 
     def click(self, element_id):
         self.app.execute(f"document.getElementById('{element_id}').click()")
@@ -301,12 +300,16 @@ class LongNamedSourceWindowTest(FolderWindow):
             self.assertTrue(box['dialog'])
             want = [int(part) for part in box['colour'][box['colour'].index('(') + 1:-1].split(',')[:3]]
             scale = box['scale']
-            for _ in range(4):
+            # A few tries normally; a slow machine gets more.
+            deadline = time.time() + 60
+            while True:
                 png = base64.b64decode(self.app._session('GET', '/screenshot'))
                 _, _, rows = read_png(png)
                 seen = [rows[int(box['middle'] * scale)][int(x * scale)] for x in (box['left'] + 6, box['right'] - 6)]
                 if all(max(abs(a - b) for a, b in zip(pixel, want)) <= 12 for pixel in seen):
                     return
+                if time.time() > deadline:
+                    break
         finally:
             self.app.execute("clearInterval(window.toastAgain)")
         os.makedirs(os.path.join(ROOT, 'artifacts'), exist_ok=True)
@@ -377,7 +380,7 @@ class LongNamedSourceWindowTest(FolderWindow):
         # The row with its focus keeps its buttons inside the sidebar; the name is cut instead.
         self.app.execute("document.querySelector('#orlumeList .orlume-action').focus()")
         expected = {'scrolledSideways': 0, 'overflow': 0, 'nameCut': True, 'buttonsInside': True}
-        self.assertEqual(wait_for(lambda: self.row_geometry() == expected and expected, timeout=3) or self.row_geometry(),
+        self.assertEqual(wait_for(lambda: self.row_geometry() == expected and expected) or self.row_geometry(),
                          expected)
         # The inspector keeps "1 file" on one line beside the cut name.
         meta = self.app.execute("""

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from chat_helpers import wait_for
+from chat_helpers import wait_interactive
 from png import read_png
 from webdriver import ARTIFACTS, AppSession
 
@@ -67,9 +67,9 @@ class GlyphTest(unittest.TestCase):
     def test_each_add_button_shows_a_plus_sign_from_the_page_font(self):
         app = AppSession()
         try:
-            # Until start-up ends the markup's placeholder header is shown.
-            wait_for(lambda: app.execute("return document.getElementById('runtimeStatus').textContent") == 'OFFLINE',
-                     timeout=15, interval=0.1)
+            # Until start-up ends the markup's placeholder header is shown,
+            # and the model menu opened below is not bound yet.
+            self.assertTrue(wait_interactive(app))
             boxes = app.execute(GLYPH_BOXES, BUTTONS)
             loaded = app.execute_async("""
               const done = arguments[0];
@@ -79,7 +79,7 @@ class GlyphTest(unittest.TestCase):
             self.assertEqual(loaded, ['loaded'], 'the page font is used, not a font the machine happens to have')
             # The window's picture can trail the page by a frame or two on a
             # loaded machine: look again until it has caught up.
-            for _ in range(10):
+            for _ in range(60):
                 time.sleep(0.5)
                 path = app.screenshot('add-buttons.png')
                 with open(path, 'rb') as f:

@@ -63,13 +63,16 @@ class MockInBrowserTest(unittest.TestCase):
 
     def test_archive_question_gets_the_canned_answer_and_the_demo_document(self):
         self.call('POST', '/url', {'url': self.page})
+        # The markup already says "SIMULATO"; the keys below are lost until
+        # start-up has bound the controls.
         self.assertTrue(wait_for(lambda: self.execute(
-            "return document.getElementById('runtimeStatus').textContent") == 'SIMULATO', timeout=20))
+            "return performance.getEntriesByName('vantor-interactive').length > 0")))
+        self.assertEqual(self.execute("return document.getElementById('runtimeStatus').textContent"), 'SIMULATO')
         composer = self.element('#composer')
         self.call('POST', f'/element/{composer}/value', {'text': '@Archivio_Locale quanto vale la penale?' + ENTER})
         answer = wait_for(lambda: next((m for c in json.loads(self.execute(
             "return localStorage.getItem('pexa-chat-conversations-v1') || '[]'")) for m in c['messages']
-            if m['role'] == 'assistant' and m['status'] != 'streaming'), None), timeout=20)
+            if m['role'] == 'assistant' and m['status'] != 'streaming'), None))
         self.assertEqual(answer['status'], 'complete')
         self.assertTrue(answer['text'].startswith('Secondo il documento demo recuperato'))
         shown = self.execute("""

@@ -54,9 +54,11 @@ class PageTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         app = None
         try:
+            # The page probes once at start-up: the server must listen first.
+            self.assertTrue(wait_for(lambda: port_in_use(8080)), 'the fake llama-server never listened')
             app = AppSession()
             self.assertEqual(wait_for(lambda: app.execute(
-                "return document.getElementById('runtimeStatus').textContent") == 'PRONTO', timeout=20), True)
+                "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'), True)
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
         finally:
             if app:

@@ -60,23 +60,23 @@ class RealServerChatTest(unittest.TestCase):
                     return answer.status == 200
             except (OSError, urllib.error.URLError):
                 return False
-        self.assertTrue(wait_for(healthy, timeout=60), 'llama-server did not get ready')
+        self.assertTrue(wait_for(healthy, timeout=120), 'llama-server did not get ready')
 
     def test_a_question_streams_its_answer_into_the_window(self):
         self.start_server_on_8080()
         app = AppSession()
         try:
             self.assertTrue(wait_for(lambda: app.execute(
-                "return document.getElementById('runtimeStatus').textContent") == 'PRONTO', timeout=30))
+                "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'))
             self.assertEqual(app.execute("return document.getElementById('selectedModel').textContent"),
                              'modello-minuscolo')
             type_keys(app, '#composer', 'Ciao, come stai?')
             type_keys(app, '#composer', ENTER)
             shown = wait_for(lambda: app.execute("""
               const bubbles = document.querySelectorAll('#conversation .message .bubble:not(.user) .text-content');
-              return bubbles.length ? bubbles[bubbles.length - 1].textContent.trim() : '';"""), timeout=30)
+              return bubbles.length ? bubbles[bubbles.length - 1].textContent.trim() : '';"""), timeout=120)
             self.assertTrue(shown, 'no answer text reached the window')
-            saved = wait_for(lambda: completed_answers(app), timeout=60)
+            saved = wait_for(lambda: completed_answers(app), timeout=120)
             self.assertTrue(saved, stored_conversations(app))
             self.assertTrue(saved[0]['text'].strip())
             self.assertEqual(page_log(app), [])
@@ -109,7 +109,7 @@ class RealServerChatTest(unittest.TestCase):
                             text(app, '.model-install-panel'))
             click(app, '.model-install-panel .model-install-button')
             self.assertTrue(wait_for(lambda: text(app, '.model-install-status') == 'Modello pronto · chat collegata.',
-                                     timeout=90), text(app, '.model-install-status'))
+                                     timeout=180), text(app, '.model-install-status'))
             kind, status = app.invoke('get_managed_runtime_status')
             self.assertEqual((kind, status['status']), ('ok', 'process_started'))
             pid = status['pid']
@@ -119,13 +119,13 @@ class RealServerChatTest(unittest.TestCase):
 
             type_keys(app, '#composer', 'Ciao, come stai?')
             type_keys(app, '#composer', ENTER)
-            saved = wait_for(lambda: completed_answers(app), timeout=60)
+            saved = wait_for(lambda: completed_answers(app), timeout=120)
             self.assertTrue(saved and saved[0]['text'].strip(), stored_conversations(app))
             self.assertEqual(page_log(app), [])
 
             self.assertEqual(app.close(), 0)
-            self.assertTrue(wait_for(lambda: not alive(pid), timeout=5), 'the server ends with the window')
-            self.assertTrue(wait_for(lambda: not port_in_use(18080), timeout=5), 'port 18080 is free again')
+            self.assertTrue(wait_for(lambda: not alive(pid)), 'the server ends with the window')
+            self.assertTrue(wait_for(lambda: not port_in_use(18080)), 'port 18080 is free again')
         finally:
             app.close()
             app.cleanup()

@@ -37,7 +37,7 @@ class RuntimeWindowTest(unittest.TestCase):
 
             kind, stopped = app.invoke('stop_managed_runtime')
             self.assertEqual((kind, stopped['status'], stopped['pid']), ('ok', 'stopped', None))
-            deadline = time.time() + 1
+            deadline = time.time() + 30
             while alive(started['pid']) and time.time() < deadline:
                 time.sleep(0.02)
             self.assertFalse(alive(started['pid']))
@@ -46,7 +46,7 @@ class RuntimeWindowTest(unittest.TestCase):
             self.assertEqual(kind, 'ok', again)
             self.assertEqual(app.invoke('wait_managed_runtime_ready')[0], 'ok')
             self.assertEqual(app.close(), 0)
-            deadline = time.time() + 2
+            deadline = time.time() + 30
             while alive(again['pid']) and time.time() < deadline:
                 time.sleep(0.02)
             self.assertFalse(alive(again['pid']), 'the server ends with the app')

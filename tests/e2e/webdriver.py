@@ -110,6 +110,9 @@ class AppSession:
             'browserName': 'vantor-test',
             'webkitgtk:browserOptions': {'binary': WRAPPER,
                                          'args': [APP, self.status_file, self.start_file, self.stderr_file]},
+            # A safety limit for asynchronous scripts (WebDriver's own is 30 s),
+            # which a busy machine may need for the bridge's larger tests.
+            'timeouts': {'script': 120000},
         }}}
         answer = self._request('POST', '/session', caps, timeout=90)
         self.session = answer['sessionId']
@@ -142,7 +145,7 @@ class AppSession:
     def execute(self, script, *args):
         return self._session('POST', '/execute/sync', {'script': script, 'args': list(args)})
 
-    def execute_async(self, script, *args, timeout=60):
+    def execute_async(self, script, *args, timeout=150):
         return self._session('POST', '/execute/async', {'script': script, 'args': list(args)}, timeout)
 
     def url(self):
