@@ -17,8 +17,15 @@ const available = existsSync(SERVER) && existsSync(join(SOURCE, 'gguf-py'));
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 let folder;
+let model;
 let server = null;
 let port;
+
+// As the managed runtime starts it, with a small context and two threads.
+function startServer() {
+  server = startProcess(SERVER, ['-m', model, '-c', String(CONTEXT), '--host', '127.0.0.1', '--port', String(port),
+    '--alias', ALIAS, '-t', '2']);
+}
 
 function clientFor() {
   const config = createRuntimeConfig();
@@ -44,13 +51,11 @@ describe.skipIf(!available && !process.env.CI)('against the real llama-server wi
   beforeAll(async () => {
     expect(available, `${SERVER} is missing: scripts/setup builds it`).toBe(true);
     folder = mkdtempSync(join(tmpdir(), 'vantor-real-model-'));
-    const model = join(folder, 'tiny.gguf');
+    model = join(folder, 'tiny.gguf');
     const made = makeTinyModel(SOURCE, model);
     expect(made.status, made.stderr).toBe(0);
-    // As the managed runtime starts it, with a small context and two threads.
     port = await freePort();
-    server = startProcess(SERVER, ['-m', model, '-c', String(CONTEXT), '--host', '127.0.0.1', '--port', String(port),
-      '--alias', ALIAS, '-t', '2']);
+    startServer();
   }, 60000);
   afterAll(async () => {
     await stopProcess(server);
@@ -58,14 +63,25 @@ describe.skipIf(!available && !process.env.CI)('against the real llama-server wi
   });
 
   // The server listens before it loads the model and answers 503 meanwhile;
-  // even the tiny model's load takes tens of milliseconds, and the health
-  // checks follow each other a few milliseconds apart.
+  // the tiny model's load takes tens of milliseconds, and the health checks
+  // follow each other a few milliseconds apart. A machine busy enough to
+  // hold this process back for the whole load shows only "ready": the
+  // server is then started again, a few times at most, until the load is seen.
   test('health answers "loading" (503) while the model loads, then "ready"; the model list names the alias', async () => {
     const client = clientFor();
-    const statuses = await untilReady(client);
-    expect(statuses.filter((status) => status !== 'offline')).toEqual(['loading', 'ready']);
+    let statuses = [];
+    for (let start = 0; start < 5; start += 1) {
+      if (start > 0) {
+        await stopProcess(server);
+        startServer();
+      }
+      statuses = (await untilReady(client)).filter((status) => status !== 'offline');
+      expect([['loading', 'ready'], ['ready']]).toContainEqual(statuses);
+      if (statuses[0] === 'loading') break;
+    }
+    expect(statuses).toEqual(['loading', 'ready']);
     expect(await client.getModelInfo()).toMatchObject({ id: ALIAS, name: 'modello-minuscolo', ownedBy: 'llamacpp' });
-  }, 30000);
+  }, 300000);
 
   test('a streamed answer arrives in pieces with usage and timings in the last event', async () => {
     const client = clientFor();
