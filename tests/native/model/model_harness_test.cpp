@@ -73,7 +73,7 @@ TEST_F(HarnessModelTest, InstallWithProgressThenReinstallWithoutARequest) {
     std::string body(200'000, '\0');
     for (auto& byte : body) byte = static_cast<char>(generator());
     test_fixtures::write_file(s_server->root() / "model", body);
-    const std::string path = "/drip/model?pieces=5&ms=150";
+    const std::string path = "/drip/model?pieces=10&ms=150";
     s_server->clear_requests();
 
     auto harness = start_harness(path, sha256_hex(body));

@@ -381,7 +381,7 @@ TEST_F(ModelTest, SpaceFiguresIgnoreTheLocale) {
 
 TEST_F(ModelTest, ProgressIsThrottledAndEndsWithTheFullCount) {
     const std::string body = random_bytes(60'000, 3);
-    serve("drip", body, "/drip/drip?pieces=8&ms=90");
+    serve("drip", body, "/drip/drip?pieces=12&ms=90");
     ASSERT_TRUE(install_catalog_model(m_app, MODEL_ID, {}).has_value());
     auto seen = events();
     std::vector<Event> downloading;
