@@ -46,12 +46,14 @@ if(DOCS_CLANGXX)
   add_test(NAME docx_fuzz_seeds
     COMMAND $<TARGET_FILE:docx-fuzz-seeds> ${DOCS_FUZZ_CORPUS} ${DOCS_FUZZ_WIDE_CORPUS})
   set_tests_properties(docx_fuzz_seeds PROPERTIES FIXTURES_SETUP docx_fuzz_corpus)
+  # A fixed seed: every run tries the same inputs (a slower machine a prefix
+  # of them in the timed run), so a CI run passes or fails as it did here.
   add_test(NAME docx_extract_fuzz
-    COMMAND ${DOCS_FUZZ_BIN} -runs=50000 -max_len=16384 -timeout=10 -rss_limit_mb=2048 ${DOCS_FUZZ_CORPUS})
+    COMMAND ${DOCS_FUZZ_BIN} -seed=1 -runs=50000 -max_len=16384 -timeout=10 -rss_limit_mb=2048 ${DOCS_FUZZ_CORPUS})
   set_tests_properties(docx_extract_fuzz PROPERTIES FIXTURES_REQUIRED docx_fuzz_corpus TIMEOUT 600)
   # Archives with large directories need long inputs; a minute of them.
   add_test(NAME docx_extract_fuzz_wide
-    COMMAND ${DOCS_FUZZ_BIN} -max_total_time=60 -max_len=4000000 -timeout=20 -rss_limit_mb=2048
+    COMMAND ${DOCS_FUZZ_BIN} -seed=1 -max_total_time=60 -max_len=4000000 -timeout=20 -rss_limit_mb=2048
             ${DOCS_FUZZ_WIDE_CORPUS})
   set_tests_properties(docx_extract_fuzz_wide PROPERTIES FIXTURES_REQUIRED docx_fuzz_corpus TIMEOUT 300)
 endif()
