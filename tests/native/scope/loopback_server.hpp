@@ -125,8 +125,14 @@ private:
         char buffer[8192];
         std::size_t head_end = std::string::npos;
         for (int rounds = 0; rounds < 1000 && head_end == std::string::npos; ++rounds) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return;
+            // A minute at most for the request, a safety limit only: a busy
+            // machine may be slow to send it. A stopping server stops waiting.
+            bool readable = false;
+            for (int slice = 0; slice < 600 && !readable && !m_stopping; ++slice) {
+                pollfd p{fd, POLLIN, 0};
+                readable = ::poll(&p, 1, 100) > 0;
+            }
+            if (!readable) return;
             ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) return;
             request.append(buffer, static_cast<std::size_t>(n));
