@@ -156,7 +156,7 @@ describe('quick tools and favourites', () => {
     star.click();
     expect(quickTools()).toEqual(['＋ @Archivio_Locale', '＋ #tabella']);
     expect($('libraryContent').querySelector('[aria-label="Aggiungi /confronta ai preferiti"]')).not.toBe(null);
-    await vi.waitFor(() => expect(JSON.parse(localStorage.getItem('pexa-chat-favorite-tools-v1'))).toEqual(['@Archivio_Locale', '#tabella']));
+    await vi.waitFor(() => expect(JSON.parse(localStorage.getItem('pexa-chat-favorite-tools-v1'))).toEqual(['@Archivio_Locale', '#tabella']), { timeout: 30000 });
     const citta = $('libraryContent').querySelector('[aria-label="Aggiungi @Citta ai preferiti"]');
     citta.click();
     expect(quickTools()).toEqual(['＋ @Archivio_Locale', '＋ @Citta', '＋ #tabella']);

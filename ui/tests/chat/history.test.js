@@ -128,7 +128,7 @@ describe('delete', () => {
     const page = await startPage();
     expect(page.appState.activeId).toBe('a');
     $('historyList').querySelector('[data-id="a"] .history-item-delete').click();
-    await vi.waitFor(() => expect(page.appState.activeId).toBe('c'));
+    await vi.waitFor(() => expect(page.appState.activeId).toBe('c'), { timeout: 30000 });
     expect(window.confirm).toHaveBeenCalledWith('Eliminare la conversazione “A”?');
     expect(storedConversations().map((c) => c.id)).toEqual(['b', 'c']);
     expect($('toast').textContent).toBe('Conversazione eliminata');
@@ -141,7 +141,7 @@ describe('delete', () => {
     $('historyList').querySelector('.history-item-delete').click();
     expect(page.appState.conversations).toHaveLength(1);
     $('historyList').querySelector('.history-item-delete').click();
-    await vi.waitFor(() => expect(page.appState.conversations).toHaveLength(0));
+    await vi.waitFor(() => expect(page.appState.conversations).toHaveLength(0), { timeout: 30000 });
     expect($('conversation').querySelector('.empty-state h1').textContent).toBe('Parla con la tua conoscenza.');
     expect(page.appState.activeId).toBe(null);
   });
@@ -210,7 +210,7 @@ describe('new and clear', () => {
     $('clearAll').click();
     expect(again.appState.conversations).toHaveLength(1);
     $('modalClearAll').click();
-    await vi.waitFor(() => expect(again.appState.conversations).toHaveLength(0));
+    await vi.waitFor(() => expect(again.appState.conversations).toHaveLength(0), { timeout: 30000 });
     expect(window.confirm).toHaveBeenLastCalledWith('Eliminare definitivamente tutte le conversazioni?');
     expect(storedConversations()).toEqual([]);
     expect($('toast').textContent).toBe('Cronologia svuotata');

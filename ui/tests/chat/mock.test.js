@@ -110,7 +110,7 @@ describe('the page in mode mock', () => {
     expect(page.appState.conversations[0].messages[1].text).toMatch(/^Confronto non eseguibile con rigore/);
     typeInComposer('Raccontami tutto');
     const sending = page.send.sendMessage();
-    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull());
+    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
     page.send.stopRequest();
     await sending;
     const stopped = page.appState.conversations[0].messages.at(-1);

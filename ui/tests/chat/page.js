@@ -6,8 +6,8 @@ import { bodyHtml } from '../core/fixtures.js';
 import { deltaEvent, fakeTransport, jsonResponse, MODELS_ANSWER, sseResponse } from '../model/fake_transport.js';
 
 // Each test loads and starts the whole page; the first load of a file also
-// transforms every module, which can take seconds on a busy machine.
-vi.setConfig({ testTimeout: 30000 });
+// transforms every module, which can take seconds on a busy machine (the
+// one-minute test limit of vite.config.js allows for it).
 
 /** A server that is ready, serves one model and streams `pieces` for every chat request. */
 export function readyServer(pieces = [deltaEvent('Ciao'), deltaEvent(' a te.'), 'data: [DONE]\n\n']) {

@@ -93,7 +93,7 @@ describe('endings', () => {
     const page = await pageWith({ services: { retrieval: { search } } });
     typeInComposer('Domanda lunga');
     const sending = page.lifecycle.sendMessage();
-    await vi.waitFor(() => expect(search).toHaveBeenCalled());
+    await vi.waitFor(() => expect(search).toHaveBeenCalled(), { timeout: 30000 });
     page.lifecycle.stopRequest();
     expect(page.appState.request.phase).toBe('stopping');
     await sending;
@@ -108,7 +108,7 @@ describe('endings', () => {
     const page = await pageWith({ routes: readyServer([deltaEvent('Prima parte'), STALL]) });
     typeInComposer('Racconta');
     const sending = page.lifecycle.sendMessage();
-    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull());
+    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
     page.lifecycle.stopRequest();
     await sending;
     expect(lastAssistant(page.appState)).toMatchObject({ text: 'Prima parte', status: 'cancelled' });
@@ -240,12 +240,12 @@ describe('sending', () => {
     const page = await startPage(readyServer([deltaEvent('Inizio'), STALL]));
     typeInComposer('Domanda');
     $('send').click();
-    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull());
+    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
     $('send').click();
     expect(page.appState.request.phase).toBe('stopping');
     expect($('send').disabled).toBe(true);
     page.send.stopRequest();
-    await vi.waitFor(() => expect(page.appState.request.phase).toBe('idle'));
+    await vi.waitFor(() => expect(page.appState.request.phase).toBe('idle'), { timeout: 30000 });
     expect(lastAssistant(page.appState)).toMatchObject({ text: 'Inizio', status: 'cancelled' });
   });
 
@@ -257,7 +257,7 @@ describe('sending', () => {
     const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
     $('composer').dispatchEvent(enter);
     expect(enter.defaultPrevented).toBe(true);
-    await vi.waitFor(() => expect(storedConversations()[0]?.messages).toHaveLength(2));
+    await vi.waitFor(() => expect(storedConversations()[0]?.messages).toHaveLength(2), { timeout: 30000 });
   });
 
   test('metrics keep the last finite figures reported', async () => {

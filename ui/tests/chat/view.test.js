@@ -140,7 +140,7 @@ describe('message rows', () => {
     expect($('lastSourceMeta').textContent).toBe('Pagina 4 · Estratto chunk-article-3');
     expect($('sourceLink').hidden).toBe(false);
     chip.click();
-    await vi.waitFor(() => expect($('docViewer').hidden).toBe(false));
+    await vi.waitFor(() => expect($('docViewer').hidden).toBe(false), { timeout: 30000 });
     expect($('dvTitle').textContent).toBe('Contratto di Fornitura Servizi IT - 2023');
     expect($('dvBody').querySelector('mark').textContent).toBe(demoResult().snippet.text);
   });

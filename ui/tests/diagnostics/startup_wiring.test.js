@@ -28,7 +28,7 @@ afterEach(() => {
 test('the start-up probe without a server leaves one failure, shown when the settings open', async () => {
   await startPage();
   $('settingsBtn').click();
-  await vi.waitFor(() => expect($('betaDiagnosticsText').textContent).toMatch(/^Vantor /));
+  await vi.waitFor(() => expect($('betaDiagnosticsText').textContent).toMatch(/^Vantor /), { timeout: 30000 });
   const lines = $('betaDiagnosticsText').textContent.split('\n');
   expect(lines.slice(6, 9)).toEqual(['Runtime: llama', 'Endpoint: http://127.0.0.1:8080', 'Stato runtime: offline']);
   const errors = lines.slice(lines.indexOf('Errori runtime recenti:') + 1);

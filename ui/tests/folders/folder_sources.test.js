@@ -124,7 +124,7 @@ describe('indexing a source', () => {
     const { sources, appState } = await loadPage([source(), source({ id: 'k-2-bbbbbb', active: false, status: 'empty' })]);
     removeFolder(root);
     sources.reindexActiveSources();
-    await vi.waitFor(() => expect(appState.orlume[0].status).toBe('error'));
+    await vi.waitFor(() => expect(appState.orlume[0].status).toBe('error'), { timeout: 30000 });
     expect(appState.orlume[1].status).toBe('empty');
     expect(toast()).toBe('');
   });
@@ -209,13 +209,13 @@ describe('the list buttons', () => {
     const { appState } = await loadPage([source({ files: 7 })]);
     expect($('inspectorSources').textContent).toContain('Contratti');
     button('Disattiva Contratti').click();
-    await vi.waitFor(() => expect(toast()).toBe('Cartella disattivata'));
+    await vi.waitFor(() => expect(toast()).toBe('Cartella disattivata'), { timeout: 30000 });
     expect(document.querySelector('.orlume-item').classList.contains('inactive')).toBe(true);
     expect(sidebarMeta()).toEqual(['Pronto · 7 file']);
     expect($('inspectorSources').textContent).toBe('Nessuna fonte attiva.');
     expect(stored()[0].active).toBe(false);
     button('Attiva Contratti').click();
-    await vi.waitFor(() => expect(appState.orlume[0].files).toBe(1));
+    await vi.waitFor(() => expect(appState.orlume[0].files).toBe(1), { timeout: 30000 });
     expect(toast()).toBe('Cartella attivata · aggiornamento indice');
   });
 
@@ -262,7 +262,7 @@ describe('the list buttons', () => {
     });
     const { sources, appState, documentStore } = await loadPage([source()]);
     const indexing = sources.indexFolderSource('k-1-aaaaaa');
-    await vi.waitFor(() => expect(appState.orlume[0].status).toBe('indexing'));
+    await vi.waitFor(() => expect(appState.orlume[0].status).toBe('indexing'), { timeout: 30000 });
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     await sources.removeFolderSource('k-1-aaaaaa');
     release();

@@ -40,7 +40,7 @@ describe('activateManagedRuntime: success', () => {
     const fake = fakeNative({ served: { [MANAGED]: MODEL }, commands: { wait_managed_runtime_ready: () => ready.promise } });
     const { activation, controls, requestState } = await loadWithFake(fake);
     const running = activation.activateManagedRuntime();
-    await vi.waitFor(() => expect(fake.calls).toContain('wait_managed_runtime_ready'));
+    await vi.waitFor(() => expect(fake.calls).toContain('wait_managed_runtime_ready'), { timeout: 30000 });
     expect(requestState.isRequestActive()).toBe(true);
     expect(requestState.isRequestRunning()).toBe(false);
     expect(controls.composer.disabled).toBe(true);

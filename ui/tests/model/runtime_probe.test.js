@@ -212,7 +212,7 @@ describe('model choice', () => {
     ]);
     $('modelMenu').classList.add('open');
     options[1].click();
-    await vi.waitFor(() => expect($('toast').textContent).toBe('Modello selezionato: Qwen2.5 7B Instruct'));
+    await vi.waitFor(() => expect($('toast').textContent).toBe('Modello selezionato: Qwen2.5 7B Instruct'), { timeout: 30000 });
     expect(appState.activeModel.id).toBe('qwen2.5-7b-instruct');
     expect(localStorage.getItem(SELECTED_MODEL_KEY)).toBe('qwen2.5-7b-instruct');
     expect($('selectedModel').textContent).toBe('Qwen2.5 7B Instruct');

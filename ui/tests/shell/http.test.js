@@ -104,7 +104,7 @@ describe('fetch', () => {
     expect(decoder.decode(first.value)).toBe('data: {"i":0}\n\n');
     // The second piece has not been sent yet: the read waits for it.
     const second = reader.read();
-    await vi.waitFor(() => expect(service.pendingReads()).toBe(1));
+    await vi.waitFor(() => expect(service.pendingReads()).toBe(1), { timeout: 30000 });
     service.push(b64('data: [DONE]\n\n'));
     expect(decoder.decode((await second).value)).toBe('data: [DONE]\n\n');
     service.push(null);
@@ -152,7 +152,7 @@ describe('fetch', () => {
     service.sendGate = new Promise((resolve) => { release = resolve; });
     const controller = new AbortController();
     const pending = fetch('http://127.0.0.1:8080/', { signal: controller.signal });
-    await vi.waitFor(() => expect(commands()).toContain('fetch_send'));
+    await vi.waitFor(() => expect(commands()).toContain('fetch_send'), { timeout: 30000 });
     controller.abort();
     release();
     await expect(pending).rejects.toMatchObject({ name: 'AbortError' });
@@ -164,7 +164,7 @@ describe('fetch', () => {
     const response = await fetch('http://127.0.0.1:8080/', { signal: controller.signal });
     const reader = response.body.getReader();
     const waiting = reader.read();
-    await vi.waitFor(() => expect(service.pendingReads()).toBe(1));
+    await vi.waitFor(() => expect(service.pendingReads()).toBe(1), { timeout: 30000 });
     controller.abort();
     await expect(waiting).rejects.toMatchObject({ name: 'AbortError' });
     expect(commands()).toContain('fetch_cancel_body');

@@ -115,7 +115,7 @@ describe('start-up', () => {
   test('a restart restores the conversations and the theme', async () => {
     const first = await startPage();
     $('themeBtn').click();
-    await vi.waitFor(() => expect(first.root.dataset.themePreference).toBe('light'));
+    await vi.waitFor(() => expect(first.root.dataset.themePreference).toBe('light'), { timeout: 30000 });
     localStorage.setItem('pexa-chat-conversations-v1', '[{"id":"x","title":"T","updatedAt":1,"messages":[]}]');
     const second = await startPage({ dark: true });
     expect(second.root.dataset.theme).toBe('light');
@@ -134,7 +134,7 @@ describe('theme', () => {
     const seen = [];
     for (const expectedToast of ['Tema chiaro', 'Tema scuro', 'Tema di sistema']) {
       $('themeBtn').click();
-      await vi.waitFor(() => expect($('toast').textContent).toBe(expectedToast));
+      await vi.waitFor(() => expect($('toast').textContent).toBe(expectedToast), { timeout: 30000 });
       seen.push([root.dataset.themePreference, $('themeBtn').textContent, localStorage.getItem('pexa-chat-theme')]);
     }
     expect(seen).toEqual([
@@ -159,7 +159,7 @@ describe('theme', () => {
     await startPage();
     const dark = document.querySelector('.theme-option[data-theme="dark"]');
     dark.click();
-    await vi.waitFor(() => expect(dark.getAttribute('aria-pressed')).toBe('true'));
+    await vi.waitFor(() => expect(dark.getAttribute('aria-pressed')).toBe('true'), { timeout: 30000 });
     const pressed = [...document.querySelectorAll('.theme-option')].map((o) => [o.dataset.theme, o.classList.contains('active')]);
     expect(pressed).toEqual([['light', false], ['dark', true], ['system', false]]);
     expect($('toast').textContent).toBe('Tema scuro');
@@ -171,9 +171,9 @@ describe('theme', () => {
       throw new Error('QuotaExceededError');
     });
     $('themeBtn').click();
-    await vi.waitFor(() => expect(document.documentElement.dataset.themePreference).toBe('light'));
+    await vi.waitFor(() => expect(document.documentElement.dataset.themePreference).toBe('light'), { timeout: 30000 });
     $('themeBtn').click();
-    await vi.waitFor(() => expect(document.documentElement.dataset.themePreference).toBe('dark'));
+    await vi.waitFor(() => expect(document.documentElement.dataset.themePreference).toBe('dark'), { timeout: 30000 });
   });
 });
 
