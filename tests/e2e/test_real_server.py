@@ -11,7 +11,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, text, type_keys, wait_for
+from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, text, type_keys, wait_for, wait_interactive
 from webdriver import BUILD, ROOT, AppSession, alive
 
 SERVER = os.path.join(BUILD, 'llama-server')
@@ -101,8 +101,7 @@ class RealServerChatTest(unittest.TestCase):
         try:
             # The session opens once the page has loaded; its controls are
             # bound only at the end of start-up, so a click before then is lost.
-            self.assertTrue(wait_for(lambda: app.execute(
-                "return performance.getEntriesByName('vantor-interactive').length > 0")), 'the page never became interactive')
+            self.assertTrue(wait_interactive(app), 'the page never became interactive')
             click(app, '#modelTrigger')
             click(app, '#manageModels')
             self.assertTrue(wait_for(lambda: text(app, '.model-install-panel .model-install-button') == 'Avvia'),
