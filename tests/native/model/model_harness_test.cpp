@@ -22,8 +22,12 @@ const std::string MODEL_ID = "qwen3-4b-instruct-2507";
 
 class HarnessModelTest : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { s_server = std::make_unique<HttpsServer>(); }
     static void TearDownTestSuite() { s_server.reset(); }
+    // Started by the first test rather than by the suite's set-up, whose
+    // failure would only skip the tests (and pass in CTest).
+    void SetUp() override {
+        if (!s_server) s_server = std::make_unique<HttpsServer>();
+    }
 
 protected:
     std::unique_ptr<Child> start_harness(const std::string& path, const std::string& digest) {

@@ -48,10 +48,12 @@ struct Event {
 // progress events it broadcasts.
 class ModelTest : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { s_server = std::make_unique<HttpsServer>(); }
     static void TearDownTestSuite() { s_server.reset(); }
 
     void SetUp() override {
+        // Started by the first test rather than by the suite's set-up, whose
+        // failure would only skip the tests (and pass in CTest).
+        if (!s_server) s_server = std::make_unique<HttpsServer>();
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
             if (const char* value = std::getenv(name)) m_saved_env[name] = value;
         ::setenv("XDG_DATA_HOME", (m_home.path() / "data").c_str(), 1);
