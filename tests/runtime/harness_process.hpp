@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -45,24 +46,45 @@ bool eventually(F done, std::chrono::milliseconds limit) {
     }
 }
 
+// The whole of a file under /proc, or nothing once its process has gone:
+// reading the file of a process that ends meanwhile fails with ESRCH, which
+// std::ifstream would throw, and on a busy machine processes end all the time.
+inline std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // A process that no longer runs: gone, or a zombie waiting for its reaper.
 inline bool process_gone(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+    auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return true;
+    auto paren = text->rfind(')');
+    return paren == std::string::npos || paren + 2 >= text->size() || (*text)[paren + 2] == 'Z';
 }
 
 // Process ids of running model servers (fake or real) whose model lies under `folder`.
 inline std::vector<std::uint32_t> servers_under(const std::filesystem::path& folder) {
     std::vector<std::uint32_t> found;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        auto name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        auto name = entry->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        auto text = read_proc_file(entry->path() / "cmdline").value_or("");
         if (text.find("llama-server") == std::string::npos || text.find(folder.string()) == std::string::npos)
             continue;
         auto pid = static_cast<std::uint32_t>(std::stoul(name));

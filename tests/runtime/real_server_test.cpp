@@ -36,7 +36,7 @@ int run(std::vector<std::string> args) {
 }
 
 std::vector<std::string> command_line(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(""));
     std::vector<std::string> args;
     std::string arg;
     while (std::getline(in, arg, '\0')) args.push_back(arg);
