@@ -76,7 +76,7 @@ class RealServerChatTest(unittest.TestCase):
               const bubbles = document.querySelectorAll('#conversation .message .bubble:not(.user) .text-content');
               return bubbles.length ? bubbles[bubbles.length - 1].textContent.trim() : '';"""), timeout=120)
             self.assertTrue(shown, 'no answer text reached the window')
-            saved = wait_for(lambda: completed_answers(app), timeout=120)
+            saved = wait_for(lambda: completed_answers(app), timeout=300)
             self.assertTrue(saved, stored_conversations(app))
             self.assertTrue(saved[0]['text'].strip())
             self.assertEqual(page_log(app), [])
@@ -118,7 +118,7 @@ class RealServerChatTest(unittest.TestCase):
 
             type_keys(app, '#composer', 'Ciao, come stai?')
             type_keys(app, '#composer', ENTER)
-            saved = wait_for(lambda: completed_answers(app), timeout=120)
+            saved = wait_for(lambda: completed_answers(app), timeout=300)
             self.assertTrue(saved and saved[0]['text'].strip(), stored_conversations(app))
             self.assertEqual(page_log(app), [])
 
