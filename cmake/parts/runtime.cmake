@@ -30,8 +30,10 @@ target_compile_definitions(vantor-runtime-tests PRIVATE
   VANTOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VANTOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
   FAKE_LLAMA_SERVER="${FAKE_LLAMA_SERVER}")
 add_dependencies(vantor-runtime-tests fake-llama-server vantor-harness)
+# The timeout is a safety limit: the real server's test waits up to several
+# minutes in all for start, load and answer on a busy machine.
 gtest_discover_tests(vantor-runtime-tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 300 RESOURCE_LOCK port18080)
+  PROPERTIES TIMEOUT 600 RESOURCE_LOCK port18080)
 
 add_executable(bench_runtime_start bench/runtime_start.cpp)
 target_link_libraries(bench_runtime_start PRIVATE vantor_core)

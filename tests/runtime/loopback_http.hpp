@@ -28,7 +28,9 @@ inline HttpAnswer http(const std::string& url, const std::optional<std::string>&
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+    // A safety limit only: a streamed answer of the real server on a busy
+    // machine may take a minute (seen: 24 tokens still coming after 20 s).
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 180000L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     curl_slist* headers = nullptr;
