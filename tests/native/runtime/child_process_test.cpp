@@ -134,17 +134,21 @@ TEST(ChildProcess, InheritsOnlyItsStandardStreams) {
     std::set<std::string> fds;
     auto process = std::filesystem::path("/proc") / std::to_string((*child)->pid());
     auto folder = process / "fd";
-    // The child is listed only once exec has replaced the forked copy.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // The program itself opens files while it starts (its locale, for one)
+    // and closes them again, so a listing may catch one of those; an
+    // inherited descriptor would stay. Look until only the standard streams
+    // are left, or long enough that a stray one is surely inherited.
+    const std::set<std::string> standard{"0", "1", "2"};
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
         fds.clear();
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
             fds.insert(entry.path().filename().string());
-        auto exe = std::filesystem::read_symlink(process / "exe", error);
-        if (!error && exe.filename() == "sleep") break;
+        if (fds == standard) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fds, standard);
     ASSERT_TRUE((*child)->kill());
     EXPECT_TRUE(collector.wait_closed());
 }
