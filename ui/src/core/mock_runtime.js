@@ -2,7 +2,7 @@
 // answers from canned texts, so the page can be worked on in a plain browser
 // without any model server. It has the three operations of the model client
 // and one demo document that shows the evidence road (retrieval, trace,
-// citation, document viewer). No DOM here.
+// citation, reading view). No DOM here.
 
 export const DEMO_DOCUMENT_ID = 'doc-contract-2023';
 export const DEMO_PASSAGE =

@@ -1,5 +1,5 @@
 // The right-hand inspector (context panel, active sources, commands), the
-// document viewer that takes its place, and the two narrow-window modes: the
+// reading view that takes its place, and the two narrow-window modes: the
 // inspector as an overlay at 1180 px or less, the sidebar as a drawer at
 // 768 px or less.
 //
@@ -63,7 +63,7 @@ export function renderInspectorCommands() {
   }));
 }
 
-// Views that list the registry's entries (the composer's quick tools, the
+// Views that list the command entries (the composer's quick tools, the
 // tool library) register here, since the source entries follow the folder
 // sources and must be rendered again whenever the sources change.
 const toolRenderers = [];
@@ -119,7 +119,7 @@ let openSerial = 0;
 // to it instead of dropping it with the viewer's hidden back button.
 let viewerOpener = null;
 
-/** Opens the document viewer on a reference ({ docId, page, highlight }) with its passage marked and centred. */
+/** Opens the reading view on a reference ({ docId, page, highlight }) with its passage marked and centred. */
 export async function openDocument(reference) {
   if (!reference || !reference.docId) {
     showToast(DOCUMENT_UNAVAILABLE);

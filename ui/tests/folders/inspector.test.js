@@ -65,7 +65,7 @@ describe('marking the passage', () => {
   });
 });
 
-describe('the document viewer', () => {
+describe('the reading view', () => {
   test.each([
     [undefined, ['fonte: Contratti', 'formato: Markdown']],
     [0, ['fonte: Contratti', 'formato: Markdown']],
