@@ -27,7 +27,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
-from webdriver import APP, BUILD, AppSession  # noqa: E402
+from webdriver import APP, BUILD, AppSession, end_process  # noqa: E402
 
 MINIMAL = os.path.join(BUILD, 'minimal-page-bench')
 
@@ -121,12 +121,7 @@ def measure_app(home, starts, steps_out=None):
             if steps_out is not None and times:
                 steps_out.append(times)
         finally:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+            end_process(app, 10)
         time.sleep(0.5)
     return rows
 

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import time
 
-from webdriver import FAKE_SERVER
+from webdriver import FAKE_SERVER, end_process
 
 # WebDriver's key codes.
 ENTER = '\ue007'
@@ -37,11 +37,7 @@ class FakeModelServer:
             raise RuntimeError('the fake llama-server never listened on 127.0.0.1:8080')
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        end_process(self.process, 5)
 
 
 # The limits are for a stuck page only: a slow or busy machine may take

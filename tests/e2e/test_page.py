@@ -7,7 +7,7 @@ import time
 import unittest
 
 from chat_helpers import port_in_use, wait_for
-from webdriver import FAKE_SERVER, AppSession
+from webdriver import FAKE_SERVER, AppSession, end_process
 
 SEEDED = [{
     'id': 'chat-1700000000000-abc123',
@@ -64,8 +64,7 @@ class PageTest(unittest.TestCase):
             if app:
                 app.close()
                 app.cleanup()
-            server.terminate()
-            server.wait(5)
+            end_process(server, 5)
 
     def test_screenshots_of_both_themes(self):
         app = AppSession()

@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 from chat_helpers import ENTER, click, page_log, port_in_use, stored_conversations, text, type_keys, wait_for, wait_interactive
-from webdriver import BUILD, ROOT, AppSession, alive
+from webdriver import BUILD, ROOT, AppSession, alive, end_process
 
 SERVER = os.path.join(BUILD, 'llama-server')
 SOURCE = os.path.join(BUILD, 'runtime-sidecar', 'llama.cpp')
@@ -44,14 +44,7 @@ class RealServerChatTest(unittest.TestCase):
                                    '--alias', 'vantor-prova/modello-minuscolo', '-t', '2'],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-        def stop():
-            server.terminate()
-            try:
-                server.wait(5)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        self.addCleanup(stop)
+        self.addCleanup(end_process, server, 5)
         # The page probes the server once at start-up: open it when the model is loaded.
 
         def healthy():

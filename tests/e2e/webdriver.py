@@ -58,6 +58,16 @@ CALL_HELPER = """
 """
 
 
+
+def end_process(process, timeout=10):
+    """Asks a child process to end; kills it if it has not within the timeout."""
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
 class WebDriverError(Exception):
     pass
 
@@ -120,11 +130,7 @@ class AppSession:
     def _stop_driver(self):
         driver = getattr(self, 'driver', None)
         if driver and driver.poll() is None:
-            driver.terminate()
-            try:
-                driver.wait(5)
-            except subprocess.TimeoutExpired:
-                driver.kill()
+            end_process(driver, 5)
 
     # -- protocol -------------------------------------------------------------
     def _request(self, method, path, body=None, timeout=60):
