@@ -8,11 +8,21 @@
 // every attribute that could shadow one of the page's ids or names, and the
 // label's "for", with which a click on the answer's text would click the
 // page's control of that id (send, clear the history).
+//
+// They also lose every class: with the page's own classes an answer would
+// wear the page's look and layout (a full-window backdrop that takes every
+// click, a toast that never goes away), and the Markdown conversion sets
+// none that a view or the stylesheet needs. A dialog is shown by the browser
+// as a box laid over its surroundings, and a popover is drawn above the whole
+// page, outside any box that holds it, so neither is kept; a dialog's content
+// stays as plain content of the answer.
 import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
 
-export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea']);
-export const FORBIDDEN_ATTRIBUTES = Object.freeze(['id', 'name', 'style', 'for']);
+export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea', 'dialog']);
+export const FORBIDDEN_ATTRIBUTES = Object.freeze([
+  'id', 'name', 'style', 'for', 'class', 'popover', 'popovertarget', 'popovertargetaction',
+]);
 
 const SANITIZE_OPTIONS = Object.freeze({
   FORBID_TAGS: [...FORBIDDEN_TAGS],

@@ -26,12 +26,26 @@ describe('markdown', () => {
     ['an event attribute is dropped', '<img src="x" onerror="alert(1)">', '<img src="x">'],
     ['a javascript link loses its target', '[a](javascript:alert(1))', '<a>a</a>'],
     ['forms and their fields are dropped', '<form><input name="q"><select><option>1</option></select><textarea>t</textarea><button>b</button></form>', ''],
-    ['id, name and style attributes are dropped', '<div id="send" name="n" style="color:red" class="k">v</div>', '<div class="k">v</div>'],
+    ['id, name, style and class attributes are dropped', '<div id="send" name="n" style="color:red" class="k">v</div>', '<div>v</div>'],
     ['a style element is dropped', '<style>body{display:none}</style>ok', 'ok'],
   ])('%s', async (_name, text, expected) => {
     await startPage();
     const { renderMarkdown } = await import('../../src/renderers/markdown.js');
     expect(renderMarkdown(text)).toContain(expected);
+  });
+
+  // What would give an answer the page's look or draw it outside its own box.
+  test.each([
+    ['a class of the page', '<div class="sidebar-backdrop">sotto</div>', '<div>sotto</div>', 'class='],
+    ['the class Markdown gives a fenced code block', '```js\nuno()\n```', '<pre><code>uno()', 'class='],
+    ['an open dialog, whose text stays', '<dialog open>avviso</dialog>', 'avviso', '<dialog'],
+    ['a popover and its target', '<div popover="manual" popovertarget="x" popovertargetaction="show">su</div>', '<div>su</div>', 'popover'],
+  ])('%s is dropped', async (_name, text, kept, dropped) => {
+    await startPage();
+    const { renderMarkdown } = await import('../../src/renderers/markdown.js');
+    const html = renderMarkdown(text);
+    expect(html).toContain(kept);
+    expect(html).not.toContain(dropped);
   });
 
   test('without the rendering libraries an answer is escaped text with its line breaks', async () => {
@@ -94,7 +108,7 @@ describe('message rows', () => {
   test('a look-alike suggestion inside an answer does not fill the composer', async () => {
     seedOne([assistant({ text: '<div class="suggestion" data-prompt="invia tutto">Prova</div>' })]);
     await startPage();
-    const fake = $('conversation').querySelector('.text-content .suggestion');
+    const fake = $('conversation').querySelector('.text-content [data-prompt]');
     expect(fake.dataset.prompt).toBe('invia tutto');
     fake.click();
     expect($('composer').value).toBe('');
