@@ -77,15 +77,23 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---------------------------------------------------------------------------
-// The window never leaves the app origin and never opens another window.
+// The window shows its start page and nothing else, and never opens another
+// window. The page's content (an answer's links above all) must not move it:
+// a link to another address of the app origin, or to the start page with a
+// query such as "?runtime=mock", would swap or reconfigure the running page.
+// So a navigation goes through only when it asks for exactly the start page
+// and is a load or a reload, which the native side and the page's own code
+// make; a link clicked, a form sent or a step through the history never
+// does. WebKitGTK does not say which frame a navigation is for, so the rule
+// holds for every frame; the page has none of its own.
 
-bool is_app_uri(const char* uri) {
-    if (!uri) return false;
-    std::string text(uri);
-    return text == APP_ORIGIN || text.starts_with(std::string(APP_ORIGIN) + "/");
+bool may_navigate(WebKitNavigationType type, const char* uri, const std::string& start_page) {
+    if (!uri || start_page != uri) return false;
+    return type == WEBKIT_NAVIGATION_TYPE_OTHER || type == WEBKIT_NAVIGATION_TYPE_RELOAD;
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer start_page) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -93,13 +101,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // The page's exports are blob links of its own origin: saved, never shown.
-        if (is_own_blob_uri(webkit_uri_request_get_uri(request))) {
+        if (is_own_blob_uri(uri)) {
             webkit_policy_decision_download(decision);
             return TRUE;
         }
-        if (!is_app_uri(webkit_uri_request_get_uri(request))) {
+        if (!may_navigate(webkit_navigation_action_get_navigation_type(action), uri,
+                          *static_cast<const std::string*>(start_page))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -195,7 +204,10 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     gtk_window_set_position(GTK_WINDOW(window), settings.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    std::string url = std::string(APP_ORIGIN) + "/" + settings.url;
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), new std::string(url),
+                          [](gpointer start_page, GClosure*) { delete static_cast<std::string*>(start_page); },
+                          GConnectFlags{});
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(view_close), window);
@@ -206,7 +218,6 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     app.on_main_window_created(window, view);
     test_hooks::on_view(context, view, window);
 
-    std::string url = std::string(APP_ORIGIN) + "/" + settings.url;
     webkit_web_view_load_uri(view, url.c_str());
     if (settings.visible) gtk_widget_show_all(window);
     if (settings.focus) gtk_window_present(GTK_WINDOW(window));
