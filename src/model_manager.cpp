@@ -326,11 +326,12 @@ struct DownloadPaths {
 
 Status run_download(AppHandle& app, const CatalogEntry& entry, const CancelToken& token, const DownloadPaths& paths,
                     const InstallConfig& config) {
-    // 1. The client: the connect timeout is its only limit.
+    // 1. The client: a limit on the connect and one on silence afterwards.
     platform::HttpGetOptions options;
     options.url = entry.download_url;
     options.ca_file = app.seams.ca_file;
     options.connect_timeout = config.connect_timeout;
+    options.silence_timeout = config.silence_timeout;
     auto client = HttpGet::create(options);
     if (!client) return fail(client.error());
     HttpGet& get = **client;

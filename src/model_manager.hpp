@@ -43,6 +43,9 @@ inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 3'000'000'000ULL;
 inline constexpr std::uint64_t MIN_FREE_BYTES = MAX_DOWNLOAD_BYTES + 536'870'912ULL;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 inline constexpr std::chrono::milliseconds DOWNLOAD_CONNECT_TIMEOUT{30'000};
+// A download that receives no byte for this long fails rather than waiting
+// for the user to cancel it.
+inline constexpr std::chrono::milliseconds DOWNLOAD_SILENCE_TIMEOUT{60'000};
 
 // Two digests are equal only when both texts are byte for byte the same.
 bool same_digest(std::string_view left, std::string_view right);
@@ -56,6 +59,7 @@ struct InstallConfig {
     // means the real query of the file system.
     std::function<Result<std::uint64_t>(const std::filesystem::path&)> available_bytes;
     std::chrono::milliseconds connect_timeout = DOWNLOAD_CONNECT_TIMEOUT;
+    std::chrono::milliseconds silence_timeout = DOWNLOAD_SILENCE_TIMEOUT;
 };
 
 Status install_catalog_model(AppHandle& app, const std::string& model_id, const InstallConfig& config);

@@ -13,6 +13,8 @@
 #include "context/app_context.hpp"
 #include "lib.hpp"
 #include "model_runtime.hpp"
+#include "platform/folders.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/app.hpp"
 #include "shell/test_hooks.hpp"
 #if __has_include("shell/plugins/plugins.hpp")
@@ -23,6 +25,9 @@
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+// How long a second launch waits for the running instance to acknowledge it;
+// that instance may itself still be starting on a busy machine.
+constexpr std::chrono::milliseconds HAND_OVER_LIMIT{60'000};
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -66,10 +71,31 @@ AppContext build_context_on_thread(EmbeddedAssets assets) {
     return std::move(*job.context);
 }
 
+// Two instances on one data folder would each keep their own copy of the
+// history and the last to save would drop the other's conversations. So the
+// first launch claims the local data folder before anything reads it; a
+// later one hands over to it (which brings its window to the front) and ends
+// here with status 0. A lock file and a socket in the folder do this with or
+// without a session bus.
+platform::PrimaryInstance claim_data_folder() {
+    auto base = platform::user_data_dir();
+    if (!base) fail_start("Impossibile avviare Vantor: " + base.error());
+    auto claimed = platform::claim_or_hand_over(*base / platform::APP_IDENTIFIER, HAND_OVER_LIMIT);
+    if (!claimed) fail_start("Impossibile avviare Vantor: " + claimed.error());
+    if (!*claimed) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    return std::move(**claimed);
+}
+
 }  // namespace
 
 [[noreturn]] void run() {
     shell::test_hooks::prepare_environment();
+    // Kept until the process ends: its lock is the claim on the folder.
+    platform::PrimaryInstance primary = claim_data_folder();
     shell::AppBuilder builder;
     builder.manage(std::make_shared<ManagedRuntime>());
 #ifdef VANTOR_HAVE_PLUGINS
@@ -80,5 +106,6 @@ AppContext build_context_on_thread(EmbeddedAssets assets) {
     AppContext context = build_context_on_thread(embedded_assets());
     auto app = builder.build(std::move(context));
     if (!app) fail_start("error while building Vantor: " + app.error());
+    (*app)->watch_hand_overs(std::move(primary.listener));
     (*app)->run([](shell::App& running, RunEvent event) { handle_run_event(running.handle(), event); });
 }

@@ -3,7 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -66,6 +68,10 @@ struct HttpGet::Impl {
     bool done = false;
     CURLcode result = CURLE_OK;
     std::string multi_error;
+    std::chrono::milliseconds silence_timeout{60'000};
+    // When the last byte arrived, or the first wait began; empty until then,
+    // since nothing is sent before the first wait.
+    std::optional<std::chrono::steady_clock::time_point> last_byte;
 
     ~Impl() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -76,6 +82,7 @@ struct HttpGet::Impl {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* impl = static_cast<Impl*>(self);
         impl->pending.insert(impl->pending.end(), data, data + size * count);
+        impl->last_byte = std::chrono::steady_clock::now();
         return size * count;
     }
 
@@ -85,6 +92,7 @@ struct HttpGet::Impl {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* impl = static_cast<Impl*>(self);
         std::size_t length = size * count;
+        impl->last_byte = std::chrono::steady_clock::now();
         bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
         if (blank) {
             long status = 0;
@@ -131,17 +139,37 @@ struct HttpGet::Impl {
         collect_messages();
     }
 
+    // Ends the transfer as failed once it has gone quiet for the limit. It
+    // is asked right after a perform, so bytes that arrived while the caller
+    // was busy elsewhere have been taken in (and reset the clock) first.
+    bool silent_too_long() {
+        if (!last_byte || std::chrono::steady_clock::now() - *last_byte < silence_timeout) return false;
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        multi_error = std::string(SILENCE_TEXT);
+        return true;
+    }
+
+    // One poll lasts at most a slice, and never much past the silence limit.
+    int poll_limit_ms() const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *last_byte + silence_timeout - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, POLL_SLICE_MS));
+    }
+
     // Drives the transfer until `ready` holds or the transfer is over. The
     // token is tested first on every round, so when a cancel and progress are
     // both there, the cancel wins.
     Outcome pump(const CancelToken& token, const std::function<bool()>& ready, const SideWait* side = nullptr) {
+        if (!last_byte) last_byte = std::chrono::steady_clock::now();
         for (;;) {
             if (token.cancelled()) return Outcome::Cancelled;
             if (ready() || done) return Outcome::Ready;
             perform();
             if (ready() || done) continue;
+            if (silent_too_long()) continue;
             curl_waitfd wake[2] = {{token.wake_fd(), CURL_WAIT_POLLIN, 0}, {side ? side->fd : -1, CURL_WAIT_POLLIN, 0}};
-            CURLMcode code = curl_multi_poll(multi, wake, side ? 2 : 1, POLL_SLICE_MS, nullptr);
+            CURLMcode code = curl_multi_poll(multi, wake, side ? 2 : 1, poll_limit_ms(), nullptr);
             if (code != CURLM_OK) {
                 done = true;
                 result = CURLE_FAILED_INIT;
@@ -156,6 +184,7 @@ Result<std::unique_ptr<HttpGet>> HttpGet::create(const HttpGetOptions& options) 
     std::unique_ptr<HttpGet> get(new HttpGet());
     get->m_impl = std::make_unique<Impl>();
     Impl& impl = *get->m_impl;
+    impl.silence_timeout = options.silence_timeout;
     impl.multi = curl_multi_init();
     impl.easy = curl_easy_init();
     if (!impl.multi || !impl.easy) return fail("Impossibile creare il client HTTP");

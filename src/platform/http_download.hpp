@@ -5,7 +5,8 @@
 // The request is driven through libcurl's multi interface: every wait is a
 // curl_multi_poll that also watches the token's eventfd, so a cancel ends a
 // pending connect, a response that never comes or a stalled body straight
-// away instead of at the next timeout.
+// away instead of at the next timeout. A wait also ends, as a failure,
+// once no byte has arrived for the options' silence limit.
 //
 // Peer and host verification are always on, against the system's CA bundle
 // or the CA file the options name. Redirects are followed, at most
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -47,7 +49,16 @@ struct HttpGetOptions {
     std::string url;
     std::optional<std::string> ca_file;  // replaces the system bundle when set
     std::chrono::milliseconds connect_timeout{30'000};
+    // The longest the transfer may go without receiving a single byte (of
+    // the head or the body) while the caller waits on it. Only the connect
+    // has a limit of its own; without this one a server that answers its
+    // head and then falls silent would hold the download until the user
+    // cancels.
+    std::chrono::milliseconds silence_timeout{60'000};
 };
+
+// The failure text of a transfer that went silent for `silence_timeout`.
+inline constexpr std::string_view SILENCE_TEXT = "Download interrotto: il server non invia più dati";
 
 inline constexpr long MAX_REDIRECTS = 10;
 

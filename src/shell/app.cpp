@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "context/csp.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/bridge.hpp"
 #include "shell/test_hooks.hpp"
 #include "shell/window.hpp"
@@ -48,6 +50,12 @@ gboolean on_ready(gpointer data) {
     }
     app->deliver(RunEvent::Ready);
     return G_SOURCE_REMOVE;
+}
+
+gboolean on_hand_over(gint, GIOCondition, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (platform::accept_hand_overs(app->hand_overs()) > 0) app->present_main_window();
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -151,6 +159,18 @@ void App::on_main_window_destroyed() {
     // Closing is never prevented: the exit request passes through unanswered.
     deliver(RunEvent::ExitRequested);
     gtk_main_quit();
+}
+
+void App::watch_hand_overs(platform::File listener) {
+    m_hand_overs = std::move(listener);
+    // The watch lives as long as the process: the loop ends only at exit.
+    g_unix_fd_add(m_hand_overs.fd(), G_IO_IN, on_hand_over, this);
+}
+
+void App::present_main_window() {
+    // A launch during start-up finds no window yet; the one being made is
+    // shown anyway.
+    if (m_window) gtk_window_present(GTK_WINDOW(m_window));
 }
 
 void App::files_dropped(const std::vector<std::string>& paths) {

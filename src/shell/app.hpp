@@ -17,6 +17,7 @@
 #include "context/app_context.hpp"
 #include "context/file_scope.hpp"
 #include "lib.hpp"
+#include "platform/file_ops.hpp"
 #include "shell/plugin.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -84,6 +85,13 @@ public:
     // Lets every plugin, then the application's hook, see a run event.
     void deliver(RunEvent event);
 
+    // Serves the launches that hand over to this instance (see
+    // platform/single_instance.hpp) from the event loop: each one brings the
+    // window to the front.
+    void watch_hand_overs(platform::File listener);
+    void present_main_window();
+    const platform::File& hand_overs() const { return m_hand_overs; }
+
 private:
     friend class AppBuilder;
     App() = default;
@@ -101,6 +109,7 @@ private:
     std::string m_run_key;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
+    platform::File m_hand_overs;
 };
 
 }  // namespace shell

@@ -165,11 +165,22 @@ class ShellTest(unittest.TestCase):
 class StartFailureTest(unittest.TestCase):
     def run_app(self, env):
         import os
+        import shutil
         import subprocess
+        import tempfile
         from webdriver import APP
+        # Folders of its own: the launch claims its data folder before it
+        # fails, and must neither write into the runner's home nor hand over
+        # to an instance that runs there.
+        home = tempfile.mkdtemp(prefix='vantor-e2e-')
         full = dict(os.environ)
+        full.update({'XDG_DATA_HOME': os.path.join(home, 'data'), 'XDG_CONFIG_HOME': os.path.join(home, 'config'),
+                     'XDG_CACHE_HOME': os.path.join(home, 'cache'), 'HOME': home})
         full.update(env)
-        return subprocess.run([APP], env=full, capture_output=True, text=True, timeout=60)
+        try:
+            return subprocess.run([APP], env=full, capture_output=True, text=True, timeout=60)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
     def test_start_up_failures_end_with_101_and_one_line(self):
         import os

@@ -16,6 +16,7 @@
 
 #include "fixtures/https_fixture.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/http_download.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using platform::SILENCE_TEXT;
 using test_fixtures::HttpsServer;
 using test_fixtures::TempDir;
 using test_fixtures::write_file;
@@ -327,6 +329,13 @@ TEST_F(ModelTest, DownloadOutcomes) {
              c.connect_timeout = 300ms;
          },
          "timeout"},
+        // Silence: a head and then nothing, a body that stops, no answer at
+        // all; a slow body whose every pause is shorter than the limit runs
+        // through however long it takes in all.
+        {"/mute/model", [](InstallConfig& c, AppHandle&) { c.silence_timeout = 3s; }, std::string(SILENCE_TEXT)},
+        {"/stall/model", [](InstallConfig& c, AppHandle&) { c.silence_timeout = 3s; }, std::string(SILENCE_TEXT)},
+        {"/hang", [](InstallConfig& c, AppHandle&) { c.silence_timeout = 3s; }, std::string(SILENCE_TEXT)},
+        {"/drip/model?pieces=10&ms=500", [](InstallConfig& c, AppHandle&) { c.silence_timeout = 3s; }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + std::string(" / ") + c.error);

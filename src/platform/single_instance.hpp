@@ -1,0 +1,47 @@
+#pragma once
+// One running instance per data folder.
+//
+// The instance that holds the lock file of the folder (an open-file-
+// description lock, released by the kernel when the process ends, however it
+// ends) is the primary. While it holds the lock it listens on a Unix socket
+// beside the lock file. A later launch on the same folder finds the lock
+// taken, connects to the socket and waits for the primary's one-line
+// acknowledgement; then it ends without touching the folder's data.
+//
+// Invariants: only the lock holder binds or removes the socket, so a stale
+// socket left by a crash is replaced by the next primary and never by a
+// launch that hands over. The socket is reached through the folder's open
+// descriptor (/proc/self/fd/N/name), so a deep data folder never exceeds the
+// address length of a Unix socket. Works with or without a session bus.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "platform/file_ops.hpp"
+#include "util/result.hpp"
+
+namespace platform {
+
+inline constexpr const char* INSTANCE_LOCK_NAME = ".instance.lock";
+inline constexpr const char* INSTANCE_SOCKET_NAME = ".instance.sock";
+
+// What the primary keeps for its whole life: the locked file and the
+// listening socket (non-blocking, close-on-exec).
+struct PrimaryInstance {
+    File lock;
+    File listener;
+};
+
+// Claims `folder` (created when missing) for this process, or hands over to
+// the process that holds it. Answers the primary's lock and listener, or
+// nothing when a running instance acknowledged the request. A holder that
+// neither answers nor lets go within `limit` is a failure.
+[[nodiscard]] Result<std::optional<PrimaryInstance>> claim_or_hand_over(const std::filesystem::path& folder,
+                                                                        std::chrono::milliseconds limit);
+
+// Takes every request waiting on the primary's listener and acknowledges it;
+// answers how many came from this user (others are closed unanswered).
+// Never blocks.
+[[nodiscard]] int accept_hand_overs(const File& listener);
+
+}  // namespace platform
