@@ -33,7 +33,13 @@ import {
   setRuntimeErrorRecorder,
   updateHeaderModel,
 } from './runtime_probe.js';
-import { addFolderSource, pickSourceFolder, reindexActiveSources } from './folder_sources.js';
+import {
+  addFolderSource,
+  discardPendingPick,
+  pickSourceFolder,
+  reindexActiveSources,
+  syncFolderGrants,
+} from './folder_sources.js';
 import { renderFolderDialogList, renderSourceLists } from './renderers/folder_lists.js';
 import {
   closeDocument,
@@ -188,7 +194,10 @@ export function bindUi() {
   controls.confirmOrlume.addEventListener('click', () => addFolderSource());
   controls.cancelOrlume.addEventListener('click', () => closeFolderDialog());
   onDialogBackdrop(controls.orlumeModal, closeFolderDialog);
-  controls.orlumeModal.addEventListener('close', () => controls.addOrlumeBtn.focus());
+  controls.orlumeModal.addEventListener('close', () => {
+    controls.addOrlumeBtn.focus();
+    discardPendingPick();
+  });
   controls.inspectorToggle.addEventListener('click', () => toggleInspector());
   controls.sourceLink.addEventListener('click', () => {
     if (appState.lastSourceRef) openDocument(appState.lastSourceRef);
@@ -252,10 +261,15 @@ export async function startApp() {
   }
   markStartStep('probe');
 
-  // Stored sources are written back in their repaired form; nothing waits on
-  // it. An unreadable stored value is left alone rather than replaced by an
-  // empty list.
-  if (!folderSourceStore.lastLoadUnreadable()) folderSourceStore.save(appState.orlume);
+  // Stored sources are written back in their repaired form, and the shell
+  // keeps the picked folders of these sources only (a pick left behind when
+  // the window closed with the dialog open goes); nothing waits on either.
+  // An unreadable stored value is left alone rather than replaced by an
+  // empty list, and the grants stay with it.
+  if (!folderSourceStore.lastLoadUnreadable()) {
+    folderSourceStore.save(appState.orlume);
+    syncFolderGrants();
+  }
 
   resetContextPanel();
   renderSourceLists();
