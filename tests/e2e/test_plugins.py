@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+from chat_helpers import wait_interactive
 from webdriver import CALL_HELPER, AppSession
 
 EVENTS = 6
@@ -163,11 +164,17 @@ class PluginWindowTest(unittest.TestCase):
         kind, _ = self.app.invoke('plugin:fs|read_dir', {'path': target + '/outside'})
         self.assertEqual(kind, 'err', 'a link inside the folder does not lead outside it')
 
-        # A restart keeps the grant.
+        # A restart keeps the grant of a folder the page connected as a
+        # source (the page keeps picked folders to its sources' folders).
+        self.app.execute("localStorage.setItem('pexa-chat-orlume-v1', JSON.stringify([arguments[0]]))", {
+            'id': 'k-1-aaaaaa', 'name': 'Concessa', 'path': target, 'scope': 'recursive', 'status': 'ready',
+            'files': 0, 'active': False, 'updatedAt': 1, 'lastIndexedAt': None, 'errorCode': None,
+            'sourceToken': '@Concessa'})
         self.assertEqual(self.app.close(), 0)
         with open(self.pick_file, 'w') as out:
             out.write('')
         type(self).app = AppSession(home=self.home, extra_env=self.env)
+        self.assertTrue(wait_interactive(self.app))
         self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': target})[0], 'ok')
 
 
