@@ -152,6 +152,9 @@ class PluginWindowTest(unittest.TestCase):
 
     def test_picked_folder_is_readable_and_still_granted_after_a_restart(self):
         target = self.folder
+        # Start-up narrows the picked folders to the page's sources; a pick
+        # made before then would be taken back.
+        self.assertTrue(wait_interactive(self.app))
         self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': target})[0], 'err')
         with open(self.pick_file, 'w') as out:
             out.write(target)

@@ -96,6 +96,26 @@ export function latestConversation(conversations) {
 // start-up from binding the controls.
 const OS_DETECTION_LIMIT_MS = 2000;
 
+// The shell keeps the picked folders of the stored sources only: a pick left
+// behind when the window closed with the folder dialog open goes. It is done
+// before anything of the page can pick or read. An unreadable stored list
+// leaves the grants alone, as it leaves the stored value; a lost answer must
+// not keep start-up from going on.
+const GRANT_SYNC_LIMIT_MS = 2000;
+
+async function narrowFolderGrants() {
+  if (folderSourceStore.lastLoadUnreadable()) return;
+  let timer;
+  try {
+    const limit = new Promise((resolve) => {
+      timer = setTimeout(resolve, GRANT_SYNC_LIMIT_MS);
+    });
+    await Promise.race([syncFolderGrants(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function detectOS() {
   let timer;
   try {
@@ -242,6 +262,7 @@ export async function startApp() {
   appState.favoriteToolIds = await preferencesStore.getFavorites();
   await initTheme();
   markStartStep('stored-state');
+  await narrowFolderGrants();
 
   appState.currentOS = await detectOS();
   controls.systemMeta.textContent = systemMetaText(appState.currentOS);
@@ -261,15 +282,10 @@ export async function startApp() {
   }
   markStartStep('probe');
 
-  // Stored sources are written back in their repaired form, and the shell
-  // keeps the picked folders of these sources only (a pick left behind when
-  // the window closed with the dialog open goes); nothing waits on either.
-  // An unreadable stored value is left alone rather than replaced by an
-  // empty list, and the grants stay with it.
-  if (!folderSourceStore.lastLoadUnreadable()) {
-    folderSourceStore.save(appState.orlume);
-    syncFolderGrants();
-  }
+  // Stored sources are written back in their repaired form; nothing waits on
+  // it. An unreadable stored value is left alone rather than replaced by an
+  // empty list.
+  if (!folderSourceStore.lastLoadUnreadable()) folderSourceStore.save(appState.orlume);
 
   resetContextPanel();
   renderSourceLists();
