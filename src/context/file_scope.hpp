@@ -28,8 +28,8 @@ class FileScope {
 public:
     enum class Change { PathAllowed, PathForbidden, PathRevoked };
 
-    // A folder the page still wants from the picker, and whether it wants
-    // its subfolders too.
+    // A folder of the folder picker, and whether its grant takes the
+    // subfolders too.
     struct PickedFolder {
         std::string path;
         bool recursive = false;
