@@ -1,6 +1,7 @@
 """Folder grants in the real window follow the user's choice in the folder
-dialog: a pick that is never added, and a source that is removed, leave no
-grant behind after a restart; a flat source grants its folder without what
+dialog: a pick that is never added (cancelled, or left in the dialog when the
+window closes) and a source that is removed leave no grant behind after a
+restart; a flat source grants its folder without what
 lies in its subfolders. A folder whose name holds a line feed is added and indexed like
 any other."""
 import os
@@ -79,6 +80,14 @@ class FolderGrantWindowTest(unittest.TestCase):
                 self.assertFalse(self.readable(path))
         self.assertEqual(self.app.execute('return window.__vantorTestLog'), [])
 
+    def test_a_pick_left_in_the_open_dialog_is_not_readable_after_a_restart(self):
+        self.start()
+        self.pick_in_the_dialog()
+        self.assertTrue(self.readable(self.folder))
+        # The window closes with the dialog still open: nothing was added.
+        self.restart()
+        self.assertFalse(self.readable(self.folder))
+
     def test_a_removed_source_is_not_readable_after_a_restart(self):
         self.start()
         self.pick_in_the_dialog()
@@ -120,6 +129,7 @@ class LineFeedFolderWindowTest(FolderGrantWindowTest):
 
     # The grant tests run once, on the plain name.
     test_a_pick_never_added_is_not_readable_after_a_restart = None
+    test_a_pick_left_in_the_open_dialog_is_not_readable_after_a_restart = None
     test_a_removed_source_is_not_readable_after_a_restart = None
     test_a_flat_source_cannot_read_its_subfolder = None
 
