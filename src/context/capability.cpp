@@ -20,7 +20,7 @@ const std::array<PluginCommands, 13>& granted_table() {
         {"app",
          {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
           "supports_multiple_windows", "version", "vantor_shell_version"}},
-        {"dialog", {"message", "open", "save"}},
+        {"dialog", {"message", "open", "retain_picked_folders", "save"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"fs",
          {"exists", "mkdir", "read_dir", "read_dir", "read_file", "read_text_file", "read_text_file",

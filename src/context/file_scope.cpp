@@ -2,21 +2,98 @@
 
 #include "context/glob_paths.hpp"
 
-void FileScope::add_forms(PatternSet& set, const std::string& path, std::string_view suffix) {
+namespace {
+
+std::string below(const std::string& base, std::string_view suffix) {
+    return base.ends_with('/') ? base + std::string(suffix) : base + "/" + std::string(suffix);
+}
+
+}  // namespace
+
+std::vector<std::string> FileScope::escaped_forms(const std::string& given) {
     // The path as given (components unified) and, when it differs, with its
     // existing leading part in canonical form: checks compare canonical
     // paths, so a grant made through a link must also be found under the
     // link's target.
-    std::string given = normalize_components(path);
     std::string canonical = canonical_prefix_form(given);
+    std::vector<std::string> forms{glob_escape(given)};
+    if (canonical != given) forms.push_back(glob_escape(canonical));
+    return forms;
+}
+
+void FileScope::add_forms(PatternSet& set, const std::string& path, std::string_view suffix) {
+    std::vector<std::string> forms = escaped_forms(normalize_components(path));
     std::lock_guard lock(set.mutex);
-    for (const std::string* form : {&given, &canonical}) {
-        std::string base = glob_escape(*form);
+    for (const auto& base : forms) {
         std::vector<std::string> patterns{base};
-        if (!suffix.empty()) patterns.push_back(base.ends_with('/') ? base + std::string(suffix) : base + "/" + std::string(suffix));
+        if (!suffix.empty()) patterns.push_back(below(base, suffix));
         for (auto& pattern : patterns)
             if (set.texts.insert(pattern).second) set.compiled.emplace_back(pattern);
     }
+}
+
+void FileScope::compile_entry(PickedEntry& entry) {
+    entry.compiled.clear();
+    for (const auto& base : entry.bases) {
+        entry.compiled.emplace_back(base);
+        entry.compiled.emplace_back(below(base, entry.recursive ? "**" : "*"));
+    }
+}
+
+bool FileScope::picked_allows(std::string_view resolved) const {
+    std::lock_guard lock(m_picked.mutex);
+    for (const auto& [folder, entry] : m_picked.folders)
+        for (const auto& pattern : entry.compiled)
+            if (pattern.matches(resolved)) return true;
+    return false;
+}
+
+void FileScope::allow_picked_folder(const std::string& path, bool recursive) {
+    std::string given = normalize_components(path);
+    PickedEntry fresh;
+    fresh.bases = escaped_forms(given);
+    {
+        std::lock_guard lock(m_picked.mutex);
+        auto [it, inserted] = m_picked.folders.try_emplace(given, fresh);
+        if (!inserted) it->second.bases = std::move(fresh.bases);
+        it->second.recursive = it->second.recursive || recursive;
+        compile_entry(it->second);
+    }
+    notify(Change::PathAllowed, path);
+}
+
+void FileScope::retain_picked_folders(const std::vector<PickedFolder>& wanted) {
+    std::map<std::string, bool> recursion;
+    for (const auto& folder : wanted) {
+        bool& recursive = recursion[normalize_components(folder.path)];
+        recursive = recursive || folder.recursive;
+    }
+    bool changed = false;
+    {
+        std::lock_guard lock(m_picked.mutex);
+        for (auto it = m_picked.folders.begin(); it != m_picked.folders.end();) {
+            auto want = recursion.find(it->first);
+            if (want == recursion.end()) {
+                it = m_picked.folders.erase(it);
+                changed = true;
+                continue;
+            }
+            if (it->second.recursive != want->second) {
+                it->second.recursive = want->second;
+                compile_entry(it->second);
+                changed = true;
+            }
+            ++it;
+        }
+    }
+    if (changed) notify(Change::PathRevoked, {});
+}
+
+std::vector<FileScope::PickedFolder> FileScope::picked_folders() const {
+    std::lock_guard lock(m_picked.mutex);
+    std::vector<PickedFolder> out;
+    for (const auto& [folder, entry] : m_picked.folders) out.push_back({folder, entry.recursive});
+    return out;
 }
 
 bool FileScope::search(const PatternSet& set, std::string_view resolved) {
@@ -27,7 +104,9 @@ bool FileScope::search(const PatternSet& set, std::string_view resolved) {
 }
 
 bool FileScope::forbids_resolved(std::string_view resolved) const { return search(m_forbidden, resolved); }
-bool FileScope::allows_resolved(std::string_view resolved) const { return search(m_allowed, resolved); }
+bool FileScope::allows_resolved(std::string_view resolved) const {
+    return search(m_allowed, resolved) || picked_allows(resolved);
+}
 
 bool FileScope::is_path_allowed(const std::string& path) const {
     auto resolved = resolve_for_check(path);

@@ -1,13 +1,19 @@
 #pragma once
 // The run-time file scope: the folders and files that the user granted.
 //
-// It starts empty and only grows: the folder and file pickers, the save
-// dialog, files dropped onto the window and the grants restored at start-up
-// add to it; nothing removes a grant. Each of the two pattern sets has its
-// own mutex, and no code holds both: a check searches the forbidden set,
-// releases it, then searches the allowed set. Listeners run after the mutex
-// is released, on the thread that made the change.
+// It starts empty. The file picker, the save dialog, files and folders
+// dropped onto the window and the grants restored at start-up add to it for
+// good. Folders picked in the folder picker are kept apart, one grant per
+// folder: they follow the page's folder sources, so the page may narrow them
+// to the folders it still uses (a folder it no longer names loses its grant,
+// a recursive one may become flat), or widen a picked folder to its
+// subfolders, but never add a folder the user did not pick. Each of the three
+// pattern sets (forbidden, allowed, picked) has its own mutex, and no code
+// holds two: a check searches the forbidden set, releases it, then the
+// allowed set, then the picked one. Listeners run after the mutex is
+// released, on the thread that made the change.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,7 +26,15 @@
 
 class FileScope {
 public:
-    enum class Change { PathAllowed, PathForbidden };
+    enum class Change { PathAllowed, PathForbidden, PathRevoked };
+
+    // A folder of the folder picker, and whether its grant takes the
+    // subfolders too.
+    struct PickedFolder {
+        std::string path;
+        bool recursive = false;
+        bool operator==(const PickedFolder&) const = default;
+    };
     using Listener = std::function<void(Change, const std::string& path)>;
 
     // True when the scope admits the path: resolved first (links judged by
@@ -39,6 +53,19 @@ public:
     void forbid_file(const std::string& path);
     void forbid_folder(const std::string& path, bool recursive);
 
+    // Grants a folder picked in the folder picker. A folder picked again
+    // keeps the wider of its two grants until the page narrows it.
+    void allow_picked_folder(const std::string& path, bool recursive);
+    // Makes the picked folders follow the page's list: a picked folder that
+    // the list does not name is revoked, one that it names takes the
+    // recursion the list asks for (recursive when any of its entries is).
+    // Folders of the list that were never picked are ignored, and grants of
+    // any other kind are left alone. Paths compare after their components are
+    // unified, byte for byte.
+    void retain_picked_folders(const std::vector<PickedFolder>& wanted);
+    // The picked folders as they were picked (components unified), in byte order.
+    std::vector<PickedFolder> picked_folders() const;
+
     void add_listener(Listener listener);
 
     // The pattern texts of each set, in byte order.
@@ -51,12 +78,29 @@ private:
         std::set<std::string> texts;
         std::vector<GlobPattern> compiled;
     };
+    // One picked folder: the escaped forms it is matched in (taken when it
+    // was picked, so that no file-system call runs under the mutex) and the
+    // patterns compiled from them for its current recursion.
+    struct PickedEntry {
+        bool recursive = false;
+        std::vector<std::string> bases;
+        std::vector<GlobPattern> compiled;
+    };
+    // The picked folders by their unified path.
+    struct PickedSet {
+        mutable std::mutex mutex;
+        std::map<std::string, PickedEntry> folders;
+    };
     static void add_forms(PatternSet& set, const std::string& path, std::string_view suffix);
+    static std::vector<std::string> escaped_forms(const std::string& given);
+    static void compile_entry(PickedEntry& entry);
     static bool search(const PatternSet& set, std::string_view resolved);
+    bool picked_allows(std::string_view resolved) const;
     void notify(Change change, const std::string& path);
 
     PatternSet m_allowed;
     PatternSet m_forbidden;
+    PickedSet m_picked;
     mutable std::mutex m_listeners_mutex;
     std::vector<Listener> m_listeners;
 };

@@ -58,7 +58,7 @@ constexpr std::array<PairNamespace, 14> PAIR_NAMESPACES = {{
      "set_resizable set_shadow set_simple_fullscreen set_size set_size_constraints set_skip_taskbar set_theme "
      "set_title set_title_bar_style set_visible_on_all_workspaces show start_dragging start_resize_dragging "
      "toggle_maximize unmaximize unminimize"},
-    {"dialog", "message save open", ""},
+    {"dialog", "message save open", "retain_picked_folders"},
     // The file-system default set holds named sets, not command permissions.
     {"fs", "",
      "copy_file create exists fstat ftruncate lstat mkdir open read read_dir read_file read_text_file "

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -20,22 +21,32 @@ namespace {
 constexpr std::size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
 
 
-// A pattern is written as a JSON string; one that is not UTF-8 (a file name
-// may be any bytes) as {"hex": "..."} so that its bytes survive unchanged.
-nlohmann::ordered_json encode_patterns(const std::vector<std::string>& patterns) {
+// A text is written as a JSON string; one that is not UTF-8 (a file name may
+// be any bytes) as {"hex": "..."} so that its bytes survive unchanged.
+nlohmann::ordered_json encode_text(const std::string& text) {
     static constexpr char HEX[] = "0123456789abcdef";
+    if (is_valid_utf8(text)) return text;
+    std::string hex;
+    for (unsigned char byte : text) {
+        hex.push_back(HEX[byte >> 4]);
+        hex.push_back(HEX[byte & 0xF]);
+    }
+    return {{"hex", hex}};
+}
+
+nlohmann::ordered_json encode_patterns(const std::vector<std::string>& patterns) {
     auto list = nlohmann::ordered_json::array();
-    for (const auto& pattern : patterns) {
-        if (is_valid_utf8(pattern)) {
-            list.push_back(pattern);
-            continue;
-        }
-        std::string hex;
-        for (unsigned char byte : pattern) {
-            hex.push_back(HEX[byte >> 4]);
-            hex.push_back(HEX[byte & 0xF]);
-        }
-        list.push_back({{"hex", hex}});
+    for (const auto& pattern : patterns) list.push_back(encode_text(pattern));
+    return list;
+}
+
+nlohmann::ordered_json encode_picked(const std::vector<FileScope::PickedFolder>& folders) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& folder : folders) {
+        nlohmann::ordered_json entry;
+        entry["path"] = encode_text(folder.path);
+        entry["recursive"] = folder.recursive;
+        list.push_back(std::move(entry));
     }
     return list;
 }
@@ -52,17 +63,54 @@ std::optional<std::string> decode_hex(const std::string& hex) {
     return out;
 }
 
+std::optional<std::string> decode_text(const nlohmann::json& item) {
+    if (item.is_string()) return item.get<std::string>();
+    if (item.is_object() && item.contains("hex") && item["hex"].is_string()) return decode_hex(item["hex"].get<std::string>());
+    return std::nullopt;
+}
+
 std::vector<std::string> decode_patterns(const nlohmann::json& value) {
     std::vector<std::string> out;
     if (!value.is_array()) return out;
+    for (const auto& item : value)
+        if (auto text = decode_text(item)) out.push_back(*text);
+    return out;
+}
+
+std::vector<FileScope::PickedFolder> decode_picked(const nlohmann::json& value) {
+    std::vector<FileScope::PickedFolder> out;
+    if (!value.is_array()) return out;
     for (const auto& item : value) {
-        if (item.is_string()) {
-            out.push_back(item.get<std::string>());
-        } else if (item.is_object() && item.contains("hex") && item["hex"].is_string()) {
-            if (auto bytes = decode_hex(item["hex"].get<std::string>())) out.push_back(*bytes);
-        }
+        if (!item.is_object() || !item.contains("path") || !item.contains("recursive") || !item["recursive"].is_boolean())
+            continue;
+        auto path = decode_text(item["path"]);
+        if (!path || !path->starts_with('/')) continue;
+        out.push_back({*path, item["recursive"].get<bool>()});
     }
     return out;
+}
+
+// Files written before picked folders were kept apart hold every grant among
+// the allowed patterns. Their folder grants ("D/**", "D/*") are taken as
+// picks, so that the page's sources decide them from now on (that is where
+// such grants came from), and the bare "D" that went with each of them is
+// dropped; any other pattern stays what it was.
+void split_legacy_picks(PersistedPatterns& patterns) {
+    std::set<std::string> folder_bases;
+    std::vector<std::string> kept;
+    for (const auto& pattern : patterns.allowed) {
+        bool recursive = pattern.ends_with("/**");
+        if (!recursive && !pattern.ends_with("/*")) continue;
+        std::string base = pattern.substr(0, pattern.size() - (recursive ? 3 : 2));
+        if (base.empty()) base = "/";
+        folder_bases.insert(base);
+        patterns.picked.push_back({glob_unescape(base), recursive});
+    }
+    for (const auto& pattern : patterns.allowed) {
+        if (pattern.ends_with("/**") || pattern.ends_with("/*") || folder_bases.contains(pattern)) continue;
+        kept.push_back(pattern);
+    }
+    patterns.allowed = std::move(kept);
 }
 
 // Grants a saved pattern again, the way it was first granted.
@@ -106,9 +154,10 @@ Status PersistedScopeWriter::write(const FileScope& scope) {
             m_dirty = false;
         }
         nlohmann::ordered_json document;
-        document["version"] = 1;
+        document["version"] = PERSISTED_SCOPE_VERSION;
         document["allowed"] = encode_patterns(scope.allowed_patterns());
         document["forbidden"] = encode_patterns(scope.forbidden_patterns());
+        document["picked"] = encode_picked(scope.picked_folders());
         status = platform::write_file_atomically(m_file, document.dump(2) + "\n");
     }
 }
@@ -134,6 +183,12 @@ PersistedPatterns read_persisted_scope(const std::filesystem::path& file) {
     if (document.is_discarded() || !document.is_object()) return patterns;
     if (document.contains("allowed")) patterns.allowed = decode_patterns(document["allowed"]);
     if (document.contains("forbidden")) patterns.forbidden = decode_patterns(document["forbidden"]);
+    bool current = document.contains("version") && document["version"] == PERSISTED_SCOPE_VERSION;
+    if (!current) {
+        split_legacy_picks(patterns);
+        return patterns;
+    }
+    if (document.contains("picked")) patterns.picked = decode_picked(document["picked"]);
     return patterns;
 }
 
@@ -143,11 +198,14 @@ std::shared_ptr<PersistedScopeWriter> restore_persisted_scope(FileScope& scope, 
     PersistedPatterns saved = read_persisted_scope(file);
     for (const auto& pattern : saved.allowed) regrant(scope, pattern, false);
     for (const auto& pattern : saved.forbidden) regrant(scope, pattern, true);
+    for (const auto& folder : saved.picked) scope.allow_picked_folder(folder.path, folder.recursive);
     auto writer = std::make_shared<PersistedScopeWriter>(file);
     (void)writer->write(scope);
     FileScope* scope_ptr = &scope;
     scope.add_listener([writer, scope_ptr](FileScope::Change change, const std::string&) {
-        if (change != FileScope::Change::PathAllowed) return;
+        // A revoked pick must be gone from the file too, or the next start
+        // would grant it again.
+        if (change == FileScope::Change::PathForbidden) return;
         (void)writer->write(*scope_ptr);
     });
     return writer;

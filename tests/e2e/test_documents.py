@@ -5,6 +5,7 @@ import tempfile
 import unittest
 import zipfile
 
+from chat_helpers import wait_interactive
 from webdriver import AppSession
 
 SOURCE = 'k-1700000000000-abc123'
@@ -33,6 +34,9 @@ class DocumentWindowTest(unittest.TestCase):
         app = AppSession(home=home, extra_env={'VANTOR_TEST_PICK_FILE': pick_file})
         app.owns_home = True
         try:
+            # Start-up narrows the picked folders to the page's sources; a
+            # pick made before then would be taken back.
+            self.assertTrue(wait_interactive(app))
             self.assertEqual(app.invoke('bind_orlume_source_folder', {'sourceId': SOURCE, 'folderPath': folder}),
                              ('err', 'Cartella Orlume non autorizzata'))
             self.assertEqual(app.invoke('plugin:dialog|open', {'options': {'directory': True, 'recursive': True}}),

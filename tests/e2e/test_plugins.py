@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+from chat_helpers import wait_interactive
 from webdriver import CALL_HELPER, AppSession
 
 EVENTS = 6
@@ -151,6 +152,9 @@ class PluginWindowTest(unittest.TestCase):
 
     def test_picked_folder_is_readable_and_still_granted_after_a_restart(self):
         target = self.folder
+        # Start-up narrows the picked folders to the page's sources; a pick
+        # made before then would be taken back.
+        self.assertTrue(wait_interactive(self.app))
         self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': target})[0], 'err')
         with open(self.pick_file, 'w') as out:
             out.write(target)
@@ -163,11 +167,17 @@ class PluginWindowTest(unittest.TestCase):
         kind, _ = self.app.invoke('plugin:fs|read_dir', {'path': target + '/outside'})
         self.assertEqual(kind, 'err', 'a link inside the folder does not lead outside it')
 
-        # A restart keeps the grant.
+        # A restart keeps the grant of a folder the page connected as a
+        # source (the page keeps picked folders to its sources' folders).
+        self.app.execute("localStorage.setItem('pexa-chat-orlume-v1', JSON.stringify([arguments[0]]))", {
+            'id': 'k-1-aaaaaa', 'name': 'Concessa', 'path': target, 'scope': 'recursive', 'status': 'ready',
+            'files': 0, 'active': False, 'updatedAt': 1, 'lastIndexedAt': None, 'errorCode': None,
+            'sourceToken': '@Concessa'})
         self.assertEqual(self.app.close(), 0)
         with open(self.pick_file, 'w') as out:
             out.write('')
         type(self).app = AppSession(home=self.home, extra_env=self.env)
+        self.assertTrue(wait_interactive(self.app))
         self.assertEqual(self.app.invoke('plugin:fs|read_dir', {'path': target})[0], 'ok')
 
 

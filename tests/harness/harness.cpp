@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                 answer(id, fail("richiesta del harness non valida"));
                 continue;
             }
-            if (folder) scope.allow_folder(*folder, flag_of("recursive"));
+            if (folder) scope.allow_picked_folder(*folder, flag_of("recursive"));
             if (file) scope.allow_file(*file);
             answer(id, std::string("true"));
             continue;

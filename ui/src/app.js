@@ -33,7 +33,13 @@ import {
   setRuntimeErrorRecorder,
   updateHeaderModel,
 } from './runtime_probe.js';
-import { addFolderSource, pickSourceFolder, reindexActiveSources } from './folder_sources.js';
+import {
+  addFolderSource,
+  discardPendingPick,
+  pickSourceFolder,
+  reindexActiveSources,
+  syncFolderGrants,
+} from './folder_sources.js';
 import { renderFolderDialogList, renderSourceLists } from './renderers/folder_lists.js';
 import {
   closeDocument,
@@ -89,6 +95,26 @@ export function latestConversation(conversations) {
 // The answer comes through the native bridge; a lost answer must not keep
 // start-up from binding the controls.
 const OS_DETECTION_LIMIT_MS = 2000;
+
+// The shell keeps the picked folders of the stored sources only: a pick left
+// behind when the window closed with the folder dialog open goes. It is done
+// before anything of the page can pick or read. An unreadable stored list
+// leaves the grants alone, as it leaves the stored value; a lost answer must
+// not keep start-up from going on.
+const GRANT_SYNC_LIMIT_MS = 2000;
+
+async function narrowFolderGrants() {
+  if (folderSourceStore.lastLoadUnreadable()) return;
+  let timer;
+  try {
+    const limit = new Promise((resolve) => {
+      timer = setTimeout(resolve, GRANT_SYNC_LIMIT_MS);
+    });
+    await Promise.race([syncFolderGrants(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 async function detectOS() {
   let timer;
@@ -188,7 +214,10 @@ export function bindUi() {
   controls.confirmOrlume.addEventListener('click', () => addFolderSource());
   controls.cancelOrlume.addEventListener('click', () => closeFolderDialog());
   onDialogBackdrop(controls.orlumeModal, closeFolderDialog);
-  controls.orlumeModal.addEventListener('close', () => controls.addOrlumeBtn.focus());
+  controls.orlumeModal.addEventListener('close', () => {
+    controls.addOrlumeBtn.focus();
+    discardPendingPick();
+  });
   controls.inspectorToggle.addEventListener('click', () => toggleInspector());
   controls.sourceLink.addEventListener('click', () => {
     if (appState.lastSourceRef) openDocument(appState.lastSourceRef);
@@ -233,6 +262,7 @@ export async function startApp() {
   appState.favoriteToolIds = await preferencesStore.getFavorites();
   await initTheme();
   markStartStep('stored-state');
+  await narrowFolderGrants();
 
   appState.currentOS = await detectOS();
   controls.systemMeta.textContent = systemMetaText(appState.currentOS);

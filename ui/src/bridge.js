@@ -27,7 +27,10 @@ let shellBindings = null;
 let eventBinding = null;
 let httpBinding = null;
 
-/** The shell operations the page uses: invoke, join, open, readDir, readTextFile, platform, version, arch. */
+/**
+ * The shell operations the page uses: invoke, join, open, retainPickedFolders,
+ * readDir, readTextFile, platform, version, arch.
+ */
 export function loadShellBindings() {
   if (!isNative()) return Promise.reject(new Error(SHELL_UNAVAILABLE));
   shellBindings ??= Promise.all([
@@ -40,6 +43,7 @@ export function loadShellBindings() {
     invoke: core.invoke,
     join: path.join,
     open: dialog.open,
+    retainPickedFolders: dialog.retainPickedFolders,
     readDir: fs.readDir,
     readTextFile: fs.readTextFile,
     platform: os.platform,
@@ -288,6 +292,18 @@ export async function selectOrlumeFolder({ recursive = true } = {}) {
   });
 }
 
+/**
+ * Keeps the grants of picked folders to exactly these ({ path, recursive }
+ * each, recursive taking the subfolders too): the shell revokes every other
+ * folder the picker granted. Outside the shell nothing was granted, so
+ * nothing is asked.
+ */
+export async function retainOrlumeFolderGrants(folders) {
+  if (!isNative()) return;
+  const { retainPickedFolders } = await loadShellBindings();
+  await retainPickedFolders(folders);
+}
+
 /** Scans a folder source's folder; answers { files, errors }. */
 export async function readOrlumeFiles(folderPath, { recursive = true, signal, sourceId } = {}) {
   if (!isNative()) throw new Error('Il filesystem Orlume è disponibile solo nell\'app desktop');
@@ -314,5 +330,6 @@ export const nativeBridge = Object.freeze({
   getOS,
   onModelDownloadProgress,
   selectOrlumeFolder,
+  retainOrlumeFolderGrants,
   readOrlumeFiles,
 });

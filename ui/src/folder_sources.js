@@ -2,6 +2,12 @@
 // indexing with the status and toasts the user sees, switching it on and off,
 // and removing it.
 //
+// The shell grants a folder when the user picks it; from then on the page
+// keeps the picked grants to exactly the folders of its sources (with their
+// subfolders only for recursive ones) and the pick the open dialog holds.
+// Closing the dialog without adding, removing a source and every start-up
+// hand the shell that list, and the shell revokes every other pick.
+//
 // A source's status moves: added → "indexing"; any → "indexing" when an index
 // starts; then "ready" (documents indexed, or a failed index that kept earlier
 // documents), "empty" (nothing indexed) or "error" (a failed index with
@@ -38,23 +44,59 @@ function saveSources() {
   return folderSourceStore.save(appState.orlume);
 }
 
+// The folder picked in the open dialog and not yet added, exactly as the
+// picker answered, with the grant it was picked with. The path field only
+// shows it: a text field drops the line feeds a folder name may hold.
+let pendingPick = null;
+
+/** The picked-folder grants the page needs: each source's folder and the pick not yet added. */
+export function wantedFolderGrants() {
+  const wanted = appState.orlume.map((source) => ({ path: source.path, recursive: source.scope !== 'flat' }));
+  if (pendingPick) wanted.push({ ...pendingPick });
+  return wanted;
+}
+
+/** Has the shell keep exactly the picked-folder grants the page needs. A failure leaves the grants as they were. */
+export async function syncFolderGrants() {
+  try {
+    await nativeBridge.retainOrlumeFolderGrants(wantedFolderGrants());
+  } catch (error) {
+    console.error('Errore aggiornamento autorizzazioni cartelle:', error);
+  }
+}
+
+/** The folder dialog closed without adding its pick: the pick loses its grant and leaves the path field. */
+export async function discardPendingPick() {
+  if (pendingPick === null) return;
+  pendingPick = null;
+  controls.folderPath.value = '';
+  await syncFolderGrants();
+}
+
 /** Fills the dialog's path field from the folder picker (and a blank name field from the folder's name). */
 export async function pickSourceFolder() {
   if (isRequestActive()) {
     showToast(BUSY_MODIFY);
     return;
   }
+  const recursive = controls.folderScope.value !== 'flat';
+  let picked;
   try {
-    // The grant always covers the subfolders, whatever the scope: a recursive
-    // scan after a restart must be allowed to read what the picker granted.
-    const picked = await nativeBridge.selectOrlumeFolder({ recursive: true });
-    if (typeof picked !== 'string' || picked === '') return;
-    controls.folderPath.value = picked;
-    if (controls.folderName.value.trim() === '') controls.folderName.value = lastPathComponent(picked).slice(0, NAME_LIMIT);
+    // The grant takes the subfolders only for a recursive scope; adding the
+    // source grants again should the scope change before then.
+    picked = await nativeBridge.selectOrlumeFolder({ recursive });
   } catch (error) {
     console.error('Errore selezione cartella:', error);
     showToast("Selezione cartella disponibile nell'app desktop");
+    return;
   }
+  if (typeof picked !== 'string' || picked === '') return;
+  const replaced = pendingPick !== null;
+  pendingPick = { path: picked, recursive };
+  controls.folderPath.value = picked;
+  if (controls.folderName.value.trim() === '') controls.folderName.value = lastPathComponent(picked).slice(0, NAME_LIMIT);
+  // The pick this one replaces is not added: its grant goes.
+  if (replaced) await syncFolderGrants();
 }
 
 /** Creates a source from the folder dialog and indexes it. */
@@ -64,8 +106,9 @@ export async function addFolderSource() {
     return;
   }
   const name = controls.folderName.value.trim();
-  const path = controls.folderPath.value.trim();
-  if (name === '' || path === '') {
+  // The folder as picked, not as the field shows it.
+  const path = pendingPick?.path ?? '';
+  if (name === '' || path.trim() === '') {
     showToast('Seleziona una cartella e assegna un nome');
     return;
   }
@@ -84,11 +127,14 @@ export async function addFolderSource() {
     sourceToken: newSourceToken(name, appState.orlume),
   };
   appState.orlume.unshift(source);
+  pendingPick = null;
   await saveSources();
   controls.folderName.value = '';
   controls.folderPath.value = '';
   renderSourceLists();
   closeDialog(controls.orlumeModal);
+  // The scope chosen now decides the grant, whatever the folder was picked with.
+  await syncFolderGrants();
   await indexFolderSource(source.id);
 }
 
@@ -187,6 +233,7 @@ export async function removeFolderSource(sourceId) {
   saveSources();
   preferencesStore.setFavorites(appState.favoriteToolIds);
   renderSourceLists();
+  syncFolderGrants();
   showToast('Cartella rimossa');
 }
 

@@ -36,7 +36,7 @@ void finish_pick(PendingPick& pick, std::optional<std::vector<std::string>> path
     if (!paths || paths->empty()) return pick.respond(std::string("null"));
     for (const auto& path : *paths) {
         if (!pick.scope) break;
-        if (pick.kind == DialogKind::Open && pick.directory) pick.scope->allow_folder(path, pick.recursive);
+        if (pick.kind == DialogKind::Open && pick.directory) pick.scope->allow_picked_folder(path, pick.recursive);
         else pick.scope->allow_file(path);
     }
     if (pick.kind == DialogKind::Open && pick.multiple) return pick.respond(compact(nlohmann::json(*paths)));
@@ -95,6 +95,21 @@ constexpr const char* ALERT_SCRIPT = R"JS((() => {
   };
 })();)JS";
 
+// The folders of retain_picked_folders, or the invalid-arguments text.
+Result<std::vector<FileScope::PickedFolder>> wanted_folders(const nlohmann::json& args, std::string_view command) {
+    const auto& folders = member(args, "folders");
+    if (!folders.is_array()) return fail(invalid_args("folders", command, "expected a list of {path, recursive}"));
+    std::vector<FileScope::PickedFolder> wanted;
+    for (const auto& folder : folders) {
+        const auto& path = member(folder, "path");
+        const auto& recursive = member(folder, "recursive");
+        if (!path.is_string() || !recursive.is_boolean())
+            return fail(invalid_args("folders", command, "expected a list of {path, recursive}"));
+        wanted.push_back({path.get<std::string>(), recursive.get<bool>()});
+    }
+    return wanted;
+}
+
 }  // namespace
 
 void set_dialog_override(DialogOverride override_dialog) {
@@ -135,6 +150,17 @@ bool DialogPlugin::handle(const std::string& command, const nlohmann::json& args
             delete static_cast<PluginResponder*>(data);
         });
         gtk_widget_show(dialog);
+        return true;
+    }
+    if (command == "retain_picked_folders") {
+        auto wanted = wanted_folders(args, command);
+        if (!wanted) {
+            respond(fail(wanted.error()));
+            return true;
+        }
+        if (m_services && m_services->app && m_services->app->file_scope)
+            m_services->app->file_scope->retain_picked_folders(*wanted);
+        respond(std::string("null"));
         return true;
     }
     if (command != "open" && command != "save") return false;

@@ -3,6 +3,8 @@
 // message box, each modal on the main window and answered when the user
 // closes it. Whatever the user picks or saves to is granted to the
 // FileScope (a folder with the call's recursive option, a file by itself).
+// Picked folders follow the page's folder sources: the page names the
+// folders it still uses, and the picks it no longer names are revoked.
 // The page's window.alert goes to the message command; window.confirm stays
 // the web view's own dialog.
 //
@@ -12,6 +14,8 @@
 //            -> null when cancelled, a path, or a list of paths when multiple
 //   save     {options: {title?, defaultPath?, filters?}} -> null or the path
 //   message  {message, title?, kind?: "info" | "warning" | "error"} -> true
+//   retain_picked_folders {folders: [{path, recursive}]} -> null
+//            narrows the picked folders to these (FileScope::retain_picked_folders)
 #include <functional>
 #include <optional>
 #include <string>

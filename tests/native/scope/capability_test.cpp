@@ -12,8 +12,8 @@ TEST(CapabilityTest, HoldsTheResolvedGrantsAndScopes) {
     const Capability& capability = page_capability();
     std::size_t grants = 0;
     for (const auto& [key, list] : capability.allowed_commands) grants += list.size();
-    EXPECT_EQ(capability.allowed_commands.size(), 114u);
-    EXPECT_EQ(grants, 117u);
+    EXPECT_EQ(capability.allowed_commands.size(), 115u);
+    EXPECT_EQ(grants, 118u);
     EXPECT_TRUE(capability.denied_commands.empty());
     EXPECT_FALSE(capability.has_app_rules);
     ASSERT_EQ(capability.command_scopes.size(), 5u);
@@ -57,6 +57,7 @@ TEST(CapabilityTest, ResolvesGrantsByKeyWindowAndOrigin) {
     } cases[] = {
         {"plugin:dialog|message", "main", &LOCAL, 1},
         {"plugin:dialog|open", "main", &LOCAL, 1},
+        {"plugin:dialog|retain_picked_folders", "main", &LOCAL, 1},
         {"plugin:dialog|confirm", "main", &LOCAL, 0},
         {"plugin:dialog|ask", "main", &LOCAL, 0},
         {"plugin:fs|write_text_file", "main", &LOCAL, 0},

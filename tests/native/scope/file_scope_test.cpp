@@ -154,6 +154,51 @@ TEST_F(FileScopeTest, GateCombinesTheScopeWithTheCapability) {
     EXPECT_TRUE(refuse_parent_components("/a/..b/c", "path", "read_dir"));
 }
 
+// The folders picked in the folder picker follow the page's sources: the page
+// names the ones it still uses, with or without their subfolders; the rest
+// lose their grant, and grants of other kinds stay.
+TEST_F(FileScopeTest, PickedFoldersFollowThePagesList) {
+    for (const char* name : {"kept", "narrowed", "widened", "dropped", "onto-window"}) {
+        make_file(std::string(name) + "/child.txt");
+        make_file(std::string(name) + "/sub/grandchild.txt");
+    }
+    make_file("never-picked/child.txt");
+    make_file("single/one.txt");
+    FileScope scope;
+    scope.allow_picked_folder(path("kept"), true);
+    scope.allow_picked_folder(path("narrowed"), true);
+    scope.allow_picked_folder(path("widened"), false);
+    scope.allow_picked_folder(path("dropped"), true);
+    scope.allow_folder(path("onto-window"), true);  // dropped onto the window
+    scope.allow_file(path("single/one.txt"));
+    scope.retain_picked_folders({{path("kept") + "/", true},
+                                 {path("narrowed"), false},
+                                 {path("widened"), false},
+                                 {path("widened"), true},  // another source on the same folder
+                                 {path("never-picked"), true}});
+    struct Case {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {path("kept/sub/grandchild.txt"), true},
+        {path("narrowed/child.txt"), true},
+        {path("narrowed/sub/grandchild.txt"), false},
+        {path("widened/sub/grandchild.txt"), true},
+        {path("dropped"), false},
+        {path("dropped/child.txt"), false},
+        {path("never-picked/child.txt"), false},
+        {path("onto-window/sub/grandchild.txt"), true},
+        {path("single/one.txt"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(scope.is_path_allowed(c.path), c.allowed);
+    }
+    scope.retain_picked_folders({});
+    EXPECT_FALSE(scope.is_path_allowed(path("kept/child.txt")));
+    EXPECT_TRUE(scope.is_path_allowed(path("onto-window/child.txt")));
+}
+
 class PersistedScopeTest : public TempFolderTest {};
 
 TEST_F(PersistedScopeTest, GrantsSurviveARestartAsTheyWere) {
@@ -253,6 +298,64 @@ TEST_F(PersistedScopeTest, ConcurrentGrantsAllReachTheFile) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file.parent_path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(PersistedScopeTest, RevokedPicksStayRevokedAfterARestart) {
+    for (const char* name : {"kept", "narrowed", "revoked", "onto-window"}) make_file(std::string(name) + "/sub/f.txt");
+    std::filesystem::path file = m_root / "cfg/.persisted-scope";
+    {
+        FileScope first;
+        restore_persisted_scope(first, file);
+        first.allow_picked_folder(path("kept"), true);
+        first.allow_picked_folder(path("narrowed"), true);
+        first.allow_picked_folder(path("revoked"), true);
+        first.allow_folder(path("onto-window"), true);
+        first.retain_picked_folders({{path("kept"), true}, {path("narrowed"), false}});
+    }
+    FileScope second;
+    restore_persisted_scope(second, file);
+    struct Case {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {path("kept/sub/f.txt"), true},
+        {path("narrowed/sub"), true},
+        {path("narrowed/sub/f.txt"), false},
+        {path("revoked"), false},
+        {path("revoked/sub/f.txt"), false},
+        {path("onto-window/sub/f.txt"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(second.is_path_allowed(c.path), c.allowed);
+    }
+}
+
+// A file written before picks were kept apart holds them among the allowed
+// patterns; they are read as picks, so the page's sources decide them.
+TEST_F(PersistedScopeTest, FolderGrantsOfAnEarlierFileBecomePicks) {
+    make_file("source/sub/f.txt");
+    make_file("leaked/f.txt");
+    make_file("single/one.txt");
+    std::filesystem::path file = m_root / "cfg/.persisted-scope";
+    nlohmann::json earlier = {
+        {"version", 1},
+        {"allowed", {path("leaked"), path("leaked") + "/**", path("single/one.txt"), path("source"), path("source") + "/**"}},
+        {"forbidden", {file.string()}},
+    };
+    make_file("cfg/.persisted-scope", earlier.dump(2));
+    FileScope scope;
+    restore_persisted_scope(scope, file);
+    EXPECT_TRUE(scope.is_path_allowed(path("leaked/f.txt")));
+    scope.retain_picked_folders({{path("source"), true}});
+    EXPECT_TRUE(scope.is_path_allowed(path("source/sub/f.txt")));
+    EXPECT_FALSE(scope.is_path_allowed(path("leaked/f.txt")));
+    EXPECT_FALSE(scope.is_path_allowed(path("leaked")));
+    EXPECT_TRUE(scope.is_path_allowed(path("single/one.txt")));
+    FileScope restarted;
+    restore_persisted_scope(restarted, file);
+    EXPECT_FALSE(restarted.is_path_allowed(path("leaked/f.txt")));
+    EXPECT_TRUE(restarted.is_path_allowed(path("source/sub/f.txt")));
 }
 
 }  // namespace

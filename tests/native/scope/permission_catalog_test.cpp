@@ -54,7 +54,7 @@ TEST(PermissionCatalog, NamespacesWithTheirCounts) {
         {"core", 0, 0, 0, 9},          {"core:app", 16, 32, 0, 8},      {"core:event", 4, 8, 0, 4},
         {"core:image", 5, 10, 0, 5},   {"core:menu", 22, 44, 0, 22},    {"core:path", 8, 16, 0, 8},
         {"core:resources", 1, 2, 0, 1}, {"core:tray", 12, 24, 0, 12},   {"core:webview", 18, 36, 0, 4},
-        {"core:window", 79, 158, 0, 28}, {"dialog", 3, 10, 0, 3},       {"fs", 27, 138, 153, 3},
+        {"core:window", 79, 158, 0, 28}, {"dialog", 4, 12, 0, 3},       {"fs", 27, 138, 153, 3},
         {"http", 5, 10, 0, 5},         {"os", 8, 16, 0, 7},             {"shell", 5, 10, 0, 1},
     };
     std::vector<std::string> expected_keys;
@@ -75,8 +75,8 @@ TEST(PermissionCatalog, NamespacesWithTheirCounts) {
         members += manifest.default_set->members.size();
     }
     EXPECT_EQ(keys_of(catalog()), expected_keys);
-    EXPECT_EQ(commands, 213u);
-    EXPECT_EQ(permissions, 514u);
+    EXPECT_EQ(commands, 214u);
+    EXPECT_EQ(permissions, 516u);
     EXPECT_EQ(sets, 153u);
     EXPECT_EQ(members, 120u);
 }
@@ -556,6 +556,7 @@ struct ListedPermission {
 const ListedPermission MAIN_WINDOW_PERMISSIONS[] = {
     {"core:default", {}},
     {"dialog:default", {}},
+    {"dialog:allow-retain-picked-folders", {}},
     {"fs:default", {}},
     {"fs:allow-read-dir", {}},
     {"fs:allow-read-text-file", {}},
@@ -639,8 +640,8 @@ TEST(PermissionCatalog, AgreesWithTheCapabilityOfWindowMain) {
     auto at_run_time = describe_grants(carried.allowed_commands);
     EXPECT_EQ(missing_from(from_catalog, at_run_time), std::vector<std::string>{}) << "granted by the catalog only";
     EXPECT_EQ(missing_from(at_run_time, from_catalog), std::vector<std::string>{}) << "granted at run time only";
-    EXPECT_EQ(from_catalog.size(), 117u);
-    EXPECT_EQ(resolved.allowed_commands.size(), 114u);
+    EXPECT_EQ(from_catalog.size(), 118u);
+    EXPECT_EQ(resolved.allowed_commands.size(), 115u);
     EXPECT_EQ(describe_grants(resolved.denied_commands), describe_grants(carried.denied_commands));
     EXPECT_EQ(describe_scopes(resolved), describe_scopes(carried));
     EXPECT_EQ(resolved.has_app_rules, carried.has_app_rules);

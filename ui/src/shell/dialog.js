@@ -1,6 +1,7 @@
 // The shell's dialogs. Whatever the user picks or saves to is granted to the
 // page's file reads by the shell itself (a folder with everything below it
-// when `recursive` is set).
+// when `recursive` is set); a picked folder keeps its grant only while the
+// page names it in `retainPickedFolders`.
 import { invoke } from './core.js';
 
 function fileOptions(options = {}) {
@@ -37,4 +38,15 @@ export async function save(options = {}) {
 export async function message(text, options = {}) {
   const settings = typeof options === 'string' ? { title: options } : (options ?? {});
   return invoke('plugin:dialog|message', { message: String(text), title: settings.title, kind: settings.kind });
+}
+
+/**
+ * Narrows the folders granted through the folder picker to these
+ * ({ path, recursive } each): a picked folder not named loses its grant.
+ * Folders never picked are ignored.
+ */
+export async function retainPickedFolders(folders) {
+  return invoke('plugin:dialog|retain_picked_folders', {
+    folders: folders.map((folder) => ({ path: String(folder.path), recursive: Boolean(folder.recursive) })),
+  });
 }

@@ -15,6 +15,7 @@ const native = {
   recovered: [],
   picked: null,
   pickOptions: [],
+  retained: [],
   pending: null,
 };
 
@@ -33,6 +34,9 @@ const fakeBridge = {
     native.pickOptions.push(options);
     if (native.picked instanceof Error) throw native.picked;
     return native.picked;
+  },
+  async retainOrlumeFolderGrants(folders) {
+    native.retained.push(folders);
   },
 };
 
@@ -78,6 +82,7 @@ beforeEach(() => {
   native.recovered = [];
   native.picked = null;
   native.pickOptions = [];
+  native.retained = [];
   native.pending = null;
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -140,12 +145,12 @@ describe('indexing a source', () => {
 });
 
 describe('adding a source', () => {
-  test('the picker always grants the subfolders and names a blank source after the folder', async () => {
+  test('the picker grants with the chosen scope and names a blank source after the folder', async () => {
     const { sources } = await loadPage();
     $('folderScope').value = 'flat';
     native.picked = `/home/utente/${'N'.repeat(70)}/`;
     await sources.pickSourceFolder();
-    expect(native.pickOptions).toEqual([{ recursive: true }]);
+    expect(native.pickOptions).toEqual([{ recursive: false }]);
     expect($('folderPath').value).toBe(native.picked);
     expect($('folderName').value).toBe('N'.repeat(60));
     native.picked = '/altro';
@@ -163,7 +168,8 @@ describe('adding a source', () => {
     writeTree(root, { 'a.txt': 'alfa' });
     const { sources, appState } = await loadPage([source({ id: 'k-0-zzzzzz', name: 'Contratti' })]);
     $('folderName').value = '  Contratti ';
-    $('folderPath').value = root;
+    native.picked = root;
+    await sources.pickSourceFolder();
     $('folderScope').value = 'flat';
     await sources.addFolderSource();
     const added = appState.orlume[0];
@@ -172,6 +178,19 @@ describe('adding a source', () => {
     expect(added.sourceToken).toMatch(/^@Contratti_[0-9a-z]{3}$/);
     expect([$('folderName').value, $('folderPath').value, $('folderScope').value]).toEqual(['', '', 'flat']);
     expect(toast()).toBe('Indicizzati 1 file');
+  });
+
+  test('a folder whose name holds a line feed is added and indexed as picked', async () => {
+    const folder = join(root, 'Verbali\n2024');
+    writeTree(folder, { 'a.txt': 'alfa', 'b.md': 'beta' });
+    const { sources, appState } = await loadPage();
+    native.picked = folder;
+    await sources.pickSourceFolder();
+    expect($('folderName').value).toBe('Verbali2024');
+    await sources.addFolderSource();
+    expect(appState.orlume[0]).toMatchObject({ path: folder, status: 'ready', files: 2 });
+    expect(stored()[0].path).toBe(folder);
+    expect(toast()).toBe('Indicizzati 2 file');
   });
 
   test.each([
@@ -198,6 +217,43 @@ describe('adding a source', () => {
     expect(native.pickOptions).toEqual([]);
     expect(toast()).toBe('Interrompi la richiesta prima di modificare Orlume');
     setActivationRunning(false);
+  });
+});
+
+describe('the picked folders the shell keeps granted', () => {
+  const existing = () => source({ id: 'k-0-zzzzzz', path: '/fonti/esistente', scope: 'flat' });
+  const kept = { path: '/fonti/esistente', recursive: false };
+
+  test.each([
+    ['a pick the dialog closes on without adding', async (sources) => {
+      native.picked = '/fonti/scelta';
+      await sources.pickSourceFolder();
+      await sources.discardPendingPick();
+      expect($('folderPath').value).toBe('');
+    }, () => [kept]],
+    ['a pick replaced by another before adding', async (sources) => {
+      native.picked = '/fonti/prima';
+      await sources.pickSourceFolder();
+      native.picked = '/fonti/seconda';
+      await sources.pickSourceFolder();
+    }, () => [kept, { path: '/fonti/seconda', recursive: true }]],
+    ['a flat pick added with the recursive scope', async (sources) => {
+      $('folderScope').value = 'flat';
+      native.picked = root;
+      await sources.pickSourceFolder();
+      $('folderScope').value = 'recursive';
+      $('folderName').value = 'Nuova';
+      await sources.addFolderSource();
+    }, () => [{ path: root, recursive: true }, kept]],
+    ['a removed source', async (sources) => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true);
+      await sources.removeFolderSource('k-0-zzzzzz');
+    }, () => []],
+  ])('%s', async (_label, act, wanted) => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    const { sources } = await loadPage([existing()]);
+    await act(sources);
+    await vi.waitFor(() => expect(native.retained.at(-1)).toEqual(wanted()), { timeout: 30000 });
   });
 });
 
