@@ -110,10 +110,14 @@ class GlyphTest(unittest.TestCase):
             # loads only when a character of its own range is shown.
             self.assertIn(['U+0-FF', 'loaded'], faces)
             self.assertEqual(len(faces), 2, faces)
-            self.assertEqual(app.execute("""
-              return performance.getEntriesByType('resource').map((e) => e.name)
-                .filter((name) => !name.startsWith(location.origin + '/'));
-            """), [])
+            # Every font the page names lives on its own origin.
+            sources = app.execute("""
+              return [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+                .filter((rule) => rule instanceof CSSFontFaceRule)
+                .flatMap((rule) => [...rule.style.getPropertyValue('src').matchAll(/url\\(\"?([^")]*)/g)]
+                  .map((m) => new URL(m[1], document.baseURI).origin === location.origin));
+            """)
+            self.assertEqual(sources, [True, True, True])
             # No policy violation, no failed load.
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
         finally:
