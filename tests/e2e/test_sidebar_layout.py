@@ -24,8 +24,9 @@ SEED_CONVERSATIONS = """
                   'Ferie del personale', 'Inventario magazzino'];
   const conversations = titles.map((title, n) => {
     const at = now - n * 3 * day;
-    return { id: `chat-${at}-abc${n}`, title, createdAt: at, updatedAt: at,
-             messages: [{ id: `m-${n}`, role: 'user', content: `Domanda su ${title.toLowerCase()}`, createdAt: at }] };
+    const question = `Che cosa dicono i documenti su ${title.toLowerCase()}?`;
+    return { id: `chat-${at}-abc${n}`, title, preview: question, updatedAt: at,
+             messages: [{ role: 'user', text: question, timestamp: at }] };
   });
   localStorage.setItem('pexa-chat-conversations-v1', JSON.stringify(conversations));
   location.reload();
