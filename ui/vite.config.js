@@ -27,7 +27,7 @@ export default defineConfig({
   },
   build: {
     // Fonts stay files of the app origin, never data addresses inside the stylesheet.
-    assetsInlineLimit: (file) => (file.endsWith('.woff') ? false : undefined),
+    assetsInlineLimit: (file) => (/\.woff2?$/.test(file) ? false : undefined),
     outDir: 'dist',
     target: 'es2022',
     modulePreload: { polyfill: false },

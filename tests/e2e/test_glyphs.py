@@ -1,5 +1,6 @@
 """The "＋" of the four add buttons comes from the page's own font and shows as
-a plus sign in the real window, not as the empty box of a missing glyph."""
+a plus sign in the real window, not as the empty box of a missing glyph; the
+page's text is drawn in Inter, which the page carries from its own origin."""
 import os
 import time
 import unittest
@@ -90,6 +91,34 @@ class GlyphTest(unittest.TestCase):
             for id_, (plus, detail) in shapes.items():
                 with self.subTest(button=id_):
                     self.assertTrue(plus, f'{id_}: {detail} (see {path})')
+            self.assertEqual(app.execute('return window.__vantorTestLog'), [])
+        finally:
+            app.close()
+            app.cleanup()
+
+    def test_text_is_drawn_in_inter_from_the_page_origin(self):
+        app = AppSession()
+        try:
+            self.assertTrue(wait_interactive(app))
+            faces = app.execute_async("""
+              const done = arguments[0];
+              document.fonts.ready.then(() => done([...document.fonts]
+                .filter((f) => f.family.replace(/"/g, '') === 'Inter')
+                .map((f) => [f.unicodeRange.split(',')[0].trim().toUpperCase(), f.status])));
+            """)
+            # The Latin face draws the page's Italian text; Latin Extended
+            # loads only when a character of its own range is shown.
+            self.assertIn(['U+0-FF', 'loaded'], faces)
+            self.assertEqual(len(faces), 2, faces)
+            # Every font the page names lives on its own origin.
+            sources = app.execute("""
+              return [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+                .filter((rule) => rule instanceof CSSFontFaceRule)
+                .flatMap((rule) => [...rule.style.getPropertyValue('src').matchAll(/url\\(\"?([^")]*)/g)]
+                  .map((m) => new URL(m[1], document.baseURI).origin === location.origin));
+            """)
+            self.assertEqual(sources, [True, True, True])
+            # No policy violation, no failed load.
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
         finally:
             app.close()

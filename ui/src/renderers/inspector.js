@@ -148,14 +148,18 @@ export async function openDocument(reference) {
   return true;
 }
 
+// Hands the focus back to what opened the reading view, or to the composer
+// when that control is gone (the conversation was redrawn) or out of sight.
+function focusViewerOpener() {
+  const opener = viewerOpener?.isConnected && viewerOpener.getClientRects().length > 0 ? viewerOpener : null;
+  (opener ?? controls.composer)?.focus();
+}
+
 /** Back to the default view; an open overlay stays open. */
 export function closeDocument() {
   const hadFocus = controls.docViewer.contains(document.activeElement);
   showView(false);
-  if (!hadFocus) return;
-  // The opener may be gone (the conversation was redrawn) or out of sight.
-  const opener = viewerOpener?.isConnected && viewerOpener.getClientRects().length > 0 ? viewerOpener : null;
-  (opener ?? controls.composer)?.focus();
+  if (hadFocus) focusViewerOpener();
 }
 
 export function openDrawer() {
@@ -205,7 +209,15 @@ export function toggleInspector() {
 /** Escape: the open overlay first, else the open drawer. Answers whether it closed something. */
 export function closeOverlayOnEscape() {
   if (isOverlayWidth() && isInspectorOpen()) {
+    // A focus left inside the closed overlay would fall to the page body, so
+    // it goes back where the user came from: the reading view's opener, as
+    // its back button does, or the Inspector button that opened the overlay.
+    const hadFocus = controls.chatInspector.contains(document.activeElement);
+    const reading = !controls.docViewer.hidden;
     closeInspector();
+    if (!hadFocus) return true;
+    if (reading) focusViewerOpener();
+    else controls.inspectorToggle.focus();
     return true;
   }
   if (isDrawerOpen()) {

@@ -116,6 +116,35 @@ describe('the reading view', () => {
     expect(document.activeElement.id).toBe(focused);
   });
 
+  // What opened the view: a citation still on screen, one redrawn away, or
+  // the Inspector button for the overlay's own default view.
+  test.each([
+    ['reading view, its opener on screen: the opener', 'reading', 'dvBody', 'chip'],
+    ['reading view, its opener gone: the composer', 'reading, opener gone', 'dvBody', 'composer'],
+    ['reading view, the focus had left the overlay: it stays', 'reading', 'historySearch', 'historySearch'],
+    ['default view opened by the Inspector button: the button', 'default', 'contextPolicy', 'inspectorToggle'],
+  ])('at 1000 px Escape closing the overlay, %s', async (_label, view, focusBefore, focused) => {
+    setWidth(1000);
+    const chip = document.createElement('button');
+    chip.id = 'chip';
+    // jsdom lays nothing out; in the real window a control on screen has a box.
+    chip.getClientRects = () => [{ width: 80, height: 20 }];
+    $('conversation').append(chip);
+    chip.focus();
+    await inspector.openDocument({ docId: docId(), highlight: 'canone' });
+    if (view === 'default') {
+      inspector.closeInspector();
+      inspector.toggleInspector();
+    }
+    if (view.endsWith('opener gone')) chip.remove();
+    if (!$(focusBefore).matches('input, button, [tabindex]')) $(focusBefore).tabIndex = -1;
+    $(focusBefore).focus();
+    expect(document.activeElement.id).toBe(focusBefore);
+    expect(inspector.closeOverlayOnEscape()).toBe(true);
+    expect($('chatInspector').classList.contains('is-open')).toBe(false);
+    expect(document.activeElement.id).toBe(focused);
+  });
+
   test('at 1400 px a resize returns the inspector to its default view', async () => {
     setWidth(1400);
     await inspector.openDocument({ docId: docId(), highlight: 'canone' });
