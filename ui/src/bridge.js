@@ -42,6 +42,7 @@ export function loadShellBindings() {
     open: dialog.open,
     readDir: fs.readDir,
     readTextFile: fs.readTextFile,
+    exists: fs.exists,
     platform: os.platform,
     version: os.version,
     arch: os.arch,

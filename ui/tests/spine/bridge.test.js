@@ -23,7 +23,7 @@ vi.mock('../../src/shell/core.js', () => {
 });
 vi.mock('../../src/shell/path.js', () => ({ join: (...parts) => parts.join('/') }));
 vi.mock('../../src/shell/dialog.js', () => ({ open: vi.fn(async (options) => { shell.calls.push(['open', options]); return '/home/me/docs'; }) }));
-vi.mock('../../src/shell/fs.js', () => ({ readDir: vi.fn(), readTextFile: vi.fn() }));
+vi.mock('../../src/shell/fs.js', () => ({ readDir: vi.fn(), readTextFile: vi.fn(), exists: vi.fn() }));
 vi.mock('../../src/shell/os.js', () => ({ platform: () => shell.platform, version: () => '6.1.0', arch: () => 'x86_64' }));
 vi.mock('../../src/shell/http.js', () => ({ fetch: vi.fn() }));
 vi.mock('../../src/shell/event.js', () => ({
@@ -121,7 +121,7 @@ describe('inside the desktop shell', () => {
     const [a, b] = await Promise.all([bridge.loadShellBindings(), bridge.loadShellBindings()]);
     expect(a).toBe(b);
     expect(shell.loads).toBe(1);
-    expect(Object.keys(a).sort()).toEqual(['arch', 'invoke', 'join', 'open', 'platform', 'readDir', 'readTextFile', 'version']);
+    expect(Object.keys(a).sort()).toEqual(['arch', 'exists', 'invoke', 'join', 'open', 'platform', 'readDir', 'readTextFile', 'version']);
   });
 
   test.each([
