@@ -159,13 +159,32 @@ std::vector<std::string> FileScope::forbidden_patterns() const {
     return {m_forbidden.texts.begin(), m_forbidden.texts.end()};
 }
 
-Result<std::string> check_fs_path(const FileScope& scope, const PathScope& capability_scope, const std::string& path) {
-    auto refusal = [&] { return fail("forbidden path: " + path); };
+namespace {
+
+bool admitted(const FileScope& scope, const PathScope& capability_scope, std::string_view resolved) {
+    if (scope.forbids_resolved(resolved) || capability_scope.forbids(resolved)) return false;
+    return scope.allows_resolved(resolved) || capability_scope.allows(resolved);
+}
+
+}  // namespace
+
+Result<GatedPath> gate_fs_path(const FileScope& scope, const PathScope& capability_scope, const std::string& path) {
     auto resolved = resolve_for_check(path);
-    if (!resolved) return refusal();
-    if (scope.forbids_resolved(*resolved) || capability_scope.forbids(*resolved)) return refusal();
-    if (scope.allows_resolved(*resolved) || capability_scope.allows(*resolved)) return *resolved;
-    return refusal();
+    if (!resolved || !admitted(scope, capability_scope, *resolved)) return fail("forbidden path: " + path);
+    // The resolved form has no "." or ".." and no repeated separator, so its
+    // leading parts are the prefixes that end before a "/".
+    std::string_view full = *resolved;
+    if (admitted(scope, capability_scope, "/")) return GatedPath{*resolved, "/"};
+    for (std::size_t end = full.find('/', 1); end != std::string_view::npos; end = full.find('/', end + 1))
+        if (admitted(scope, capability_scope, full.substr(0, end)))
+            return GatedPath{*resolved, std::string(full.substr(0, end))};
+    return GatedPath{*resolved, *resolved};
+}
+
+Result<std::string> check_fs_path(const FileScope& scope, const PathScope& capability_scope, const std::string& path) {
+    auto gated = gate_fs_path(scope, capability_scope, path);
+    if (!gated) return fail(gated.error());
+    return std::move(gated->resolved);
 }
 
 Status refuse_parent_components(std::string_view path, std::string_view argument, std::string_view command) {

@@ -111,6 +111,16 @@ private:
 // Answers the resolved path or "forbidden path: {}".
 Result<std::string> check_fs_path(const FileScope& scope, const PathScope& capability_scope, const std::string& path);
 
+// An admitted path and the grant it lies in: `root` is the shortest leading
+// part of `resolved` (or `resolved` itself) that the gates admit, so the
+// commands can open `resolved` beneath `root` and a folder of the grant
+// swapped for a link after the check cannot lead the open elsewhere.
+struct GatedPath {
+    std::string resolved;
+    std::string root;
+};
+Result<GatedPath> gate_fs_path(const FileScope& scope, const PathScope& capability_scope, const std::string& path);
+
 // "invalid args `{}` for command `{}`: cannot traverse directory, ..." when
 // the path has a ".." component; checked while the arguments are decoded.
 Status refuse_parent_components(std::string_view path, std::string_view argument, std::string_view command);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/command_args.hpp"
+#include "platform/file_ops.hpp"
 
 using namespace command_args;
 
@@ -34,9 +35,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> BASE_DIR
 }};
 
 // Decodes the path argument and puts it through both gates.
-Result<std::string> gated_path(std::string_view command, const nlohmann::json& args, const FsCall& call) {
+Result<GatedPath> gated_path(std::string_view command, const nlohmann::json& args, const FsCall& call) {
     auto path = required_string(args, "path", command);
-    if (!path) return path;
+    if (!path) return fail(path.error());
     if (auto traversal = refuse_parent_components(*path, "path", command); !traversal) return fail(traversal.error());
     std::string full = *path;
     const auto& options = member(args, "options");
@@ -48,74 +49,57 @@ Result<std::string> gated_path(std::string_view command, const nlohmann::json& a
         if (!folder) return fail("forbidden path: " + *path);
         if (full.empty() || full.front() != '/') full = (*folder / full).string();
     }
-    return check_fs_path(call.file_scope, call.capability_scope, full);
+    return gate_fs_path(call.file_scope, call.capability_scope, full);
 }
 
-std::string errno_text() { return std::strerror(errno); }
+// Opens the admitted path beneath its grant: the check above named the
+// file, and only the file that lies at that name with no link on the way
+// (now, at the open) is opened. A folder of the grant exchanged for a link
+// between the check and this open fails with ELOOP instead of leading
+// outside.
+platform::IoResult<platform::File> open_gated(const GatedPath& gated, int flags) {
+    if (gated.root == gated.resolved) return platform::open_no_links(gated.resolved, flags);
+    auto root = platform::open_no_links(gated.root, O_PATH | O_DIRECTORY);
+    if (!root) return root;
+    std::string_view relative = gated.resolved;
+    relative.remove_prefix(gated.root.size());
+    return platform::open_beneath(*root, relative, flags);
+}
 
 // Reads a regular file, never blocking on a FIFO or a device, capped.
-Result<std::string> read_regular_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + errno_text());
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) {
-        std::string error = errno_text();
-        ::close(fd);
-        return fail("failed to open file at path: " + path + " with error: " + error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
+Result<std::string> read_regular_file(const GatedPath& gated) {
+    const std::string& path = gated.resolved;
+    auto file = open_gated(gated, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return fail("failed to open file at path: " + path + " with error: " + file.error().text);
+    auto info = file->info();
+    if (!info) return fail("failed to open file at path: " + path + " with error: " + info.error().text);
+    if (info->kind != platform::FileKind::Regular)
         return fail("failed to open file at path: " + path + " with error: not a regular file");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > MAX_PAGE_READ_BYTES) {
-        ::close(fd);
+    if (info->size > MAX_PAGE_READ_BYTES)
         return fail("failed to read file at path: " + path + " with error: file too large");
-    }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(info.st_size));
-    std::vector<char> buffer(1 << 16);
-    while (data.size() <= MAX_PAGE_READ_BYTES) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string error = errno_text();
-            ::close(fd);
-            return fail("failed to read file at path: " + path + " with error: " + error);
-        }
-        if (n == 0) break;
-        data.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (data.size() > MAX_PAGE_READ_BYTES)
+    auto data = file->read_capped(MAX_PAGE_READ_BYTES + 1, info->size);
+    if (!data) return fail("failed to read file at path: " + path + " with error: " + data.error().text);
+    if (data->size() > MAX_PAGE_READ_BYTES)
         return fail("failed to read file at path: " + path + " with error: file too large");
-    return data;
+    return std::move(*data);
 }
 
-Result<std::string> read_dir(const std::string& path) {
-    struct Entry {
-        std::string name;
-        bool is_directory, is_file, is_symlink;
-    };
-    std::vector<Entry> entries;
-    std::error_code error;
-    std::filesystem::directory_iterator it(path, error);
-    while (!error && it != std::filesystem::directory_iterator()) {
-        // Links are reported as links, never followed.
-        auto status = it->symlink_status(error);
-        if (error) break;
-        entries.push_back({it->path().filename().string(), std::filesystem::is_directory(status),
-                           std::filesystem::is_regular_file(status), std::filesystem::is_symlink(status)});
-        it.increment(error);
-    }
-    if (error) return fail("failed to read directory at path: " + path + " with error: " + error.message());
+Result<std::string> read_dir(const GatedPath& gated) {
+    const std::string& path = gated.resolved;
+    auto folder = open_gated(gated, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    if (!folder) return fail("failed to read directory at path: " + path + " with error: " + folder.error().text);
+    auto entries = platform::list_dir(*folder);
+    if (!entries) return fail("failed to read directory at path: " + path + " with error: " + entries.error().text);
     // The file system's own order varies; the page's results must not.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries->begin(), entries->end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    // Links are reported as links, never followed.
     auto list = nlohmann::ordered_json::array();
-    for (const auto& entry : entries)
+    for (const auto& entry : *entries)
         list.push_back({{"name", entry.name},
-                        {"isDirectory", entry.is_directory},
-                        {"isFile", entry.is_file},
-                        {"isSymlink", entry.is_symlink}});
+                        {"isDirectory", entry.kind == platform::FileKind::Directory},
+                        {"isFile", entry.kind == platform::FileKind::Regular},
+                        {"isSymlink", entry.kind == platform::FileKind::Symlink}});
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -161,27 +145,29 @@ Result<std::string> run_fs_command(std::string_view command, const nlohmann::jso
         if (!line) return fail(line.error());
         return *line ? compact(**line) : std::string("null");
     }
-    auto path = gated_path(command, args, call);
-    if (!path) return path;
-    if (command == "read_dir") return read_dir(*path);
+    auto gated = gated_path(command, args, call);
+    if (!gated) return fail(gated.error());
+    const std::string* path = &gated->resolved;
+    if (command == "read_dir") return read_dir(*gated);
     if (command == "read_text_file") {
-        auto data = read_regular_file(*path);
+        auto data = read_regular_file(*gated);
         if (!data) return data;
         return compact(*data);
     }
     if (command == "read_file") {
-        auto data = read_regular_file(*path);
+        auto data = read_regular_file(*gated);
         if (!data) return data;
         return compact(base64_encode(*data));
     }
     if (command == "read_text_file_lines") {
-        auto data = read_regular_file(*path);
+        auto data = read_regular_file(*gated);
         if (!data) return data;
         return std::to_string(readers.open(std::move(*data)));
     }
     if (command == "exists") {
-        struct stat info{};
-        return std::string(::lstat(path->c_str(), &info) == 0 ? "true" : "false");
+        // O_PATH | O_NOFOLLOW also opens a link at the last component, which
+        // exists as much as the file lstat would have found.
+        return std::string(open_gated(*gated, O_PATH | O_NOFOLLOW) ? "true" : "false");
     }
     if (command == "mkdir") {
         std::error_code error;

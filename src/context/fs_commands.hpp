@@ -2,7 +2,8 @@
 // The page's file-system commands, as the fs plugin runs them: each decodes
 // its arguments (a ".." component is refused there), passes the two gates
 // (the FileScope and the capability's "fs" scope) and then works on the
-// resolved path only, so the file that was checked is the file that is read.
+// resolved path only, opened beneath the grant it lies in with no link at any
+// component, so the file that was checked is the file that is read.
 //
 // Argument shapes (what ui/src/shell/fs.js sends):
 //   read_dir                   {path, options?: {baseDir?}}  -> [{name, isDirectory, isFile, isSymlink}] by name

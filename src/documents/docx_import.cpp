@@ -1,5 +1,7 @@
 #include "documents/docx_import.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -107,8 +109,8 @@ SavedCacheMetadata metadata_for(const std::string& docx_path, std::uint64_t docx
 
 }  // namespace
 
-Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
-                                   const std::string& docx_path) {
+Result<BoundDocx> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
+                                              const std::string& docx_path) {
     if (!docpath::is_absolute_dot_free(docx_path)) return fail("Percorso DOCX non valido");
     auto binding = lookup_source_binding(cache_root, source_id);
     if (!binding) return fail(binding.error());
@@ -122,7 +124,7 @@ Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, c
     if (!canonical) return fail(fmt::format("Risoluzione DOCX fallita: {}", canonical.error().text));
     if (!docpath::starts_with(*canonical, bound) || docpath::same_path(*canonical, bound))
         return fail("Percorso effettivo DOCX fuori dalla fonte");
-    return bound;
+    return BoundDocx{bound, std::move(*canonical)};
 }
 
 Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,
@@ -187,18 +189,19 @@ Result<DocxImportResult> run_docx_import(const std::string& cache_root, const st
                                          const std::string& docx_path, ImportBudget::Lease* memory) {
     auto bound = verify_docx_in_bound_folder(cache_root, source_id, docx_path);
     if (!bound) return fail(bound.error());
-    // Opened without following a link, so a DOCX swapped for a link after the
-    // checks above is refused; O_NONBLOCK keeps a FIFO from hanging the job.
-    auto file = platform::open_read_nofollow(docx_path);
+    // Opened beneath the bound folder with no link at any component, so a
+    // DOCX, or a folder on the way, swapped for a link after the checks above
+    // is refused instead of followed outside the source; O_NONBLOCK keeps a
+    // FIFO from hanging the job.
+    auto root = platform::open_no_links(bound->bound, O_PATH | O_DIRECTORY);
+    if (!root) return fail(fmt::format("Apertura DOCX fallita: {}", root.error().text));
+    auto file = platform::open_beneath(*root, std::string_view(bound->canonical).substr(bound->bound.size()),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    root->close();
     if (!file) {
         if (file.error().code == ELOOP) return fail("Il percorso non indica un file");
         return fail(fmt::format("Apertura DOCX fallita: {}", file.error().text));
     }
-    // A folder on the way swapped for a link after the checks would lead the
-    // open elsewhere: what was opened must still lie inside the bound folder.
-    if (auto opened = platform::opened_path(file->fd());
-        !opened || !docpath::starts_with(*opened, *bound) || docpath::same_path(*opened, *bound))
-        return fail("Percorso effettivo DOCX fuori dalla fonte");
     auto info = file->info();
     if (!info) return fail(fmt::format("Metadati DOCX: {}", info.error().text));
     if (info->kind != FileKind::Regular) return fail("Il percorso non indica un file");

@@ -25,8 +25,14 @@ struct CacheImport {
     DocumentRecord record;
 };
 
-[[nodiscard]] Result<std::string> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
-                                                 const std::string& docx_path);
+// The source's bound folder and the DOCX's canonical path inside it.
+struct BoundDocx {
+    std::string bound;
+    std::string canonical;
+};
+
+[[nodiscard]] Result<BoundDocx> verify_docx_in_bound_folder(const std::string& cache_root, const std::string& source_id,
+                                                            const std::string& docx_path);
 
 // The DOCX bytes are taken over and freed as soon as they are no longer needed.
 [[nodiscard]] Result<CacheImport> import_docx_into_cache(const std::string& cache_root, const std::string& source_id,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,6 +58,8 @@ IoResult<DirStream> dir_stream(int fd) {
     }
     return DirStream(dir, ::closedir);
 }
+
+IoResult<std::vector<DirEntry>> list_dir_fd(int fd);
 
 FileKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return FileKind::Regular;
@@ -158,6 +161,25 @@ IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
     if (holds_nul(path)) return nul_refused();
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
+    return list_dir_fd(fd);
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const File& dir) {
+    // The stream takes its descriptor over; the caller keeps its own.
+    int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return last_error();
+    // A duplicate shares the reading position: start from the first entry.
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected(io_error(code));
+    }
+    return list_dir_fd(fd);
+}
+
+namespace {
+
+IoResult<std::vector<DirEntry>> list_dir_fd(int fd) {
     auto stream = dir_stream(fd);
     if (!stream) return std::unexpected(stream.error());
     DIR* dir = stream->get();
@@ -193,6 +215,8 @@ IoResult<std::vector<DirEntry>> list_dir(const std::string& path) {
         entries.push_back(std::move(item));
     }
 }
+
+}  // namespace
 
 IoStatus make_dirs(const std::string& path) {
     if (holds_nul(path)) return nul_refused();
@@ -399,6 +423,113 @@ IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t
     auto file = open_regular_read(path);
     if (!file) return std::unexpected(file.error());
     return file->read_capped(cap);
+}
+
+namespace {
+
+// Whether the kernel has openat2; learned at the first call. Until then, and
+// on a kernel that has it, every open goes through openat2.
+std::atomic<bool> g_openat2_missing{false};
+
+// openat2 with the given resolve flags; ENOSYS when the kernel lacks it.
+int openat2_call(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+    if (g_openat2_missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // EAGAIN: a rename elsewhere moved under the lookup; the kernel
+        // asks for a retry rather than risk an escape.
+        if (errno == EAGAIN && attempt < 64) continue;
+        if (errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
+        return -1;
+    }
+}
+
+std::vector<std::string_view> components(std::string_view relative) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        if (end > start) names.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+// The walk without openat2: every folder on the way is opened on its own
+// with O_NOFOLLOW | O_DIRECTORY, so a link at any step fails (ELOOP or
+// ENOTDIR) instead of being followed.
+IoResult<File> walk_beneath(int root_fd, const std::vector<std::string_view>& names, int flags,
+                            const std::string& label) {
+    if (names.empty()) {
+        int fd = ::openat(root_fd, ".", flags | O_CLOEXEC);
+        if (fd < 0) return last_error();
+        return File(fd, label);
+    }
+    int current = root_fd;
+    File step;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        std::string name(names[i]);
+        int fd = ::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // A link opened with O_PATH | O_DIRECTORY | O_NOFOLLOW answers
+            // ENOTDIR; say what openat2 says.
+            int code = errno;
+            struct stat st {};
+            if (code == ENOTDIR && ::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                code = ELOOP;
+            return std::unexpected(io_error(code));
+        }
+        step = File(fd, label);
+        current = fd;
+    }
+    std::string last(names.back());
+    int fd = ::openat(current, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return File(fd, label);
+}
+
+}  // namespace
+
+void force_openat_walk(bool on) { g_openat2_missing.store(on, std::memory_order_relaxed); }
+
+IoResult<File> open_no_links(const std::string& absolute, int flags) {
+    if (holds_nul(absolute)) return nul_refused();
+    if (absolute.empty() || absolute.front() != '/') return std::unexpected(io_error(EINVAL));
+    int fd = openat2_call(AT_FDCWD, absolute.c_str(), flags, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) return File(fd, absolute);
+    if (errno != ENOSYS) return last_error();
+    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return last_error();
+    File root_file(root, "/");
+    return walk_beneath(root, components(absolute), flags, absolute);
+}
+
+IoResult<File> open_beneath(const File& root, std::string_view relative, int flags) {
+    std::string text(relative);
+    if (holds_nul(text)) return nul_refused();
+    auto names = components(relative);
+    for (auto name : names)
+        if (name == "." || name == "..") return std::unexpected(io_error(EXDEV));
+    // Leading or repeated separators name nothing: a leading one would make
+    // the path absolute, which openat2 refuses as an escape.
+    text.clear();
+    for (auto name : names) {
+        if (!text.empty()) text += '/';
+        text += name;
+    }
+    if (names.empty()) text = ".";
+    int fd = openat2_call(root.fd(), text.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) return File(fd, text);
+    if (errno != ENOSYS) return last_error();
+    return walk_beneath(root.fd(), names, flags, text);
 }
 
 std::optional<std::string> opened_path(int fd) {

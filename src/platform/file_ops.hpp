@@ -130,6 +130,27 @@ private:
 // Opens an entry of the folder for reading, not following a link at it.
 [[nodiscard]] IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name);
 
+// Opening beneath a granted folder, so that a rename race cannot lead outside
+// it: between a check of a path and its open, a folder on the way may be
+// exchanged for a link (renameat2 RENAME_EXCHANGE). These opens refuse a link
+// at every component at the moment of the open, not only at the last one:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it,
+// else a walk of openat calls with O_NOFOLLOW | O_DIRECTORY from the root's
+// descriptor. A link on the way fails with ELOOP (the kernel's answer to
+// both); with O_PATH | O_NOFOLLOW a link at the last component is opened
+// itself, as open(2) does.
+//
+// Opens an absolute path with no link at any component (the grant's root,
+// already in canonical form).
+[[nodiscard]] IoResult<File> open_no_links(const std::string& absolute, int flags);
+// Opens `relative` ("/"-separated names, leading and repeated separators
+// ignored; "." and ".." are refused with EXDEV, as openat2 does for an
+// escape) beneath the open folder `root`; an
+// empty `relative` opens the root itself again with `flags`.
+[[nodiscard]] IoResult<File> open_beneath(const File& root, std::string_view relative, int flags);
+// The entries of an open folder (read with O_RDONLY | O_DIRECTORY), as list_dir.
+[[nodiscard]] IoResult<std::vector<DirEntry>> list_dir(const File& dir);
+
 // The whole content of a regular file, capped (see open_regular_read).
 [[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
 
@@ -144,5 +165,8 @@ enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, Mak
 // Answers 0 to let the call run, or the errno that the call fails with.
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 void set_fault_injector(FaultInjector injector);
+// Makes the beneath opens take the openat walk, as on a kernel without
+// openat2 (true), or try openat2 again (false).
+void force_openat_walk(bool on);
 
 }  // namespace platform

@@ -134,6 +134,63 @@ class FolderSourceWindowTest(FolderWindow):
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'note.txt')))
 
 
+# Root reads any file whatever its mode bits: the app runs without the two
+# capabilities that let it, so a mode 000 entry is unreadable to it as to any
+# other user. An unprivileged test runner needs nothing of this.
+WITHOUT_READ_OVERRIDE = ['setpriv', '--bounding-set=-dac_override,-dac_read_search',
+                         '--inh-caps=-dac_override,-dac_read_search']
+
+
+class UnreadableEntriesWindowTest(FolderWindow):
+    """Entries that are there but cannot be read are a failure, not an
+    absence: what was indexed of them stays, the rest is indexed, and the
+    toast counts them and names the first with its reason."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix='vantor-e2e-')
+        self.folder = os.path.join(self.home, 'Cartella')
+        for relative, text in (('a.txt', 'alfa'), ('b.md', '# beta'), ('sub/c.txt', 'gamma')):
+            os.makedirs(os.path.dirname(os.path.join(self.folder, relative)), exist_ok=True)
+            with open(os.path.join(self.folder, relative), 'w') as out:
+                out.write(text)
+        self.pick_file = os.path.join(self.home, 'pick')
+        with open(self.pick_file, 'w') as out:
+            out.write(self.folder)
+        self.env = {'VANTOR_TEST_PICK_FILE': self.pick_file}
+        self.app = None
+        # Modes are given back before the home is removed.
+        self.addCleanup(lambda: os.path.isdir(self.folder) and os.chmod(os.path.join(self.folder, 'sub'), 0o755))
+
+    def start(self):
+        launcher = WITHOUT_READ_OVERRIDE if os.geteuid() == 0 else None
+        self.app = AppSession(home=self.home, extra_env=self.env, launcher=launcher)
+        self.assertTrue(wait_interactive(self.app))
+
+    def refresh_and_wait(self, expected_toast):
+        self.app.execute("document.getElementById('toast').textContent = ''")
+        self.app.execute("document.querySelector('#orlumeList .orlume-action').click()")
+        wait_for(lambda: self.text('toast') not in ('', 'Indicizzazione in corso…'))
+        self.assertEqual(self.text('toast'), expected_toast)
+
+    def test_unreadable_files_and_subfolder_keep_their_documents(self):
+        self.start()
+        self.add_source_through_the_dialog()
+        self.assertTrue(wait_for(lambda: self.sidebar() == [['Cartella', 'Pronto · 3 file']]), self.sidebar())
+
+        for relative in ('a.txt', 'b.md', 'sub/c.txt'):
+            os.chmod(os.path.join(self.folder, relative), 0)
+        self.refresh_and_wait('Indicizzati 3 file · 3 elementi non leggibili (a.txt: Permission denied (os error 13))')
+        self.assertEqual(self.sidebar(), [['Cartella', 'Pronto · 3 file']])
+
+        for relative in ('a.txt', 'b.md', 'sub/c.txt'):
+            os.chmod(os.path.join(self.folder, relative), 0o644)
+        os.chmod(os.path.join(self.folder, 'sub'), 0)
+        with open(os.path.join(self.folder, 'nuovo.txt'), 'w') as out:
+            out.write('nuovo')
+        self.refresh_and_wait('Indicizzati 4 file · 1 elemento non leggibile (sub: Permission denied (os error 13))')
+        self.assertEqual(self.sidebar(), [['Cartella', 'Pronto · 4 file']])
+
+
 class GroundedQuestionWindowTest(FolderWindow):
     """The same folder with the fake llama-server on 8080."""
 

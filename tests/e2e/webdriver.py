@@ -76,7 +76,10 @@ class AppSession:
     """One run of the app. `home` holds XDG data and config folders; pass the
     same home to a second session to see what the first one kept."""
 
-    def __init__(self, home=None, extra_env=None):
+    def __init__(self, home=None, extra_env=None, launcher=None):
+        # `launcher`: a command and its options that run the app in its
+        # place (the app's path is appended), such as setpriv.
+        self.launcher = list(launcher or [])
         self.owns_home = home is None
         self.home = home or tempfile.mkdtemp(prefix='vantor-e2e-')
         self.status_file = os.path.join(self.home, 'exit-status')
@@ -119,13 +122,19 @@ class AppSession:
         caps = {'capabilities': {'alwaysMatch': {
             'browserName': 'vantor-test',
             'webkitgtk:browserOptions': {'binary': WRAPPER,
-                                         'args': [APP, self.status_file, self.start_file, self.stderr_file]},
+                                         'args': self._app_args()},
             # A safety limit for asynchronous scripts (WebDriver's own is 30 s),
             # which a busy machine may need for the bridge's larger tests.
             'timeouts': {'script': 120000},
         }}}
         answer = self._request('POST', '/session', caps, timeout=90)
         self.session = answer['sessionId']
+
+    def _app_args(self):
+        """The wrapper's arguments: the program it runs, its three files, then that program's own arguments."""
+        if not self.launcher:
+            return [APP, self.status_file, self.start_file, self.stderr_file]
+        return [self.launcher[0], self.status_file, self.start_file, self.stderr_file, *self.launcher[1:], APP]
 
     def _stop_driver(self):
         driver = getattr(self, 'driver', None)

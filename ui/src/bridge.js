@@ -46,6 +46,7 @@ export function loadShellBindings() {
     retainPickedFolders: dialog.retainPickedFolders,
     readDir: fs.readDir,
     readTextFile: fs.readTextFile,
+    exists: fs.exists,
     platform: os.platform,
     version: os.version,
     arch: os.arch,

@@ -4,9 +4,12 @@
 // (`invoke`, `join`, `readDir`, `readTextFile`), so the walk itself touches
 // no global and runs the same over any implementation of them.
 //
-// A folder that cannot be listed ends the whole scan; a file that cannot be
-// read or imported becomes one entry of `errors` and the walk goes on, so a
-// caller sees every failing file of a scan at once.
+// The source's own folder that cannot be listed ends the whole scan; a file
+// that cannot be read or imported, or a subfolder that cannot be listed,
+// becomes one entry of `errors` and the walk goes on, so a caller sees every
+// failing entry of a scan at once. An entry that failed while it still
+// exists (`bindings.exists`) is marked `unreadable`: it is there, so its
+// earlier documents must not be taken for gone.
 import { throwIfAborted } from './core/abort.js';
 import { errorText } from './helpers.js';
 
@@ -36,6 +39,11 @@ export function relativePathFor(root, path, name) {
   return rest === '' ? name : rest;
 }
 
+function lastName(path) {
+  const parts = String(path).split(/[\\/]+/).filter((part) => part !== '');
+  return parts.length > 0 ? parts[parts.length - 1] : String(path);
+}
+
 /** "folder", "docx", "text" or "skip": links are never followed, whatever they point to. */
 function entryKind(entry) {
   if (entry.isSymlink) return 'skip';
@@ -63,13 +71,36 @@ async function importDocx(bindings, root, path, sourceId, scanState) {
   };
 }
 
+/** The error entry of a file or subfolder that could not be read. */
+async function readFailure(bindings, root, path, name, error) {
+  let present = false;
+  try {
+    present = (await bindings.exists(path)) === true;
+  } catch {
+    present = false;
+  }
+  const failure = { name, message: errorText(error) };
+  if (present) Object.assign(failure, { path, relativePath: relativePathFor(root, path, name), unreadable: true });
+  return failure;
+}
+
 /**
  * Walks one folder level of the source rooted at `root`, appending to `files`
  * (`ScannedFile` records, in the order met) and `errors` (per-file errors),
  * depth first into subfolders when `recursive`. Links are never followed.
  */
 export async function scanSourceFolder(root, current, recursive, files, errors, signal, bindings, sourceId, scanState) {
-  const entries = await bindings.readDir(current);
+  let entries;
+  try {
+    entries = await bindings.readDir(current);
+  } catch (error) {
+    if (current === root) throw error;
+    // A subfolder that cannot be listed is skipped and reported; one that
+    // vanished since its parent was listed is simply gone.
+    const failure = await readFailure(bindings, root, current, lastName(current), error);
+    if (failure.unreadable) errors.push(failure);
+    return;
+  }
   const paths = await Promise.all(entries.map((entry) => bindings.join(current, entry.name)));
   const kinds = entries.map(entryKind);
   const reads = new Map();
@@ -106,7 +137,7 @@ export async function scanSourceFolder(root, current, recursive, files, errors, 
       const outcome = await reads.get(index);
       reads.delete(index);
       if ('error' in outcome) {
-        errors.push({ name, message: errorText(outcome.error) });
+        errors.push(await readFailure(bindings, root, path, name, outcome.error));
         continue;
       }
       read = { text: outcome.text };

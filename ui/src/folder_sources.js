@@ -10,8 +10,8 @@
 //
 // A source's status moves: added → "indexing"; any → "indexing" when an index
 // starts; then "ready" (documents indexed, or a failed index that kept earlier
-// documents), "empty" (nothing indexed) or "error" (a failed index with
-// nothing kept). Every change is saved whole and both lists are re-rendered.
+// documents), "empty" (nothing found to index) or "error" (a failed index with
+// nothing kept, or entries found that could not be read and nothing indexed). Every change is saved whole and both lists are re-rendered.
 // Two indexings of one source may overlap; the one that ends last is recorded.
 import { appState } from './state/app_state.js';
 import { controls } from './controls.js';
@@ -138,8 +138,27 @@ export async function addFolderSource() {
   await indexFolderSource(source.id);
 }
 
-function indexedToast(files, partial) {
-  return `Indicizzati ${files} file${partial ? ' · alcuni file non leggibili' : ''}`;
+// The reason a read failed: the system's own text, without the shell's
+// wording around it ("failed to read file at path: … with error: …").
+function failureReason(message) {
+  const text = String(message ?? '');
+  const marker = ' with error: ';
+  const at = text.lastIndexOf(marker);
+  return at >= 0 ? text.slice(at + marker.length) : text;
+}
+
+// How many entries could not be read, and the first of them with its reason.
+function unreadableSummary(readErrors) {
+  const count = readErrors.length;
+  const first = readErrors[0];
+  const noun = count === 1 ? 'elemento non leggibile' : 'elementi non leggibili';
+  return `${count} ${noun} (${first.relativePath ?? first.name}: ${failureReason(first.message)})`;
+}
+
+function indexedToast(files, readErrors) {
+  if (readErrors.length === 0) return `Indicizzati ${files} file`;
+  if (files === 0) return `Nessun file indicizzato · ${unreadableSummary(readErrors)}`;
+  return `Indicizzati ${files} file · ${unreadableSummary(readErrors)}`;
 }
 
 /** Indexes one source and records the outcome on it; `silent` shows no toast. */
@@ -173,9 +192,12 @@ export async function indexFolderSource(sourceId, { silent = false } = {}) {
   }
 
   const now = Date.now();
+  const readErrors = result?.readErrors ?? [];
   if (result) {
     source.files = result.fileCount;
-    source.status = result.fileCount > 0 ? 'ready' : 'empty';
+    // Entries that are there but could not be read are a failure, not an
+    // empty folder.
+    source.status = result.fileCount > 0 ? 'ready' : readErrors.length > 0 ? 'error' : 'empty';
     source.lastIndexedAt = now;
     source.updatedAt = now;
     source.errorCode = result.readErrors.length > 0 ? 'PARTIAL_READ_ERROR' : null;
@@ -191,8 +213,8 @@ export async function indexFolderSource(sourceId, { silent = false } = {}) {
   if (silent) return;
   if (failure) {
     showToast(source.files > 0 ? 'Aggiornamento non riuscito · indice precedente conservato' : 'Indicizzazione non riuscita');
-  } else if (source.status === 'ready') {
-    showToast(indexedToast(source.files, source.errorCode === 'PARTIAL_READ_ERROR'));
+  } else if (source.status === 'ready' || readErrors.length > 0) {
+    showToast(indexedToast(source.files, readErrors));
   } else {
     showToast('Nessun file TXT/Markdown trovato');
   }

@@ -1,9 +1,17 @@
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "context/fs_commands.hpp"
 #include "native/scope/scope_fixture.hpp"
+#include "platform/file_ops.hpp"
 
 namespace {
 
@@ -122,6 +130,63 @@ TEST_F(FsCommandsTest, RefusesWhatIsNotARegularFile) {
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("not a regular file"), std::string::npos);
     EXPECT_FALSE(run("read_text_file", {{"path", path("picked")}}));
+}
+
+// A folder of the grant is exchanged, again and again, with a link to a
+// private folder (renameat2 RENAME_EXCHANGE, as a sync client or another
+// account sharing the folder can do) while the page's commands read below
+// it. Whatever moment a check and its open fall on, no byte, name or
+// existence of the private folder may come back; reads that land while the
+// real folder is in place still answer.
+TEST_F(FsCommandsTest, ReadsStayInsideTheGrantWhileAFolderIsSwappedForALink) {
+    make_file("picked/sub/note.txt", "inside");
+    make_file("private/note.txt", "SECRET");
+    make_file("private/private-only.txt", "SECRET");
+    std::filesystem::create_symlink(path("private"), m_root / "picked/swap");
+    m_scope.allow_folder(path("picked"), true);
+    const std::string sub = path("picked/sub"), swap = path("picked/swap");
+
+    struct Case {
+        const char* walk;
+        bool force_walk;
+    } modes[] = {{"openat2", false}, {"openat walk", true}};
+    struct Read {
+        const char* command;
+        std::string path;
+    };
+    const Read reads[] = {{"read_text_file", path("picked/sub/note.txt")},
+                          {"read_file", path("picked/sub/note.txt")},
+                          {"read_dir", path("picked/sub")},
+                          {"exists", path("picked/sub/private-only.txt")}};
+    constexpr int ROUNDS = 100'000;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.walk);
+        platform::force_openat_walk(mode.force_walk);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load(std::memory_order_relaxed))
+                ::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        int outside = 0, inside = 0;
+        std::string first_outside;
+        for (int i = 0; i < ROUNDS; ++i) {
+            const Read& read = reads[i % std::size(reads)];
+            FsCall call{m_scope, m_authority.fs_scope(m_grants), *DirectoryFolders::current()};
+            auto answer = run_fs_command(read.command, {{"path", read.path}}, call, m_readers);
+            if (!answer) continue;
+            if (*answer == "\"inside\"") ++inside;
+            // "SECRET" in base64 is "U0VDUkVU"; the private listing names "private-only.txt".
+            bool leaked = answer->find("SECRET") != std::string::npos || answer->find("U0VDUkVU") != std::string::npos ||
+                          answer->find("private-only") != std::string::npos ||
+                          (std::string_view(read.command) == "exists" && *answer == "true");
+            if (leaked && outside++ == 0) first_outside = std::string(read.command) + ": " + *answer;
+        }
+        stop = true;
+        swapper.join();
+        platform::force_openat_walk(false);
+        EXPECT_EQ(outside, 0) << "first: " << first_outside;
+        EXPECT_GT(inside, 0);
+    }
 }
 
 }  // namespace

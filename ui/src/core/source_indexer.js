@@ -93,6 +93,41 @@ function docxFailure(errors) {
 }
 
 /**
+ * The source's earlier documents that lie at an entry the scan found but
+ * could not read (a file, or everything below a folder), as scanned-file
+ * records: an entry that is there is not gone, so what was indexed of it
+ * stays until it can be read again.
+ */
+export function keptForUnreadable(documents, errors) {
+  const files = new Set();
+  const folders = [];
+  for (const error of errors) {
+    if (error.unreadable !== true || typeof error.path !== 'string') continue;
+    files.add(error.path);
+    folders.push(`${foldPath(error.path)}/`);
+  }
+  if (files.size === 0) return [];
+  const kept = [];
+  for (const document of documents) {
+    const path = String(document.path ?? '');
+    if (!files.has(path) && !folders.some((folder) => foldPath(path).startsWith(folder))) continue;
+    const record = { path, relativePath: document.relativePath, name: document.title, text: document.fullText };
+    if (document.originalPath !== undefined) {
+      Object.assign(record, {
+        documentId: document.id,
+        originalPath: document.originalPath,
+        cachedTextPath: document.cachedTextPath,
+        originalSha256: document.originalSha256,
+        originalStatus: document.originalStatus,
+        cacheHit: document.cacheHit,
+      });
+    }
+    kept.push(record);
+  }
+  return kept;
+}
+
+/**
  * A source indexer. `readFiles(path, { recursive, signal, sourceId })` gives
  * { files, errors }; `recover(sourceId, path)` the registered DOCX records;
  * `store` is the Document Store.
@@ -109,7 +144,8 @@ export function createSourceIndexer({ readFiles, recover, store }) {
     if (failure) throw failure;
     const recovered = await recover(source.id, source.path);
     throwIfAborted(signal);
-    const merged = mergeRecoveredDocx(source, files, recovered);
+    const kept = keptForUnreadable(store.listBySource(source.id), errors);
+    const merged = mergeRecoveredDocx(source, [...files, ...kept], recovered);
     throwIfAborted(signal);
     const { documentCount, chunkCount } = store.indexSource(source, merged);
     return { fileCount: documentCount, chunkCount, readErrors: errors };

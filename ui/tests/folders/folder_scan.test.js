@@ -105,7 +105,13 @@ describe('the folder walk', () => {
     const { files, errors } = await scan(bindings);
     expect(files.map((f) => f.name)).toEqual(['a.docx', 'c.txt', 'e.docx']);
     expect(errors[0]).toEqual({ name: 'b.docx', format: 'DOCX', message: 'DOCX non valido: b.docx' });
-    expect(errors[1]).toEqual({ name: 'd.txt', message: `failed to read file ${join(root, 'd.txt')}` });
+    expect(errors[1]).toEqual({
+      name: 'd.txt',
+      message: `failed to open file at path: ${join(root, 'd.txt')} with error: Permission denied (os error 13)`,
+      path: join(root, 'd.txt'),
+      relativePath: 'd.txt',
+      unreadable: true,
+    });
   });
 
   test('a failed binding is tried again at the next DOCX of the same scan', async () => {

@@ -96,7 +96,12 @@ describe('indexing a source', () => {
   test.each([
     ['text files indexed', { 'a.txt': 'alfa', 'b.md': 'beta' }, {}, ['ready', 2, null, 'Indicizzati 2 file']],
     ['an unreadable text file', { 'a.txt': 'alfa', 'b.md': 'beta' }, { failRead: new Set(['b.md']) },
-      ['ready', 1, 'PARTIAL_READ_ERROR', 'Indicizzati 1 file · alcuni file non leggibili']],
+      ['ready', 1, 'PARTIAL_READ_ERROR', 'Indicizzati 1 file · 1 elemento non leggibile (b.md: Permission denied (os error 13))']],
+    ['every text file there but unreadable', { 'a.txt': 'alfa', 'b.md': 'beta' }, { failRead: new Set(['a.txt', 'b.md']) },
+      ['error', 0, 'PARTIAL_READ_ERROR', 'Nessun file indicizzato · 2 elementi non leggibili (a.txt: Permission denied (os error 13))']],
+    ['an unreadable subfolder, the rest indexed', { 'a.txt': 'alfa', 'chiusa/b.txt': 'beta', 'z/c.txt': 'gamma' },
+      { failList: new Set(['chiusa']) },
+      ['ready', 2, 'PARTIAL_READ_ERROR', 'Indicizzati 2 file · 1 elemento non leggibile (chiusa: Permission denied (os error 13))']],
     ['only .pdf and .doc files', { 'a.pdf': 'x', 'b.doc': 'y' }, {}, ['empty', 0, null, 'Nessun file TXT/Markdown trovato']],
     ['only empty text files', { 'a.txt': ' \n ' }, {}, ['empty', 0, null, 'Nessun file TXT/Markdown trovato']],
     ['a DOCX that fails, nothing indexed before', { 'a.txt': 'alfa', 'b.docx': 'x' }, { failImport: new Set(['b.docx']) },
@@ -123,6 +128,18 @@ describe('indexing a source', () => {
     expect(documentStore.listBySource('k-1-aaaaaa').length).toBe(2);
     expect(toast()).toBe('Aggiornamento non riuscito · indice precedente conservato');
     expect(console.error).toHaveBeenCalledWith('Errore indicizzazione Orlume:', expect.anything());
+  });
+
+  test('a refresh after a file and a subfolder became unreadable keeps what was indexed of them', async () => {
+    writeTree(root, { 'a.txt': 'alfa', 'b.txt': 'beta', 'sub/c.txt': 'gamma' });
+    const { sources, appState, documentStore } = await loadPage([source()]);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    writeTree(root, { 'nuovo.txt': 'nuovo' });
+    native.bindings = nodeBindings({ failRead: new Set(['b.txt']), failList: new Set(['sub']) });
+    await sources.indexFolderSource('k-1-aaaaaa');
+    expect(documentStore.listBySource('k-1-aaaaaa').map((d) => d.title).sort()).toEqual(['a.txt', 'b.txt', 'c.txt', 'nuovo.txt']);
+    expect(appState.orlume[0]).toMatchObject({ status: 'ready', files: 4, errorCode: 'PARTIAL_READ_ERROR' });
+    expect(toast()).toBe('Indicizzati 4 file · 2 elementi non leggibili (b.txt: Permission denied (os error 13))');
   });
 
   test('the silent start-up index shows no toast, also when it fails', async () => {

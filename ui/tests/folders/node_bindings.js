@@ -34,24 +34,43 @@ export function docxIdFor(path) {
   return `doc-${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-8${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
 }
 
+function listFolder(path) {
+  return readdirSync(path).sort().map((name) => {
+    const stat = lstatSync(join(path, name));
+    return { name, isDirectory: stat.isDirectory(), isFile: stat.isFile(), isSymlink: stat.isSymbolicLink() };
+  });
+}
+
+// The shell's `exists`: a link counts as there, as lstat finds it.
+function existsLink(path) {
+  try {
+    lstatSync(path);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /**
  * Bindings whose `invoke` answers the two DOCX commands: the import reads the
  * "DOCX" file as text (these test files hold plain text) unless `failImport`
  * names it; `failRead` names text files whose read fails; `failBind` counts
- * down failed bindings.
+ * down failed bindings; `failList` names folders whose listing fails while
+ * they are still there (as a folder without read permission).
  */
-export function nodeBindings({ failImport = new Set(), failRead = new Set(), failBind = 0 } = {}) {
+export function nodeBindings({ failImport = new Set(), failRead = new Set(), failBind = 0, failList = new Set() } = {}) {
   const calls = [];
   let bindFailures = failBind;
   const bindings = {
     calls,
     join: async (...parts) => join(...parts),
-    readDir: async (path) => readdirSync(path).sort().map((name) => {
-      const stat = lstatSync(join(path, name));
-      return { name, isDirectory: stat.isDirectory(), isFile: stat.isFile(), isSymlink: stat.isSymbolicLink() };
-    }),
+    readDir: async (path) => {
+      if (failList.has(path.split('/').pop())) throw new Error(`failed to read directory at path: ${path} with error: Permission denied (os error 13)`);
+      return listFolder(path);
+    },
+    exists: async (path) => existsLink(path),
     readTextFile: async (path) => {
-      if (failRead.has(path.split('/').pop())) throw new Error(`failed to read file ${path}`);
+      if (failRead.has(path.split('/').pop())) throw new Error(`failed to open file at path: ${path} with error: Permission denied (os error 13)`);
       return readFileSync(path, 'utf8');
     },
     invoke: async (cmd, args) => {

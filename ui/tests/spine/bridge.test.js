@@ -26,7 +26,7 @@ vi.mock('../../src/shell/dialog.js', () => ({
   open: vi.fn(async (options) => { shell.calls.push(['open', options]); return '/home/me/docs'; }),
   retainPickedFolders: vi.fn(async (folders) => { shell.calls.push(['retainPickedFolders', folders]); return null; }),
 }));
-vi.mock('../../src/shell/fs.js', () => ({ readDir: vi.fn(), readTextFile: vi.fn() }));
+vi.mock('../../src/shell/fs.js', () => ({ readDir: vi.fn(), readTextFile: vi.fn(), exists: vi.fn() }));
 vi.mock('../../src/shell/os.js', () => ({ platform: () => shell.platform, version: () => '6.1.0', arch: () => 'x86_64' }));
 vi.mock('../../src/shell/http.js', () => ({ fetch: vi.fn() }));
 vi.mock('../../src/shell/event.js', () => ({
@@ -124,7 +124,7 @@ describe('inside the desktop shell', () => {
     const [a, b] = await Promise.all([bridge.loadShellBindings(), bridge.loadShellBindings()]);
     expect(a).toBe(b);
     expect(shell.loads).toBe(1);
-    expect(Object.keys(a).sort()).toEqual(['arch', 'invoke', 'join', 'open', 'platform', 'readDir', 'readTextFile', 'retainPickedFolders', 'version']);
+    expect(Object.keys(a).sort()).toEqual(['arch', 'exists', 'invoke', 'join', 'open', 'platform', 'readDir', 'readTextFile', 'retainPickedFolders', 'version']);
   });
 
   test.each([
