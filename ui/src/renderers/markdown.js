@@ -142,7 +142,7 @@ const WHOLE_TEXT_MARKUP = /^ {0,3}(?:\[[^\]\n]+\]:|<[A-Za-z!?/])/m;
 export const BLOCK_LIMIT = 8 * 1024;
 export const MARKUP_LIMIT = 256;
 const LEX_WINDOW = 8 * 1024;
-const PLAIN_BUDGET = 64 * 1024;
+const PLAIN_BUDGET = 16 * 1024;
 export const PLAIN_PIECE = 4 * 1024;
 const MARKUP_CHARACTERS = /[*_`<>[\]~]/g;
 
