@@ -249,15 +249,22 @@ def hostile_shape(app, state, shape, stop_after):
     app.execute(MONITOR)
     app.execute("document.getElementById('newChat').click()")
     send(app, 'Rispondi.')
-    shown = wait_for(lambda: app.execute(SHOWN), 600)
-    time.sleep(stop_after)
-    started = time.monotonic()
-    stop_ms = None
-    if not idle(app):
-        app.execute("document.getElementById('send').click()")
-        if wait_for(lambda: idle(app), 600):
-            stop_ms = (time.monotonic() - started) * 1000
-    figures = app.execute(READ)
+    try:
+        shown = wait_for(lambda: app.execute(SHOWN), 600)
+        time.sleep(stop_after)
+        started = time.monotonic()
+        stop_ms = None
+        if not idle(app):
+            app.execute("document.getElementById('send').click()")
+            if wait_for(lambda: idle(app), 600):
+                stop_ms = (time.monotonic() - started) * 1000
+        figures = app.execute(READ)
+    except OSError as error:
+        # WebDriver gives up on a script after a minute: the page is frozen.
+        print(f'{shape}: the page did not run a script within a minute ({error})')
+        return
+    finally:
+        state['shape'] = None
     stop = f'{stop_ms:.0f} ms' if stop_ms is not None else ('not needed (the answer had ended)' if shown else 'never')
     print(f'{shape}: saved {figures["status"]} with {figures["length"]} characters; '
           f'Stop took effect in {stop}; longest main-thread stall {figures["stall"]:.1f} ms '
@@ -265,7 +272,6 @@ def hostile_shape(app, state, shape, stop_after):
     if os.environ.get('BENCH_DEBUG'):
         print('  renders (start, ms)', figures['entries'][-40:])
         print('  gaps', figures['gaps'][-40:])
-    state['shape'] = None
 
 
 def long_answer(app, state, options, tokens):
