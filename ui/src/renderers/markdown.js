@@ -139,9 +139,9 @@ const WHOLE_TEXT_MARKUP = /^ {0,3}(?:\[[^\]\n]+\]:|<[A-Za-z!?/])/m;
 // following renderings. Plain text is laid out in paragraphs of at most
 // PLAIN_PIECE characters, so text added later never lays out the earlier
 // paragraphs again.
-export const BLOCK_LIMIT = 8 * 1024;
+export const BLOCK_LIMIT = 4 * 1024;
 export const MARKUP_LIMIT = 256;
-const LEX_WINDOW = 8 * 1024;
+const LEX_WINDOW = 4 * 1024;
 const PLAIN_BUDGET = 16 * 1024;
 export const PLAIN_PIECE = 4 * 1024;
 const MARKUP_CHARACTERS = /[*_`<>[\]~]/g;
