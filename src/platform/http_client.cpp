@@ -23,8 +23,10 @@ namespace {
 
 constexpr std::size_t MAX_COOKIE_FILE_BYTES = 16 * 1024 * 1024;
 // A read answers at most this much at once, so one answer stays small
-// however far the page has fallen behind.
-constexpr std::size_t MAX_PIECE_BYTES = 1024 * 1024;
+// however far the page has fallen behind: the page decodes each answer in
+// one go on its only thread, and a megabyte took it a tenth of a second and
+// more, long enough to hold back a click on Stop.
+constexpr std::size_t MAX_PIECE_BYTES = 64 * 1024;
 
 void init_curl() {
     static std::once_flag once;

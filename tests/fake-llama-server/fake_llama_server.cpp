@@ -17,7 +17,10 @@
 //             blank-id | padded-id | huge-models | slow-stream | error-mid-stream |
 //             error-line-mid-stream (the real server's "error:" line instead
 //             of a "data:" event) | cut-after-text (the body ends after some
-//             text, without "[DONE]")
+//             text, without "[DONE]") | endless (the reply over and over,
+//             never ending, as fast as the client reads) | huge-word (256 KiB
+//             without a blank, as fast as the client reads) | huge-paragraphs
+//             (2 MiB of paragraphs of the reply, written at once)
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line break)
@@ -275,6 +278,35 @@ std::vector<std::string> pieces_of(const std::string& text) {
     return pieces;
 }
 
+// The answers of the hostile modes: more text than any answer should hold,
+// sent as fast as the client takes it, without "[DONE]" for the endless one.
+void stream_hostile(int fd) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    if (!send_all(fd, head)) return;
+    auto event = [](const std::string& content) {
+        return "data: " + chunk(json{{"content", content}}, nullptr).dump() + "\n\n";
+    };
+    if (g_config.mode == "endless") {
+        std::string round;
+        for (const auto& piece : pieces_of(g_config.reply + "\n\n")) round += event(piece);
+        while (send_all(fd, round)) {
+        }
+        return;
+    }
+    std::string body;
+    if (g_config.mode == "huge-word") {
+        std::string word = event("abcdefgh");
+        for (std::size_t sent = 0; sent < 256 * 1024; sent += 8) body += word;
+    } else {
+        std::string paragraphs;
+        while (paragraphs.size() < 2 * 1024 * 1024) paragraphs += g_config.reply + "\n\n";
+        for (std::size_t at = 0; at < paragraphs.size(); at += 4096) body += event(paragraphs.substr(at, 4096));
+    }
+    if (!send_all(fd, body)) return;
+    send_all(fd, event("") + "data: [DONE]\n\n");
+}
+
 void stream_chat(int fd, bool stream) {
     auto pieces = pieces_of(g_config.reply);
     long token_ms = g_config.token_ms >= 0 ? g_config.token_ms : (g_config.mode == "slow-stream" ? 300 : 0);
@@ -292,6 +324,10 @@ void stream_chat(int fd, bool stream) {
                     {"usage", usage},
                     {"timings", timings}};
         send_json(fd, 200, answer);
+        return;
+    }
+    if (g_config.mode == "endless" || g_config.mode == "huge-word" || g_config.mode == "huge-paragraphs") {
+        stream_hostile(fd);
         return;
     }
     std::string head =

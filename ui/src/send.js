@@ -17,7 +17,7 @@ import { autoResize, scrollToBottom, showToast } from './dom.js';
 import { isFiniteNumber } from './helpers.js';
 import { throwIfAborted } from './core/abort.js';
 import { buildChatContext } from './core/context_builder.js';
-import { RuntimeError } from './core/model_client.js';
+import { RuntimeError, ANSWER_TOO_LONG } from './core/model_client.js';
 import { conversationTitle, previewText } from './core/conversation_text.js';
 import { retrievalAdapter, responseRouter, runtimeFacade } from './chat_services.js';
 import {
@@ -41,6 +41,29 @@ export const SAVE_FAILED = 'Salvataggio locale non riuscito';
 export const UNEXPECTED_FAILURE = 'Errore imprevisto durante la richiesta';
 export const STALE_REQUEST = 'Request lifecycle non più valido';
 export const FAILURE_TOAST = 'Richiesta non completata. Puoi riprovare.';
+
+// The label of the trace entry that tells why an answer was cut at its length limit.
+export const LIMIT_LABEL = '[LIMITE]';
+
+// Pieces that arrive faster than the page reads them come many to one read,
+// and handling them one after the other would keep the page from drawing,
+// answering a click (Stop) or running anything else. After SLICE_MS of
+// handling pieces the loop waits for the next task, so that every waiting
+// event runs first.
+const SLICE_MS = 8;
+
+// A task queued behind every task already waiting, without the minimum
+// delay of nested timers.
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
 
 const EMPTY_PREVIEWS = Object.freeze({
   cancelled: 'Generazione interrotta',
@@ -108,6 +131,8 @@ export function createSendLifecycle({
   diagnostics = { recordGeneration, recordRuntimeError },
   painterOptions = {},
   now = Date.now,
+  yieldTask = nextTask,
+  clock = () => performance.now(),
 } = {}) {
   const isActive = (conversationId) => appState.activeId === conversationId;
 
@@ -137,8 +162,13 @@ export function createSendLifecycle({
         },
       })
       : null;
+    let sliceStart = clock();
     try {
       for await (const piece of stream) {
+        if (clock() - sliceStart >= SLICE_MS) {
+          await yieldTask();
+          sliceStart = clock();
+        }
         throwIfAborted(handle.signal);
         if (appState.request.requestId !== handle.requestId) throw new Error(STALE_REQUEST);
         if (work.timing.firstTokenAt === null) {
@@ -151,8 +181,14 @@ export function createSendLifecycle({
     } finally {
       painter?.cancel();
       // The whole text received, shown once more in full; the ending's
-      // rebuild reuses this rendering.
-      if (answer && isActive(handle.conversationId)) answer.finish(assistant.text);
+      // rebuild reuses this rendering. A text that arrived faster than it
+      // could be shown is caught up one bounded rendering per task.
+      if (answer && isActive(handle.conversationId)) {
+        for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text); round += 1) {
+          await yieldTask();
+        }
+        if (isActive(handle.conversationId)) answer.finish(assistant.text);
+      }
     }
   }
 
@@ -216,6 +252,11 @@ export function createSendLifecycle({
     }
     const status = stopped ? 'cancelled' : 'error';
     if (work.assistant) {
+      // An answer cut at its length limit says so in its trace, which is
+      // kept with it: the note of an error alone would not tell why.
+      if (!stopped && failure?.code === ANSWER_TOO_LONG) {
+        work.assistant.trace = [...work.assistant.trace, { label: LIMIT_LABEL, value: failureText(failure) }];
+      }
       work.assistant.status = status;
       work.assistant.timestamp = now();
       return;

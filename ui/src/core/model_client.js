@@ -62,6 +62,14 @@ export const MESSAGES = Object.freeze({
   SHELL_HTTP_UNAVAILABLE: 'Il plug-in HTTP della shell non è disponibile',
 });
 
+// The longest answer the page takes, in characters (UTF-16 code units). The
+// page asks for at most 512 tokens, a few thousand characters; a server that
+// streams far more (a runaway or hostile one, or an answer that never ends)
+// is cut here, and the text received so far is kept as a failed answer.
+export const ANSWER_CHAR_LIMIT = 100_000;
+export const ANSWER_TOO_LONG = 'ANSWER_TOO_LONG';
+export const ANSWER_TOO_LONG_MESSAGE = 'Risposta interrotta: superato il limite di 100.000 caratteri';
+
 export const EVIDENCE_HEADING = 'Evidenze documentali autorizzate per questa richiesta:';
 const EVIDENCE_SEPARATOR = '\n\n---\n\n';
 
@@ -224,6 +232,14 @@ function streamErrorText(rest) {
   const message = value?.message ?? value?.error?.message;
   if (typeof message === 'string' && message !== '') return message;
   return typeof value === 'string' && value !== '' ? value : MESSAGES.STREAM_ERROR;
+}
+
+// The first `room` characters of a piece, without splitting a surrogate pair.
+function withinLimit(text, room) {
+  let end = Math.max(0, room);
+  const unit = text.charCodeAt(end - 1);
+  if (end > 0 && unit >= 0xd800 && unit <= 0xdbff) end -= 1;
+  return text.slice(0, end);
 }
 
 function generationMetrics(usage, timings) {
@@ -503,6 +519,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
       let buffer = '';
       let produced = false;
       let ended = false;
+      let received = 0;
       while (!ended) {
         if (signal?.aborted) throw abortReasonOf(signal);
         const limit = produced ? timeouts.streamIdleMs : timeouts.firstTokenMs;
@@ -518,6 +535,12 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
           const event = parseSseEvent(eventText, onMetrics);
           if (event.text) {
             produced = true;
+            if (event.text.length > ANSWER_CHAR_LIMIT - received) {
+              const piece = withinLimit(event.text, ANSWER_CHAR_LIMIT - received);
+              if (piece) yield piece;
+              throw new RuntimeError(ANSWER_TOO_LONG, ANSWER_TOO_LONG_MESSAGE);
+            }
+            received += event.text.length;
             yield event.text;
           }
           if (event.done) {
@@ -535,6 +558,12 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
           const event = parseSseEvent(buffer, onMetrics);
           if (event.text) {
             produced = true;
+            if (event.text.length > ANSWER_CHAR_LIMIT - received) {
+              const piece = withinLimit(event.text, ANSWER_CHAR_LIMIT - received);
+              if (piece) yield piece;
+              throw new RuntimeError(ANSWER_TOO_LONG, ANSWER_TOO_LONG_MESSAGE);
+            }
+            received += event.text.length;
             yield event.text;
           }
           ended = event.done;

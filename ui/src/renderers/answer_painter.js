@@ -70,14 +70,17 @@ export function createAnswerPainter(element, {
       return;
     }
     const text = pending;
-    render(element, text);
-    painted = text;
+    // A renderer may show a long text over several renderings; it answers
+    // false while part of the text is still to be shown.
+    const complete = render(element, text) !== false;
+    painted = complete ? text : null;
     onPainted();
     const end = clock();
     measure('vantor-answer-render', start, end);
     renderMs += end - start;
     renders += 1;
     notBefore = end + IDLE_FACTOR * (end - start);
+    if (!complete) handle = frame(paint);
   }
 
   return {

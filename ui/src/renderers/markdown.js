@@ -63,8 +63,14 @@ export function renderMarkdown(text, libraries = renderLibraries()) {
   const source = String(text ?? '');
   if (source === '') return '';
   if (!libraries) return plainAnswerHtml(source);
+  if (isHostileMarkdown(source)) return plainParagraphsHtml(source);
   const holder = document.createElement('div');
-  holder.append(answerFragment(source, libraries));
+  try {
+    holder.append(answerFragment(source, libraries));
+  } catch {
+    // The converter failed on this text (a nesting too deep for the stack).
+    return plainParagraphsHtml(source);
+  }
   return holder.innerHTML;
 }
 
@@ -84,7 +90,16 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
     element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
     return;
   }
-  element.replaceChildren(answerFragment(source, libraries));
+  if (isHostileMarkdown(source)) {
+    element.replaceChildren(...plainParagraphs(source));
+    return;
+  }
+  try {
+    element.replaceChildren(answerFragment(source, libraries));
+  } catch {
+    // The converter failed on this text (a nesting too deep for the stack).
+    element.replaceChildren(...plainParagraphs(source));
+  }
 }
 
 // A directive token at the start or after a white-space character, which is kept.
@@ -122,23 +137,102 @@ function takeStreamed(text) {
 // comment: markup whose meaning depends on blocks other than its own.
 const WHOLE_TEXT_MARKUP = /^ {0,3}(?:\[[^\]\n]+\]:|<[A-Za-z!?/])/m;
 
+// The Markdown converter's cost grows faster than the text on some shapes
+// (a run of emphasis or bracket characters, deeply nested quotes, one very
+// long block) and can run for seconds or exhaust the stack. A block, that is
+// the text up to the next blank line, that is longer than BLOCK_LIMIT or
+// holds more than MARKUP_LIMIT of those characters is therefore never
+// converted: it is shown as escaped text. No more than about LEX_WINDOW
+// characters are converted at one rendering and no more than PLAIN_BUDGET
+// shown as plain text, so one rendering costs about the same whatever the
+// answer's length or shape; a text that arrives faster is shown over the
+// following renderings. Plain text is laid out in paragraphs of at most
+// PLAIN_PIECE characters, so text added later never lays out the earlier
+// paragraphs again.
+export const BLOCK_LIMIT = 4 * 1024;
+export const MARKUP_LIMIT = 256;
+const LEX_WINDOW = 4 * 1024;
+const PLAIN_BUDGET = 16 * 1024;
+export const PLAIN_PIECE = 4 * 1024;
+const MARKUP_CHARACTERS = /[*_`<>[\]~]/g;
+
+// The end of the block that starts at `from`: the index after the blank line
+// that closes it, or -1 while it is still open.
+function blockEnd(text, from) {
+  const blank = text.indexOf('\n\n', from);
+  return blank === -1 ? -1 : blank + 2;
+}
+
+function isHostileBlock(text, from, end) {
+  const stop = end === -1 ? text.length : end;
+  if (stop - from > BLOCK_LIMIT) return true;
+  return (text.slice(from, stop).match(MARKUP_CHARACTERS)?.length ?? 0) > MARKUP_LIMIT;
+}
+
+/** True when some block of the text is too long or too full of markup to be converted from Markdown. */
+export function isHostileMarkdown(text) {
+  const source = String(text ?? '');
+  for (let from = 0; from < source.length;) {
+    const end = blockEnd(source, from);
+    if (isHostileBlock(source, from, end)) return true;
+    if (end === -1) return false;
+    from = end;
+  }
+  return false;
+}
+
+// A cut at or before `at` that does not split a surrogate pair.
+function safeCut(text, at) {
+  if (at <= 0 || at >= text.length) return at;
+  const unit = text.charCodeAt(at - 1);
+  return unit >= 0xd800 && unit <= 0xdbff ? at - 1 : at;
+}
+
+// Escaped text in paragraphs of at most PLAIN_PIECE characters, line feeds
+// as line breaks.
+function plainParagraphs(text) {
+  const paragraphs = [];
+  for (let from = 0; from < text.length;) {
+    const to = Math.max(from + 1, safeCut(text, Math.min(text.length, from + PLAIN_PIECE)));
+    const paragraph = document.createElement('p');
+    paragraph.innerHTML = plainAnswerHtml(text.slice(from, to));
+    paragraphs.push(paragraph);
+    from = to;
+  }
+  return paragraphs;
+}
+
+/** The HTML of an answer shown as escaped text in paragraphs: answers whose Markdown is not converted. */
+export function plainParagraphsHtml(text) {
+  return plainParagraphs(String(text ?? '')).map((paragraph) => paragraph.outerHTML).join('');
+}
+
 /**
  * Renders an answer that grows while it streams. Converting the whole text
  * at every piece costs time that grows with the answer (and the Markdown
  * lexer is far slower on long texts than on the same text in blocks), so the
  * top-level blocks that are complete (every block before the last one) are
  * converted and sanitised once, appended, and kept; only the open last block
- * is converted again at each update. `finish` renders the final text the
- * same way and keeps the result for the rebuild at the end of the request.
+ * is converted again at each update. Each update does a bounded amount of
+ * work (see LEX_WINDOW) and answers whether the whole text is shown; when it
+ * is not, the caller updates again later. `finish` renders the final text
+ * and keeps the result for the rebuild at the end of the request.
+ *
+ * States: converting Markdown, or inside a hostile block (`plain`), which is
+ * shown as escaped text until the blank line that closes it. `committed` is
+ * always a prefix of the text, shown by the kept nodes; `openNodes` show
+ * the text after it, or the part of it that one update could reach.
  */
 export function createStreamingAnswer(element, libraries = renderLibraries()) {
   let committed = '';
   let openNodes = [];
+  let plain = false;
 
   function reset() {
     element.replaceChildren();
     committed = '';
     openNodes = [];
+    plain = false;
   }
 
   function blocks(tokens) {
@@ -147,35 +241,113 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     return [...holder.childNodes];
   }
 
-  function update(text) {
-    const source = String(text ?? '');
-    if (!libraries) {
-      element.innerHTML = plainAnswerHtml(source);
-      return;
+  function commit(text, nodes) {
+    element.append(...nodes);
+    committed += text;
+  }
+
+  // Shows the hostile block at the start of `rest` as escaped text, within
+  // `budget` characters. Answers the characters shown, or -1 when the open
+  // block has been shown to its current end.
+  function showPlain(rest, budget) {
+    const end = blockEnd(rest, 0);
+    const available = end === -1 ? rest.length : end;
+    let take = Math.min(available, budget);
+    // Only whole paragraphs of an open block are kept: its last one grows.
+    if (end === -1 && take === available) take = safeCut(rest, take - (take % PLAIN_PIECE));
+    if (take > 0) commit(rest.slice(0, take), plainParagraphs(rest.slice(0, take)));
+    if (end !== -1 && take === end) plain = false;
+    if (end === -1 && take < budget && available - take < PLAIN_PIECE) {
+      openNodes = plainParagraphs(rest.slice(take));
+      element.append(...openNodes);
+      return -1;
     }
-    if (!source.startsWith(committed)) reset();
-    for (const node of openNodes) node.remove();
-    const rest = source.slice(committed.length);
-    const tokens = libraries.marked.lexer(rest);
+    return take;
+  }
+
+  // Converts the Markdown at the start of `rest`: the whole of it when it is
+  // short, else a window of whole blocks. Answers whether all of `rest` is shown.
+  function showMarkdown(rest) {
+    let windowEnd = 0;
+    let hostile = false;
+    while (windowEnd < rest.length && windowEnd < LEX_WINDOW) {
+      const end = blockEnd(rest, windowEnd);
+      if (isHostileBlock(rest, windowEnd, end)) {
+        hostile = true;
+        break;
+      }
+      if (end === -1) {
+        windowEnd = rest.length;
+        break;
+      }
+      windowEnd = end;
+    }
+    if (hostile && windowEnd === 0) {
+      plain = true;
+      return false;
+    }
+    const whole = !hostile && windowEnd >= rest.length;
+    const source = whole ? rest : rest.slice(0, windowEnd);
+    const tokens = libraries.marked.lexer(source);
     let last = tokens.length - 1;
     while (last > 0 && tokens[last].type === 'space') last -= 1;
-    // The block before the open one stays open too: the open block may still
-    // turn out to continue it (a "2" that becomes "2. " of the same list, an
-    // indented line that goes on with a list item or a code block).
-    last -= 1;
-    while (last > 0 && tokens[last].type === 'space') last -= 1;
+    if (hostile) {
+      // The next block is shown as plain text, so every block before it is complete.
+      last = tokens.length;
+    } else if (whole) {
+      // The block before the open one stays open too: the open block may
+      // still turn out to continue it (a "2" that becomes "2. " of the same
+      // list, an indented line that goes on with a list item or a code block).
+      last -= 1;
+      while (last > 0 && tokens[last].type === 'space') last -= 1;
+    }
     const complete = tokens.slice(0, Math.max(0, last));
     const raw = complete.map((token) => token.raw).join('');
     // A block is kept only when its source is exactly the start of the rest,
     // so the kept prefix always matches the text.
-    if (complete.length > 0 && rest.startsWith(raw)) {
-      element.append(...blocks(complete));
-      committed += raw;
-      openNodes = blocks(tokens.slice(last));
-    } else {
-      openNodes = tokens.length > 0 ? blocks(tokens) : [];
+    const kept = complete.length > 0 && source.startsWith(raw);
+    if (kept) commit(raw, blocks(complete));
+    if (whole) {
+      openNodes = blocks(kept ? tokens.slice(last) : tokens);
+      element.append(...openNodes);
+      return true;
     }
-    element.append(...openNodes);
+    if (hostile && kept && raw.length === source.length) plain = true;
+    // A window that holds one block only is a block longer than the window:
+    // it is shown as plain text like any other over-long block.
+    if (!kept) plain = true;
+    return false;
+  }
+
+  /** Shows as much of `text` as one rendering allows; answers true when all of it is shown. */
+  function update(text) {
+    const source = String(text ?? '');
+    if (!libraries) {
+      element.innerHTML = plainAnswerHtml(source);
+      return true;
+    }
+    if (!source.startsWith(committed)) reset();
+    for (const node of openNodes) node.remove();
+    openNodes = [];
+    let rest = source.slice(committed.length);
+    if (rest === '') return true;
+    if (plain) {
+      const shown = showPlain(rest, PLAIN_BUDGET);
+      if (shown === -1) return true;
+      rest = source.slice(committed.length);
+      if (rest === '') return true;
+      if (plain || shown >= PLAIN_BUDGET) return false;
+    }
+    try {
+      return showMarkdown(rest);
+    } catch {
+      // The converter failed on this text (a nesting too deep for the
+      // stack): its first block is shown as plain text.
+      for (const node of openNodes) node.remove();
+      openNodes = [];
+      plain = true;
+      return false;
+    }
   }
 
   return {
@@ -183,15 +355,28 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     /** Shows the final text and keeps its rendering for the rebuild at the end of the request. */
     finish(text) {
       const source = String(text ?? '');
-      // Link definitions and HTML blocks reach beyond their own block (a
-      // reference resolves anywhere in the text, an element opened in one
-      // block holds the next ones), so such a text is rendered whole once.
-      if (libraries && source !== '' && WHOLE_TEXT_MARKUP.test(source)) {
-        element.replaceChildren(answerFragment(source, libraries));
+      if (libraries && source !== '' && isHostileMarkdown(source)) {
+        // The same escaped text that opening the conversation shows.
+        element.replaceChildren(...plainParagraphs(source));
         committed = '';
         openNodes = [];
+        plain = false;
+      } else if (libraries && source !== '' && WHOLE_TEXT_MARKUP.test(source)) {
+        // Link definitions and HTML blocks reach beyond their own block (a
+        // reference resolves anywhere in the text, an element opened in one
+        // block holds the next ones), so such a text is rendered whole once.
+        try {
+          element.replaceChildren(answerFragment(source, libraries));
+        } catch {
+          element.replaceChildren(...plainParagraphs(source));
+        }
+        committed = '';
+        openNodes = [];
+        plain = false;
       } else {
-        update(source);
+        // Every update that stops short has shown more of the text, so
+        // this ends; the bound only guards against a fault of ours.
+        for (let round = 0; round <= source.length && !update(source); round += 1);
       }
       lastStreamed = { text: source, html: element.innerHTML };
     },

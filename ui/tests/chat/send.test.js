@@ -182,6 +182,49 @@ describe('endings', () => {
   });
 });
 
+describe('floods', () => {
+  test('an answer beyond the length limit keeps its first 100,000 characters and says why in its trace', async () => {
+    const page = await pageWith({
+      routes: readyServer([deltaEvent('x'.repeat(60000)), deltaEvent('y'.repeat(60000)), 'data: [DONE]\n\n']),
+    });
+    await send(page, 'Scrivi tutto');
+    const answer = lastAssistant(page.appState);
+    const why = 'Risposta interrotta: superato il limite di 100.000 caratteri';
+    expect(answer).toMatchObject({ text: 'x'.repeat(60000) + 'y'.repeat(40000), status: 'error' });
+    expect(answer.trace.at(-1)).toEqual({ label: '[LIMITE]', value: why });
+    expect(storedConversations()[0].messages.at(-1)).toMatchObject({ status: 'error', trace: answer.trace });
+    expect(page.appState.request).toMatchObject({ phase: 'idle', lastError: why });
+    const bubble = $('conversation').querySelector('.bubble:not(.user)');
+    expect(bubble.querySelector('.trace').textContent).toContain(`[LIMITE] ${why}`);
+    expect(bubble.querySelector('.request-note.error').textContent).toBe('Generazione interrotta per un errore.');
+    expectAsRebuilt(page);
+  });
+
+  test('pieces that are all there at once leave waiting tasks room to run while they are handled', async () => {
+    let handled = 0;
+    let timerRanAfter = null;
+    async function* flood() {
+      setTimeout(() => { timerRanAfter = handled; }, 0);
+      for (let piece = 0; piece < 50; piece += 1) {
+        handled += 1;
+        yield 'a';
+      }
+    }
+    let now = 0;
+    const page = await pageWith({
+      services: {
+        facade: { getMode: () => 'mock', stream: flood },
+        // Each piece is handled after a long slice of work.
+        clock: () => (now += 20),
+      },
+    });
+    await send(page, 'Domanda');
+    expect(lastAssistant(page.appState)).toMatchObject({ text: 'a'.repeat(50), status: 'complete' });
+    expect(timerRanAfter).not.toBeNull();
+    expect(timerRanAfter).toBeLessThan(50);
+  });
+});
+
 describe('save failures', () => {
   function failingStore(stores, failOn) {
     let calls = 0;

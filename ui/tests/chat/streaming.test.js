@@ -67,6 +67,50 @@ describe('block by block', () => {
   });
 });
 
+// Texts the Markdown converter takes seconds over (or overflows its stack
+// on) in the web view: shown as escaped text, never converted.
+const HOSTILE = [
+  ['a block of 9,000 letters without a blank', `Inizio.\n\n${'abcd'.repeat(1100)} **x** ${'abcd'.repeat(1100)}`, ' **x** '],
+  ['a block full of emphasis marks', 'Inizio.\n\n' + '*a '.repeat(400), '*a *a'],
+  ['quotes nested 3,000 deep', `Inizio.\n\n${'> '.repeat(3000)}x`, '> > >'],
+];
+
+describe('hostile shapes', () => {
+  test.each(HOSTILE)('%s is shown as escaped text, whole or streamed', async (_name, text, raw) => {
+    await startPage();
+    const { createStreamingAnswer, renderMarkdown } = await import('../../src/renderers/markdown.js');
+    const whole = document.createElement('div');
+    whole.innerHTML = renderMarkdown(text);
+    expect(whole.querySelectorAll('em, strong, blockquote')).toHaveLength(0);
+    expect(whole.textContent).toBe(text.replace(/\n/g, ''));
+    expect(whole.textContent).toContain(raw);
+    const element = document.createElement('div');
+    const answer = createStreamingAnswer(element);
+    for (const prefix of prefixes(text, 1500)) answer.update(prefix);
+    answer.finish(text);
+    expect(element.innerHTML).toBe(whole.innerHTML);
+  });
+
+  test('one update converts a bounded window of a long text; later updates show the rest', async () => {
+    await startPage();
+    const { createStreamingAnswer, renderMarkdown } = await import('../../src/renderers/markdown.js');
+    const { marked } = await import('marked');
+    const paragraph = 'La penale è pari al **dieci per cento** del canone annuo, previa notifica scritta. '.repeat(6);
+    const text = Array.from({ length: 60 }, (_, n) => `## Punto ${n}\n\n${paragraph}`).join('\n\n');
+    const lexer = vi.spyOn(marked, 'lexer');
+    const element = document.createElement('div');
+    const answer = createStreamingAnswer(element);
+    expect(answer.update(text)).toBe(false);
+    expect(Math.max(...lexer.mock.calls.map(([source]) => source.length))).toBeLessThanOrEqual(16 * 1024);
+    let updates = 1;
+    while (!answer.update(text)) updates += 1;
+    expect(updates).toBeGreaterThan(2);
+    expect(Math.max(...lexer.mock.calls.map(([source]) => source.length))).toBeLessThanOrEqual(16 * 1024);
+    answer.finish(text);
+    expect(element.innerHTML).toBe(renderMarkdown(text));
+  });
+});
+
 describe('painter', () => {
   function frames() {
     const queue = [];

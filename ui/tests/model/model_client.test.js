@@ -347,6 +347,30 @@ describe('streamed chat', () => {
     expect((await collect(client.stream(context, []))).join('')).toBe(accented);
   });
 
+  const LIMIT = 100000;
+  test.each([
+    ['two pieces that pass the limit', [deltaEvent('x'.repeat(60000)), deltaEvent('y'.repeat(60000))],
+      'x'.repeat(60000) + 'y'.repeat(40000)],
+    ['a piece whose last character would be cut in half', [deltaEvent('a'.repeat(LIMIT - 1) + '😀')], 'a'.repeat(LIMIT - 1)],
+    ['an answer that never ends', Array.from({ length: 30 }, () => deltaEvent('z'.repeat(4000))), 'z'.repeat(LIMIT)],
+  ])('%s: the answer ends at its length limit with the text before it', async (_name, events, expected) => {
+    const log = { reads: 0, cancelled: false };
+    const { client } = chatClient([...events, 'data: [DONE]\n\n'], { log });
+    const pieces = [];
+    const error = await failureOf(collect({
+      async* [Symbol.asyncIterator]() {
+        for await (const piece of client.stream(context, [])) {
+          pieces.push(piece);
+          yield piece;
+        }
+      },
+    }));
+    expect(error).toBeInstanceOf(RuntimeError);
+    expect(error).toMatchObject({ code: 'ANSWER_TOO_LONG', message: 'Risposta interrotta: superato il limite di 100.000 caratteri' });
+    expect(pieces.join('')).toBe(expected);
+    expect(log.cancelled).toBe(true);
+  });
+
   test('the end marker stops reading: later events are skipped and the body is cancelled', async () => {
     const log = { reads: 0, cancelled: false };
     const { client } = chatClient([`${deltaEvent('a')}data: [DONE]\n\ndata: {rotto\n\n`, deltaEvent('mai')], { log });
