@@ -84,7 +84,7 @@ function historyItem(conversation) {
   });
   item.append(
     makeElement('div', 'history-item-title', conversation.title),
-    makeElement('div', 'history-item-time', timeLabel(conversation.updatedAt)),
+    makeElement('div', 'history-item-time', drawnTime(timeLabel, conversation.updatedAt) ?? ''),
     makeElement('div', 'history-item-preview', conversation.preview || 'Nessun messaggio'),
     remove,
   );
@@ -108,13 +108,31 @@ function historyItem(conversation) {
 // drawing of the list drops it.
 let pendingRest = null;
 
+// A time the formatters refuse (normalisation keeps such times out, but a
+// value may reach the list by another road) is logged and drawn as nothing:
+// one bad item must not leave the whole list, and the page's start-up, broken.
+function drawnTime(format, time) {
+  try {
+    return format(time);
+  } catch (error) {
+    console.error('Errore data conversazione:', error);
+    return null;
+  }
+}
+
 function appendItems(list, conversations, previousLabel) {
   let label = previousLabel;
   for (const conversation of conversations) {
-    const day = dayLabel(conversation.updatedAt);
-    if (day !== label) list.append(makeElement('div', 'history-group', day));
-    label = day;
-    list.append(historyItem(conversation));
+    try {
+      const day = drawnTime(dayLabel, conversation.updatedAt);
+      const item = historyItem(conversation);
+      if (day !== null && day !== label) list.append(makeElement('div', 'history-group', day));
+      if (day !== null) label = day;
+      list.append(item);
+    } catch (error) {
+      // Left out of the list; the rest is drawn.
+      console.error('Errore disegno conversazione:', error);
+    }
   }
   return label;
 }

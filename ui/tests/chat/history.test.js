@@ -108,6 +108,16 @@ describe('list', () => {
     expect(listed()).toEqual(found);
   });
 
+  test('an item whose time no date can hold is drawn without it, and the rest as usual', async () => {
+    seed([conversation('a', 'A', at(0, 10, 0))]);
+    const page = await startPage();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    page.appState.conversations.push(conversation('z', 'Fuori scala', 1e300));
+    page.history.renderHistory();
+    expect(listed()).toEqual(['Fuori scala ', '# Oggi', 'A 10:00']);
+    expect(console.error).toHaveBeenCalledWith('Errore data conversazione:', expect.any(RangeError));
+  });
+
   test('a click on an item opens it; Enter and Space on the item open it too', async () => {
     seed([conversation('x', 'Primo', 1000, [{ role: 'user', text: 'ciao x', timestamp: 1 }]), conversation('y', 'Secondo', 2000)]);
     const page = await startPage();
