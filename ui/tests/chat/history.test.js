@@ -185,6 +185,35 @@ describe('delete', () => {
   });
 });
 
+describe('a save the storage refuses', () => {
+  // A full storage refuses the conversations key the way the web view does.
+  function refuseConversationWrites() {
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function refuse(key, value) {
+      if (key === 'pexa-chat-conversations-v1') throw new DOMException('quota', 'QuotaExceededError');
+      return setItem.call(this, key, value);
+    });
+  }
+
+  test.each([
+    ['deleting one', () => $('historyList').querySelector('[data-id="a"] .history-item-delete').click()],
+    ['clearing all', () => $('clearAll').click()],
+    ['a new conversation', () => $('newChat').click()],
+  ])('%s leaves the history, shown and in memory, as stored', async (_name, act) => {
+    const stored = [conversation('a', 'A', at(0, 10, 0)), conversation('b', 'B', at(0, 9, 0))];
+    seed(stored);
+    const page = await startPage();
+    const shown = listed();
+    refuseConversationWrites();
+    act();
+    await vi.waitFor(() => expect($('toast').textContent).toBe('Errore di salvataggio locale'), { timeout: 30000 });
+    await vi.waitFor(() => expect(page.appState.conversations.map((c) => c.id)).toEqual(['a', 'b']), { timeout: 30000 });
+    expect(page.appState.activeId).toBe('a');
+    expect(listed()).toEqual(shown);
+    expect(storedConversations()).toEqual(stored);
+  });
+});
+
 describe('new and clear', () => {
   test('a new conversation goes first, becomes active and takes the focus to the composer', async () => {
     seed([conversation('a', 'A', 3000, [{ role: 'user', text: 'x', timestamp: 1 }])]);
