@@ -74,7 +74,12 @@ export async function keepTextAsFile(text, fileName, type = 'text/plain') {
     downloadText(text, fileName, type);
     return true;
   }
-  await listenForSavedFiles();
+  // Without the listener no outcome can arrive: the file is still offered,
+  // but it cannot be counted as kept.
+  if (!(await listenForSavedFiles())) {
+    downloadText(text, fileName, type);
+    return false;
+  }
   let timer;
   const outcome = new Promise((resolve) => {
     const entry = { fileName, settle: resolve };
