@@ -181,13 +181,32 @@ export async function removeFolderSource(sourceId) {
   const source = findSource(sourceId);
   if (!source) return;
   if (!window.confirm(`Rimuovere la cartella \u201c${source.name}\u201d?`)) return;
+  const place = appState.orlume.indexOf(source);
+  const wasFavorite = appState.favoriteToolIds.has(source.sourceToken);
   appState.orlume = appState.orlume.filter((entry) => entry !== source);
   appState.favoriteToolIds.delete(source.sourceToken);
   documentStore.clearSource(source.id);
-  saveSources();
+  // Announced first, so that the store's failure toast, shown during the
+  // save, is the one left on screen when the save fails.
+  showToast('Cartella rimossa');
+  const saving = saveSources();
   preferencesStore.setFavorites(appState.favoriteToolIds);
   renderSourceLists();
-  showToast('Cartella rimossa');
+  if (!(await saving)) restoreRemovedSource(source, place, wasFavorite);
+}
+
+// A removal the storage refused is undone, so that the list shown is the
+// stored one: the source returns to its place with its favourite, and an
+// active source is indexed again for the documents the removal dropped.
+function restoreRemovedSource(source, place, wasFavorite) {
+  if (findSource(source.id)) return;
+  appState.orlume.splice(Math.min(place, appState.orlume.length), 0, source);
+  if (wasFavorite) {
+    appState.favoriteToolIds.add(source.sourceToken);
+    preferencesStore.setFavorites(appState.favoriteToolIds);
+  }
+  renderSourceLists();
+  if (source.active) indexFolderSource(source.id, { silent: true });
 }
 
 /** Start-up: every active source is indexed again, silently, all at once; answers when all have ended. */

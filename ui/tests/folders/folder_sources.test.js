@@ -254,6 +254,28 @@ describe('the list buttons', () => {
     expect(readFileSync(join(root, 'a.txt'), 'utf8')).toBe('alfa');
   });
 
+  test('a removal the storage refuses is undone: the source, its favourite and its documents come back', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    localStorage.setItem('pexa-chat-favorite-tools-v1', JSON.stringify(['@Contratti', '/confronta']));
+    const { sources, appState, documentStore } = await loadPage([source()]);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    const before = stored();
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function refuse(key, value) {
+      if (key === 'pexa-chat-orlume-v1') throw new DOMException('quota', 'QuotaExceededError');
+      return setItem.call(this, key, value);
+    });
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    button('Rimuovi Contratti').click();
+    await vi.waitFor(() => expect(appState.orlume.map((entry) => entry.id)).toEqual(['k-1-aaaaaa']), { timeout: 30000 });
+    await vi.waitFor(() => expect(documentStore.listBySource('k-1-aaaaaa')).toHaveLength(1), { timeout: 30000 });
+    expect(stored()).toEqual(before);
+    expect(toast()).toBe('Errore salvataggio conoscenza');
+    expect(JSON.parse(localStorage.getItem('pexa-chat-favorite-tools-v1'))).toEqual(['/confronta', '@Contratti']);
+    expect(appState.favoriteToolIds.has('@Contratti')).toBe(true);
+    expect($('orlumeEmpty').hidden).toBe(true);
+  });
+
   test('a source removed while it is being indexed leaves no documents behind', async () => {
     writeTree(root, { 'a.txt': 'alfa' });
     let release;

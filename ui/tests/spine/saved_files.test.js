@@ -52,5 +52,4 @@ describe('keeping a text as a file in the desktop window', () => {
     expect(await outcome).toBe(kept);
     expect(shell.toasts).toHaveLength(events.length);
   });
-
 });
