@@ -160,9 +160,16 @@ export async function toggleFolderSource(sourceId) {
   }
   const source = findSource(sourceId);
   if (!source) return;
-  source.active = !source.active;
+  const { active, updatedAt } = source;
+  source.active = !active;
   source.updatedAt = Date.now();
-  await saveSources();
+  if (!(await saveSources())) {
+    // Switched back: the list shown stays the stored one (the store has
+    // shown its failure toast).
+    source.active = active;
+    source.updatedAt = updatedAt;
+    return;
+  }
   renderSourceLists();
   if (!source.active) {
     showToast('Cartella disattivata');
