@@ -80,17 +80,17 @@ export async function keepTextAsFile(text, fileName, type = 'text/plain') {
     downloadText(text, fileName, type);
     return false;
   }
-  let timer;
+  const entry = { fileName, settle: null };
   const outcome = new Promise((resolve) => {
-    const entry = { fileName, settle: resolve };
-    waiting.push(entry);
-    timer = setTimeout(() => settleWaiting(waiting.indexOf(entry), false), KEEP_ANSWER_LIMIT_MS);
+    entry.settle = resolve;
   });
+  waiting.push(entry);
+  const timer = setTimeout(() => settleWaiting(waiting.indexOf(entry), false), KEEP_ANSWER_LIMIT_MS);
   try {
     downloadText(text, fileName, type);
   } catch (error) {
     console.error('Errore salvataggio file:', error);
-    settleWaiting(waiting.length - 1, false);
+    settleWaiting(waiting.indexOf(entry), false);
   }
   try {
     return await outcome;
