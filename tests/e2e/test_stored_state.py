@@ -128,6 +128,23 @@ class StoredStateTest(unittest.TestCase):
         self.assertEqual(stored_conversations(app), [])
         self.assertEqual(os.listdir(self.downloads), [os.path.basename(path)])
 
+    def test_a_new_conversation_the_full_storage_refuses_is_taken_away_again(self):
+        app = self.start()
+        self.assertTrue(reload_with(app, json.dumps(SEEDED)))
+        # Another key takes every byte the storage has left.
+        app.execute("""
+          let chunk = 'x'.repeat(1 << 20), n = 0;
+          while (chunk.length > 0) {
+            try { localStorage.setItem('riempimento-' + n, chunk); n += 1; } catch { chunk = chunk.slice(0, chunk.length >> 1); }
+          }
+        """)
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: toast(app) == 'Errore di salvataggio locale'), toast(app))
+        self.assertTrue(wait_for(lambda: history_titles(app) == ['Contratti', 'Ferie']), history_titles(app))
+        self.assertEqual(stored_conversations(app), SEEDED)
+        self.assertEqual(app.execute("return document.querySelector('#historyList .history-item.active')?.dataset.id"),
+                         'chat-1')
+
     def test_when_the_copy_cannot_be_saved_the_user_is_told_once_and_saving_goes_on(self):
         # The download folder is a plain file: nothing can be saved in it.
         with open(self.downloads, 'w') as out:
