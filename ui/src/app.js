@@ -250,6 +250,17 @@ function markStartStep(name) {
   performance.mark?.(`vantor-${name}`);
 }
 
+// Drawing stored data can fail on a value nothing foresaw. Such a failure is
+// logged and start-up goes on, so the controls are still bound and the user
+// can still open, export or clear what is stored.
+function drawAtStart(what, draw) {
+  try {
+    draw();
+  } catch (error) {
+    console.error(`Errore disegno ${what}:`, error);
+  }
+}
+
 /** Runs the page's start-up; answers the list of control ids missing from the markup. */
 export async function startApp() {
   const missing = captureControls(document);
@@ -288,10 +299,10 @@ export async function startApp() {
   if (!folderSourceStore.lastLoadUnreadable()) folderSourceStore.save(appState.orlume);
 
   resetContextPanel();
-  renderSourceLists();
+  drawAtStart('Orlume', renderSourceLists);
   appState.activeId = latestConversation(appState.conversations)?.id ?? null;
   await loadRenderLibraries();
-  renderChatViews();
+  drawAtStart('conversazioni', renderChatViews);
   markStartStep('views');
 
   // Silent and not awaited: each source records its own outcome; the

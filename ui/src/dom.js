@@ -91,7 +91,12 @@ export function showToast(text) {
 
 /** Offers a value as a JSON file download, indented by two blanks. */
 export function downloadJson(value, fileName) {
-  const blob = new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' });
+  downloadText(JSON.stringify(value, null, 2), fileName, 'application/json');
+}
+
+/** Offers a text as a file download of the given media type. */
+export function downloadText(text, fileName, type) {
+  const blob = new Blob([text], { type });
   const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;

@@ -228,9 +228,16 @@ export async function toggleFolderSource(sourceId) {
   }
   const source = findSource(sourceId);
   if (!source) return;
-  source.active = !source.active;
+  const { active, updatedAt } = source;
+  source.active = !active;
   source.updatedAt = Date.now();
-  await saveSources();
+  if (!(await saveSources())) {
+    // Switched back: the list shown stays the stored one (the store has
+    // shown its failure toast).
+    source.active = active;
+    source.updatedAt = updatedAt;
+    return;
+  }
   renderSourceLists();
   if (!source.active) {
     showToast('Cartella disattivata');
@@ -249,14 +256,38 @@ export async function removeFolderSource(sourceId) {
   const source = findSource(sourceId);
   if (!source) return;
   if (!window.confirm(`Rimuovere la cartella \u201c${source.name}\u201d?`)) return;
+  const place = appState.orlume.indexOf(source);
+  const wasFavorite = appState.favoriteToolIds.has(source.sourceToken);
   appState.orlume = appState.orlume.filter((entry) => entry !== source);
   appState.favoriteToolIds.delete(source.sourceToken);
   documentStore.clearSource(source.id);
-  saveSources();
+  // Announced first, so that the store's failure toast, shown during the
+  // save, is the one left on screen when the save fails.
+  showToast('Cartella rimossa');
+  const saving = saveSources();
   preferencesStore.setFavorites(appState.favoriteToolIds);
   renderSourceLists();
+  // The grant goes only once the removal is stored: a refused removal puts
+  // the source back, and a folder grant once given up cannot be taken again.
+  if (!(await saving)) {
+    restoreRemovedSource(source, place, wasFavorite);
+    return;
+  }
   syncFolderGrants();
-  showToast('Cartella rimossa');
+}
+
+// A removal the storage refused is undone, so that the list shown is the
+// stored one: the source returns to its place with its favourite, and an
+// active source is indexed again for the documents the removal dropped.
+function restoreRemovedSource(source, place, wasFavorite) {
+  if (findSource(source.id)) return;
+  appState.orlume.splice(Math.min(place, appState.orlume.length), 0, source);
+  if (wasFavorite) {
+    appState.favoriteToolIds.add(source.sourceToken);
+    preferencesStore.setFavorites(appState.favoriteToolIds);
+  }
+  renderSourceLists();
+  if (source.active) indexFolderSource(source.id, { silent: true });
 }
 
 /** Start-up: every active source is indexed again, silently, all at once; answers when all have ended. */

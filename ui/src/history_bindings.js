@@ -2,29 +2,9 @@
 // dialog, bound to the page's history.
 import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
-import { downloadJson, showToast } from './dom.js';
-import { onFileSaved } from './bridge.js';
+import { showToast } from './dom.js';
+import { offerFile } from './saved_files.js';
 import { createHistoryTransfer } from './history_transfer.js';
-
-export const savedText = (path) => `File salvato in ${path}`;
-export const saveFailedText = (error) => `Salvataggio del file non riuscito: ${error}`;
-
-// Inside the desktop window the file is written by the native side after the
-// page hands it over; the user learns where it went from a second toast. The
-// listener is in place before the first file is offered.
-let saveNotice = null;
-
-function listenForSavedFiles() {
-  saveNotice ??= onFileSaved(
-    (path) => showToast(savedText(path)),
-    (error) => showToast(saveFailedText(error)),
-  ).catch((error) => console.error('Errore ascolto salvataggi:', error));
-  return saveNotice;
-}
-
-function offerFile(value, fileName) {
-  listenForSavedFiles().then(() => downloadJson(value, fileName));
-}
 
 /**
  * Binds the export buttons, the import buttons and the hidden file input.

@@ -24,6 +24,7 @@ export const TEXTS = Object.freeze({
   invalidFile: 'File non valido',
   tooLarge: 'File troppo grande per l\'importazione (massimo 32 MB)',
   unrecognised: 'Formato non riconosciuto',
+  didNotFit: 'Importazione annullata: le conversazioni non entrano nella memoria locale',
 });
 
 /** The toast after an import: the count and the fixed tail. */
@@ -138,8 +139,16 @@ export function createHistoryTransfer({ state, store, download, toast, render = 
       toast(TEXTS.invalidFile);
       return;
     }
-    const count = mergeConversations(state.conversations, items);
-    store.save(state.conversations);
+    // Merged into a copy and announced only once saved: a history that does
+    // not fit the page's storage leaves the history, stored and shown, as it
+    // was, instead of showing conversations the next start would not find.
+    const merged = [...state.conversations];
+    const count = mergeConversations(merged, items);
+    if (!(await store.save(merged))) {
+      toast(TEXTS.didNotFit);
+      return;
+    }
+    state.conversations = merged;
     if (state.activeId === null && state.conversations.length > 0) state.activeId = state.conversations[0].id;
     render();
     toast(importedText(count));

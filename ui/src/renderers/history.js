@@ -84,7 +84,7 @@ function historyItem(conversation) {
   });
   item.append(
     makeElement('div', 'history-item-title', conversation.title),
-    makeElement('div', 'history-item-time', timeLabel(conversation.updatedAt)),
+    makeElement('div', 'history-item-time', drawnTime(timeLabel, conversation.updatedAt) ?? ''),
     makeElement('div', 'history-item-preview', conversation.preview || 'Nessun messaggio'),
     remove,
   );
@@ -108,13 +108,31 @@ function historyItem(conversation) {
 // drawing of the list drops it.
 let pendingRest = null;
 
+// A time the formatters refuse (normalisation keeps such times out, but a
+// value may reach the list by another road) is logged and drawn as nothing:
+// one bad item must not leave the whole list, and the page's start-up, broken.
+function drawnTime(format, time) {
+  try {
+    return format(time);
+  } catch (error) {
+    console.error('Errore data conversazione:', error);
+    return null;
+  }
+}
+
 function appendItems(list, conversations, previousLabel) {
   let label = previousLabel;
   for (const conversation of conversations) {
-    const day = dayLabel(conversation.updatedAt);
-    if (day !== label) list.append(makeElement('div', 'history-group', day));
-    label = day;
-    list.append(historyItem(conversation));
+    try {
+      const day = drawnTime(dayLabel, conversation.updatedAt);
+      const item = historyItem(conversation);
+      if (day !== null && day !== label) list.append(makeElement('div', 'history-group', day));
+      if (day !== null) label = day;
+      list.append(item);
+    } catch (error) {
+      // Left out of the list; the rest is drawn.
+      console.error('Errore disegno conversazione:', error);
+    }
   }
   return label;
 }
@@ -195,9 +213,12 @@ export async function deleteConversation(id) {
   if (!target) return;
   if (!window.confirm(`Eliminare la conversazione “${target.title}”?`)) return;
   const place = historyItemIndex(id);
-  appState.conversations = appState.conversations.filter((conversation) => conversation.id !== id);
+  const kept = appState.conversations.filter((conversation) => conversation.id !== id);
+  // Changed in memory only once stored: a failed save (the store shows its
+  // toast) leaves the conversation where it was.
+  if (!(await conversationStore.save(kept))) return;
+  appState.conversations = kept;
   if (appState.activeId === id) appState.activeId = mostRecent(appState.conversations)?.id ?? null;
-  await conversationStore.save(appState.conversations);
   renderHistory();
   renderConversation();
   refocusHistory(place);
@@ -211,9 +232,21 @@ export function newConversation() {
     return null;
   }
   const conversation = { id: newId('chat'), title: NEW_CONVERSATION_TITLE, preview: '', updatedAt: Date.now(), messages: [] };
+  const previousId = appState.activeId;
   appState.conversations.unshift(conversation);
   appState.activeId = conversation.id;
-  conversationStore.save(appState.conversations);
+  // Shown at once (a send waits for no save to start); a save that fails
+  // takes the empty conversation away again, unless something has since
+  // been written into it.
+  conversationStore.save(appState.conversations).then((saved) => {
+    if (saved || conversation.messages.length > 0) return;
+    const index = appState.conversations.indexOf(conversation);
+    if (index < 0) return;
+    appState.conversations.splice(index, 1);
+    if (appState.activeId === conversation.id) appState.activeId = previousId;
+    renderHistory();
+    renderConversation();
+  });
   renderHistory();
   renderConversation();
   closeDrawer();
@@ -232,9 +265,10 @@ export async function clearHistory() {
     return;
   }
   if (!window.confirm('Eliminare definitivamente tutte le conversazioni?')) return;
+  // Cleared in memory, and announced, only once the empty list is stored.
+  if (!(await conversationStore.save([]))) return;
   appState.conversations = [];
   appState.activeId = null;
-  await conversationStore.save(appState.conversations);
   renderHistory();
   renderConversation();
   resetLastSource();

@@ -7,10 +7,6 @@ export const THEME_KEY = 'pexa-chat-theme';
 export const FAVORITES_KEY = 'pexa-chat-favorite-tools-v1';
 export const SELECTED_MODEL_KEY = 'pexa-chat-selected-model-v1';
 
-// An unreadable conversations value is kept aside under this key before the
-// first save would replace it, so a bad write never silently destroys history.
-export const CONVERSATIONS_CORRUPT_KEY = `${CONVERSATIONS_KEY}.corrupt`;
-
 export const HISTORY_LIMIT = 4;
 export const DRAWER_WIDTH = 768;
 export const OVERLAY_WIDTH = 1180;

@@ -21,6 +21,21 @@ function finiteOr(value, fallback) {
   return isFiniteNumber(value) ? value : fallback;
 }
 
+// The largest distance from the epoch a Date can hold, in milliseconds. A
+// finite number beyond it is no time at all: every date formatter refuses it,
+// so it is repaired like any other invalid time rather than kept to break the
+// drawing of the history later.
+const MAX_TIME_MS = 8.64e15;
+
+/** True for a number that names a moment a Date can hold. */
+export function isValidTime(value) {
+  return isFiniteNumber(value) && Math.abs(value) <= MAX_TIME_MS;
+}
+
+function timeOr(value, fallback) {
+  return isValidTime(value) ? value : fallback;
+}
+
 function normalizeList(value, normalizeItem) {
   if (!Array.isArray(value)) return [];
   const out = [];
@@ -115,7 +130,7 @@ export function normalizeMessage(value) {
   const text = textOr(value.text);
   // The clock is read only for a message that lacks its time: a long stored
   // history is normalised at every start.
-  const timestamp = isFiniteNumber(value.timestamp) ? value.timestamp : Date.now();
+  const timestamp = timeOr(value.timestamp, Date.now());
   if (value.role === 'user') {
     const user = { role: value.role, text, timestamp };
     if (typeof value.runtimeText === 'string') user.runtimeText = value.runtimeText;
@@ -150,7 +165,7 @@ export function normalizeConversation(value) {
     id: typeof value.id === 'string' && value.id !== '' ? value.id : newId('chat'),
     title: isNonBlankText(value.title) ? value.title.trim() : DEFAULT_CONVERSATION_TITLE,
     preview: typeof value.preview === 'string' ? value.preview : derivedPreview(messages),
-    updatedAt: isFiniteNumber(value.updatedAt) ? value.updatedAt : Date.now(),
+    updatedAt: timeOr(value.updatedAt, Date.now()),
     messages,
   };
 }
@@ -170,8 +185,8 @@ export function normalizeFolderSource(value) {
     status: FOLDER_STATUSES.has(value.status) ? value.status : 'ready',
     files: finiteOr(value.files, 0),
     active: value.active !== false,
-    updatedAt: finiteOr(value.updatedAt, Date.now()),
-    lastIndexedAt: finiteOr(value.lastIndexedAt, null),
+    updatedAt: timeOr(value.updatedAt, Date.now()),
+    lastIndexedAt: timeOr(value.lastIndexedAt, null),
     errorCode: typeof value.errorCode === 'string' ? value.errorCode : null,
     sourceToken: token,
   };

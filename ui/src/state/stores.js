@@ -1,14 +1,17 @@
 // The three persisted stores over the web view's local storage. Every write
 // replaces a key's whole value; a failed write leaves the previous value in
-// place and the in-memory state in force.
+// place and answers false, and the caller undoes its change in memory.
 //
 // Conversations carry one extra guard: when the stored value could not be read
-// (not JSON, or not a list), the first save that would replace it first copies
-// it to "<key>.corrupt". If that copy cannot be written the save is refused,
-// so unreadable history is never silently overwritten.
+// (not JSON, or not a list), the first save that would replace it first hands
+// it to `keepAside`, which keeps it outside the page's storage (the page saves
+// it as a file in the download folder). Storage is never used for that copy:
+// it shares the quota with the history, so a large unreadable value would make
+// every later save fail. Saves wait until the copy is kept or has failed; when
+// it could not be kept the user is told once and saving goes on, since
+// refusing every save would lose each new question instead.
 import {
   CONVERSATIONS_KEY,
-  CONVERSATIONS_CORRUPT_KEY,
   DEFAULT_FAVORITES,
   DEMO_FOLDER_SOURCES,
   FAVORITES_KEY,
@@ -20,7 +23,7 @@ import { normalizeConversationList, normalizeFolderSourceList } from './normaliz
 
 export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
 export const SAVE_SOURCES_FAILED = 'Errore salvataggio conoscenza';
-export const CORRUPT_HISTORY_KEPT = 'Cronologia illeggibile: copia conservata';
+export const CORRUPT_HISTORY_NOT_KEPT = 'Cronologia illeggibile: non è stato possibile conservarne una copia';
 
 function defaultStorage() {
   return globalThis.localStorage;
@@ -33,9 +36,11 @@ function isDemoSource(source) {
 /**
  * Builds the stores over a storage object. `storage` answers the Storage to
  * use (read afresh at every call, since merely touching localStorage can throw
- * where storage is disabled), `notify` shows a toast, `log` is the console.
+ * where storage is disabled), `notify` shows a toast, `log` is the console,
+ * `keepAside` keeps an unreadable history's text elsewhere and answers
+ * whether it did.
  */
-export function createStores({ storage = defaultStorage, notify = () => {}, log = console } = {}) {
+export function createStores({ storage = defaultStorage, notify = () => {}, log = console, keepAside = async () => false } = {}) {
   const read = (key) => storage().getItem(key);
   const write = (key, value) => storage().setItem(key, value);
 
@@ -43,28 +48,30 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   // null when the read itself failed and the value must be fetched again.
   let unreadableHistory;
   let hasUnreadableHistory = false;
-  let keptNoticePending = false;
+  // The keeping in progress; every save waits for it, so none replaces the
+  // unreadable value before its copy is settled.
+  let keeping = null;
 
   function markUnreadable(raw) {
     hasUnreadableHistory = true;
     unreadableHistory = raw;
+    keeping = null;
   }
 
-  function keepUnreadableHistory() {
-    if (!hasUnreadableHistory) return false;
+  async function keepUnreadableHistory() {
+    // A read that fails again throws: nothing may replace the value yet.
     const raw = unreadableHistory ?? read(CONVERSATIONS_KEY);
     if (raw !== null && raw !== '') {
-      // A copy kept by an earlier start stays too: nothing unreadable is
-      // ever written over, so the two are kept one after the other.
-      const earlier = read(CONVERSATIONS_CORRUPT_KEY);
-      let kept = raw;
-      if (earlier && (earlier === raw || earlier.endsWith(`\n${raw}`))) kept = earlier;
-      else if (earlier) kept = `${earlier}\n${raw}`;
-      write(CONVERSATIONS_CORRUPT_KEY, kept);
+      let kept = false;
+      try {
+        kept = await keepAside(raw);
+      } catch (error) {
+        log.error('Errore copia cronologia illeggibile:', error);
+      }
+      if (!kept) notify(CORRUPT_HISTORY_NOT_KEPT);
     }
     hasUnreadableHistory = false;
     unreadableHistory = undefined;
-    return raw !== null && raw !== '';
   }
 
   const conversationStore = {
@@ -96,17 +103,23 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
     async save(conversations) {
       try {
         const text = JSON.stringify(conversations);
-        // Once the copy is kept, the notice waits for a save that succeeds.
-        if (keepUnreadableHistory()) keptNoticePending = true;
+        if (hasUnreadableHistory) {
+          keeping ??= keepUnreadableHistory();
+          try {
+            await keeping;
+          } catch (error) {
+            // A later save tries again.
+            keeping = null;
+            throw error;
+          }
+        }
         write(CONVERSATIONS_KEY, text);
+        return true;
       } catch (error) {
         log.error('Errore salvataggio conversazioni:', error);
         notify(SAVE_CONVERSATIONS_FAILED);
         return false;
       }
-      if (keptNoticePending) notify(CORRUPT_HISTORY_KEPT);
-      keptNoticePending = false;
-      return true;
     },
   };
 

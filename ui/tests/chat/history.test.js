@@ -108,6 +108,16 @@ describe('list', () => {
     expect(listed()).toEqual(found);
   });
 
+  test('an item whose time no date can hold is drawn without it, and the rest as usual', async () => {
+    seed([conversation('a', 'A', at(0, 10, 0))]);
+    const page = await startPage();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    page.appState.conversations.push(conversation('z', 'Fuori scala', 1e300));
+    page.history.renderHistory();
+    expect(listed()).toEqual(['Fuori scala ', '# Oggi', 'A 10:00']);
+    expect(console.error).toHaveBeenCalledWith('Errore data conversazione:', expect.any(RangeError));
+  });
+
   test('a click on an item opens it; Enter and Space on the item open it too', async () => {
     seed([conversation('x', 'Primo', 1000, [{ role: 'user', text: 'ciao x', timestamp: 1 }]), conversation('y', 'Secondo', 2000)]);
     const page = await startPage();
@@ -172,6 +182,35 @@ describe('delete', () => {
     expect($('toast').textContent).toBe('Interrompi la richiesta prima di eliminare la conversazione');
     expect(page.appState.activeId).toBe('a');
     expect(window.confirm).not.toHaveBeenCalled();
+  });
+});
+
+describe('a save the storage refuses', () => {
+  // A full storage refuses the conversations key the way the web view does.
+  function refuseConversationWrites() {
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function refuse(key, value) {
+      if (key === 'pexa-chat-conversations-v1') throw new DOMException('quota', 'QuotaExceededError');
+      return setItem.call(this, key, value);
+    });
+  }
+
+  test.each([
+    ['deleting one', () => $('historyList').querySelector('[data-id="a"] .history-item-delete').click()],
+    ['clearing all', () => $('clearAll').click()],
+    ['a new conversation', () => $('newChat').click()],
+  ])('%s leaves the history, shown and in memory, as stored', async (_name, act) => {
+    const stored = [conversation('a', 'A', at(0, 10, 0)), conversation('b', 'B', at(0, 9, 0))];
+    seed(stored);
+    const page = await startPage();
+    const shown = listed();
+    refuseConversationWrites();
+    act();
+    await vi.waitFor(() => expect($('toast').textContent).toBe('Errore di salvataggio locale'), { timeout: 30000 });
+    await vi.waitFor(() => expect(page.appState.conversations.map((c) => c.id)).toEqual(['a', 'b']), { timeout: 30000 });
+    expect(page.appState.activeId).toBe('a');
+    expect(listed()).toEqual(shown);
+    expect(storedConversations()).toEqual(stored);
   });
 });
 

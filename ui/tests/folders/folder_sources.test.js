@@ -277,6 +277,15 @@ describe('the picked folders the shell keeps granted', () => {
 describe('the list buttons', () => {
   const button = (label) => document.querySelector(`#orlumeList [aria-label="${label}"]`);
 
+  // A full storage refuses the folder sources key the way the web view does.
+  function refuseSourceWrites() {
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function refuse(key, value) {
+      if (key === 'pexa-chat-orlume-v1') throw new DOMException('quota', 'QuotaExceededError');
+      return setItem.call(this, key, value);
+    });
+  }
+
   test('switching off dims the row, keeps its count and leaves the inspector; switching on re-indexes', async () => {
     writeTree(root, { 'a.txt': 'alfa' });
     const { appState } = await loadPage([source({ files: 7 })]);
@@ -290,6 +299,18 @@ describe('the list buttons', () => {
     button('Attiva Contratti').click();
     await vi.waitFor(() => expect(appState.orlume[0].files).toBe(1), { timeout: 30000 });
     expect(toast()).toBe('Cartella attivata · aggiornamento indice');
+  });
+
+  test('a switch the storage refuses is undone and not announced', async () => {
+    const { appState } = await loadPage([source({ files: 7 })]);
+    const before = stored();
+    refuseSourceWrites();
+    button('Disattiva Contratti').click();
+    await vi.waitFor(() => expect(toast()).toBe('Errore salvataggio conoscenza'), { timeout: 30000 });
+    await vi.waitFor(() => expect(appState.orlume[0].active).toBe(true), { timeout: 30000 });
+    expect(stored()).toEqual(before);
+    expect(document.querySelector('.orlume-item').classList.contains('inactive')).toBe(false);
+    expect(button('Disattiva Contratti')).not.toBe(null);
   });
 
   test.each([
@@ -325,6 +346,24 @@ describe('the list buttons', () => {
     expect(toast()).toBe('Cartella rimossa');
     expect($('orlumeEmpty').hidden).toBe(false);
     expect(readFileSync(join(root, 'a.txt'), 'utf8')).toBe('alfa');
+  });
+
+  test('a removal the storage refuses is undone: the source, its favourite and its documents come back', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    localStorage.setItem('pexa-chat-favorite-tools-v1', JSON.stringify(['@Contratti', '/confronta']));
+    const { sources, appState, documentStore } = await loadPage([source()]);
+    await sources.indexFolderSource('k-1-aaaaaa');
+    const before = stored();
+    refuseSourceWrites();
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    button('Rimuovi Contratti').click();
+    await vi.waitFor(() => expect(appState.orlume.map((entry) => entry.id)).toEqual(['k-1-aaaaaa']), { timeout: 30000 });
+    await vi.waitFor(() => expect(documentStore.listBySource('k-1-aaaaaa')).toHaveLength(1), { timeout: 30000 });
+    expect(stored()).toEqual(before);
+    expect(toast()).toBe('Errore salvataggio conoscenza');
+    expect(JSON.parse(localStorage.getItem('pexa-chat-favorite-tools-v1'))).toEqual(['/confronta', '@Contratti']);
+    expect(appState.favoriteToolIds.has('@Contratti')).toBe(true);
+    expect($('orlumeEmpty').hidden).toBe(true);
   });
 
   test('a source removed while it is being indexed leaves no documents behind', async () => {

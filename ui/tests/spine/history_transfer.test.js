@@ -182,6 +182,21 @@ describe('importing a chosen file', () => {
     expect(page.state.activeId).toBe('a');
   });
 
+  test.each([
+    ['one conversation', JSON.stringify({ conversation: conv('big', 9) }), null],
+    ['a history over an active conversation', JSON.stringify([conv('x', 9), conv('a', 8)]), 'a'],
+  ])('an import whose save fails (%s) is undone and said so', async (_name, text, activeId) => {
+    const page = setup([conv('a', 1), conv('b', 2)], activeId);
+    page.store.save.mockResolvedValue(false);
+    const before = page.state.conversations;
+    await page.importHistory(fileOf(text));
+    expect(page.state.conversations).toBe(before);
+    expect(page.state.conversations.map((c) => c.id)).toEqual(['a', 'b']);
+    expect(page.state.activeId).toBe(activeId);
+    expect(page.render).not.toHaveBeenCalled();
+    expect(page.toast.mock.calls).toEqual([['Importazione annullata: le conversazioni non entrano nella memoria locale']]);
+  });
+
   test('with nothing active the newest conversation becomes active', async () => {
     const page = setup([conv('old', 1)]);
     await page.importHistory(fileOf(JSON.stringify([conv('new', 9)])));

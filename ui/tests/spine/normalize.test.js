@@ -221,3 +221,25 @@ describe('normalizeFolderSource', () => {
     expect(normalizeFolderSource({}).id).toMatch(/^k-/);
   });
 });
+
+// A finite number beyond the range a Date holds (±8.64e15 ms) is no time: the
+// date formatters refuse it, so it is repaired like any other invalid time.
+describe('times outside the range of a date', () => {
+  const LIMIT = 8.64e15;
+  test.each([
+    ['far in the future', 1e300, NOW],
+    ['far in the past', -1e300, NOW],
+    ['just past the last date', LIMIT + 1, NOW],
+    ['the last date itself', LIMIT, LIMIT],
+    ['the first date itself', -LIMIT, -LIMIT],
+  ])('%s', (_name, time, expected) => {
+    const conversation = normalizeConversation({
+      id: 'c', title: 't', preview: '', updatedAt: time, messages: [{ role: 'user', text: 'q', timestamp: time }],
+    });
+    expect(conversation.updatedAt).toBe(expected);
+    expect(conversation.messages[0].timestamp).toBe(expected);
+    const source = normalizeFolderSource({ id: 'k', name: 'n', updatedAt: time, lastIndexedAt: time });
+    expect(source.updatedAt).toBe(expected);
+    expect(source.lastIndexedAt).toBe(expected === NOW ? null : expected);
+  });
+});

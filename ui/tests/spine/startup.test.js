@@ -112,6 +112,26 @@ describe('start-up', () => {
     expect($('themeBtn').textContent).toBe('◐');
   });
 
+  test.each([
+    ['the conversation column', 'conversation', 'Errore disegno conversazioni:'],
+    ['the source list', 'orlumeList', 'Errore disegno Orlume:'],
+  ])('a failure drawing %s at start-up is logged and every control is still bound', async (_name, id, logged) => {
+    localStorage.setItem('pexa-chat-conversations-v1', '[{"id":"x","title":"T","updatedAt":1,"messages":[]}]');
+    const replaceChildren = Element.prototype.replaceChildren;
+    const draw = vi.spyOn(Element.prototype, 'replaceChildren').mockImplementation(function failOnce(...children) {
+      if (this.id === id) throw new RangeError('Invalid time value');
+      return replaceChildren.apply(this, children);
+    });
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { appState, root } = await startPage();
+    expect(log).toHaveBeenCalledWith(logged, expect.any(RangeError));
+    draw.mockRestore();
+    $('themeBtn').click();
+    await vi.waitFor(() => expect(root.dataset.themePreference).toBe('light'), { timeout: 30000 });
+    $('newChat').click();
+    expect(appState.conversations).toHaveLength(2);
+  });
+
   test('a restart restores the conversations and the theme', async () => {
     const first = await startPage();
     $('themeBtn').click();

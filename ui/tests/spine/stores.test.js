@@ -72,64 +72,97 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
+  // The copy of an unreadable history goes through `keepAside` (the page
+  // saves it as a file), never into the storage the history needs.
+  function keeping(outcome = true) {
+    const kept = [];
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    const keepAside = vi.fn(async (text) => {
+      kept.push(text);
+      await gate;
+      if (outcome instanceof Error) throw outcome;
+      return outcome;
+    });
+    return { kept, keepAside, release: () => release() };
+  }
+
+  function setupKeeping(initial, outcome) {
+    const fake = fakeStorage(initial);
+    const notify = vi.fn();
+    const log = { error: vi.fn(), warn: vi.fn() };
+    const keep = keeping(outcome);
+    const stores = createStores({ storage: () => fake.storage, notify, log, keepAside: keep.keepAside });
+    return { ...fake, notify, log, keep, ...stores };
+  }
+
   test.each([
     ['not JSON', '{oops'],
     ['a JSON object', '{"a":1}'],
-  ])('unreadable history (%s) is copied aside once before the first save replaces it', async (_name, bad) => {
-    const s = setup({ [CONV]: bad });
+  ])('unreadable history (%s) is kept aside once, and saves wait for it', async (_name, bad) => {
+    const s = setupKeeping({ [CONV]: bad });
     await s.conversationStore.list();
-    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
-    expect(s.data.get(CORRUPT)).toBe(bad);
-    expect(s.data.get(CONV)).toBe('[{"id":"c1"}]');
-    expect(s.notify).toHaveBeenCalledWith('Cronologia illeggibile: copia conservata');
-
-    s.notify.mockClear();
-    expect(await s.conversationStore.save([{ id: 'c2' }])).toBe(true);
-    expect(s.data.get(CORRUPT)).toBe(bad);
+    const first = s.conversationStore.save([{ id: 'c1' }]);
+    const second = s.conversationStore.save([{ id: 'c2' }]);
+    await Promise.resolve();
+    expect(s.data.get(CONV)).toBe(bad);
+    s.keep.release();
+    expect(await first).toBe(true);
+    expect(await second).toBe(true);
+    expect(s.keep.kept).toEqual([bad]);
+    expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
+    expect(s.data.has(CORRUPT)).toBe(false);
     expect(s.notify).not.toHaveBeenCalled();
+
+    expect(await s.conversationStore.save([{ id: 'c3' }])).toBe(true);
+    expect(s.keep.keepAside).toHaveBeenCalledTimes(1);
   });
 
-  test('the copy notice waits for a save that succeeds', async () => {
-    const s = setup({ [CONV]: '{oops' });
+  test.each([
+    ['answers that it could not keep it', false],
+    ['fails', new Error('disk full')],
+  ])('when keeping the copy %s, the user is told once and saving goes on', async (_name, outcome) => {
+    const s = setupKeeping({ [CONV]: '{oops' }, outcome);
     await s.conversationStore.list();
-    s.faults.write = quotaError();
-    s.faults.writeKeys = [CONV];
-    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(false);
-    expect(s.data.get(CORRUPT)).toBe('{oops');
-    expect(s.notify).not.toHaveBeenCalledWith('Cronologia illeggibile: copia conservata');
-    s.faults.write = null;
+    s.keep.release();
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
-    expect(s.notify).toHaveBeenCalledWith('Cronologia illeggibile: copia conservata');
+    expect(await s.conversationStore.save([{ id: 'c2' }])).toBe(true);
+    expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
+    expect(s.notify.mock.calls).toEqual([['Cronologia illeggibile: non è stato possibile conservarne una copia']]);
   });
 
-  test('a second unreadable value is kept after the copy an earlier start made', async () => {
-    const s = setup({ [CONV]: '{bad B', [CORRUPT]: '{bad A' });
+  test('a copy an earlier start kept in storage is left as it was', async () => {
+    const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A' });
     await s.conversationStore.list();
+    s.keep.release();
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
-    expect(s.data.get(CORRUPT)).toBe('{bad A\n{bad B');
-  });
-
-  test('when the copy cannot be written the unreadable value is not overwritten', async () => {
-    const s = setup({ [CONV]: '{oops' });
-    await s.conversationStore.list();
-    s.faults.write = quotaError();
-    s.faults.writeKeys = [CORRUPT];
-    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(false);
-    expect(s.data.get(CONV)).toBe('{oops');
-    expect(s.notify).toHaveBeenCalledWith('Errore di salvataggio locale');
-
-    s.faults.write = null;
-    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
-    expect(s.data.get(CORRUPT)).toBe('{oops');
+    expect(s.keep.kept).toEqual(['{bad B']);
+    expect(s.data.get(CORRUPT)).toBe('{bad A');
   });
 
   test('a read that failed at load is kept aside from storage at the first save', async () => {
-    const s = setup({ [CONV]: '{oops' });
+    const s = setupKeeping({ [CONV]: '{oops' });
     s.faults.read = new Error('busy');
     await s.conversationStore.list();
     s.faults.read = null;
-    await s.conversationStore.save([]);
-    expect(s.data.get(CORRUPT)).toBe('{oops');
+    s.keep.release();
+    expect(await s.conversationStore.save([])).toBe(true);
+    expect(s.keep.kept).toEqual(['{oops']);
+  });
+
+  test('while the stored value still cannot be read, nothing replaces it', async () => {
+    const s = setupKeeping({ [CONV]: '{oops' });
+    s.faults.read = new Error('busy');
+    await s.conversationStore.list();
+    s.keep.release();
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(false);
+    expect(s.data.get(CONV)).toBe('{oops');
+    expect(s.notify).toHaveBeenCalledWith('Errore di salvataggio locale');
+    s.faults.read = null;
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.keep.kept).toEqual(['{oops']);
   });
 });
 

@@ -1,0 +1,170 @@
+"""Hostile stored state and imports in the real window: a time no date can
+hold, an import larger than the page's storage, and an unreadable stored
+history too large to copy within that storage. The page must stay usable and
+keep what the user has."""
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from chat_helpers import click, element, page_log, stored_conversations, wait_for
+from webdriver import AppSession
+
+CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
+# The largest distance from the epoch a JavaScript Date holds, in ms.
+MAX_TIME_MS = 8.64e15
+SEEDED = [
+    {'id': 'chat-1', 'title': 'Contratti', 'preview': 'La penale', 'updatedAt': 1700000003000,
+     'messages': [{'role': 'user', 'text': 'Quanto vale la penale?', 'timestamp': 1700000000000}]},
+    {'id': 'chat-2', 'title': 'Ferie', 'preview': '', 'updatedAt': 1700000002000, 'messages': []},
+]
+NOT_FITTED = 'Importazione annullata: le conversazioni non entrano nella memoria locale'
+NOT_KEPT = 'Cronologia illeggibile: non è stato possibile conservarne una copia'
+
+
+def toast(app):
+    return app.execute("return document.getElementById('toast').textContent")
+
+
+def history_titles(app):
+    return app.execute("return [...document.querySelectorAll('#historyList .history-item-title')].map((e) => e.textContent)")
+
+
+def stored_count(app):
+    """How many conversations are stored, or None while the stored value is not a list."""
+    try:
+        return len(stored_conversations(app))
+    except ValueError:
+        return None
+
+
+def reload_with(app, stored):
+    """Stores the raw conversations text and starts the page again; answers
+    whether the new page bound its controls."""
+    app.execute("localStorage.setItem(arguments[0], arguments[1]); window.__before = true; location.reload();",
+                CONVERSATIONS_KEY, stored)
+    return wait_for(lambda: app.execute(
+        "return !window.__before && performance.getEntriesByName('vantor-interactive').length > 0"))
+
+
+class StoredStateTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix='vantor-e2e-stored-')
+        os.makedirs(os.path.join(self.home, 'config'))
+        with open(os.path.join(self.home, 'config', 'user-dirs.dirs'), 'w') as out:
+            out.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
+        self.downloads = os.path.join(self.home, 'Scaricati')
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+
+    def start(self):
+        self.app = AppSession(home=self.home)
+        self.addCleanup(self.app.close)
+        return self.app
+
+    def choose_file(self, path):
+        self.app._session('POST', f"/element/{element(self.app, '#importFile')}/value", {'text': path})
+
+    def write_import(self, name, value):
+        path = os.path.join(self.home, name)
+        with open(path, 'w', encoding='utf-8') as out:
+            json.dump(value, out)
+        return path
+
+    def test_a_time_no_date_can_hold_is_repaired_on_load_and_on_import(self):
+        app = self.start()
+        for time in (1e300, -1e300, MAX_TIME_MS + 1):
+            with self.subTest(time=time):
+                hostile = {'id': 'chat-x', 'title': 'Fuori scala', 'preview': '', 'updatedAt': time,
+                           'messages': [{'role': 'user', 'text': 'Domanda', 'timestamp': time}]}
+                self.assertTrue(reload_with(app, json.dumps([hostile] + SEEDED)))
+                self.assertEqual(sorted(history_titles(app)), ['Contratti', 'Ferie', 'Fuori scala'])
+                # The controls are bound: the history can still be exported.
+                click(app, '#exportAll')
+                self.assertTrue(wait_for(lambda: toast(app).startswith('File salvato in ')), toast(app))
+
+                self.assertTrue(reload_with(app, json.dumps(SEEDED)))
+                self.choose_file(self.write_import(f'import-{time}.json', {'conversations': [hostile]}))
+                self.assertTrue(wait_for(lambda: toast(app) == '1 conversazione/i importata/e'), toast(app))
+                self.assertEqual(sorted(history_titles(app)), ['Contratti', 'Ferie', 'Fuori scala'])
+                stored = {c['title']: c for c in stored_conversations(app)}
+                self.assertLessEqual(abs(stored['Fuori scala']['updatedAt']), MAX_TIME_MS)
+                self.assertLessEqual(abs(stored['Fuori scala']['messages'][0]['timestamp']), MAX_TIME_MS)
+                self.assertEqual(page_log(app), [])
+
+    def test_an_import_larger_than_the_storage_is_undone_and_said_so(self):
+        app = self.start()
+        self.assertTrue(reload_with(app, json.dumps(SEEDED)))
+        huge = {'id': 'chat-big', 'title': 'Enorme', 'preview': '', 'updatedAt': 1800000000000,
+                'messages': [{'role': 'user', 'text': 'x' * (6 * 1024 * 1024), 'timestamp': 1800000000000}]}
+        self.choose_file(self.write_import('enorme.json', {'conversation': huge}))
+        self.assertTrue(wait_for(lambda: toast(app) == NOT_FITTED), toast(app))
+        self.assertEqual(history_titles(app), ['Contratti', 'Ferie'])
+        self.assertEqual(stored_conversations(app), SEEDED)
+        # Later saves no longer carry the import: a new conversation is stored.
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: len(stored_conversations(app)) == 3))
+        self.assertEqual(stored_conversations(app)[1:], SEEDED)
+
+    def test_an_unreadable_history_too_large_for_the_storage_is_kept_as_a_file(self):
+        app = self.start()
+        unreadable = '{"conversazioni": ' + 'x' * (3 * 1024 * 1024)
+        self.assertTrue(reload_with(app, unreadable))
+        self.assertEqual(history_titles(app), [])
+        click(app, '#newChat')
+        saved = wait_for(lambda: re.fullmatch(r'File salvato in (.*)', toast(app)))
+        self.assertTrue(saved, toast(app))
+        path = saved.group(1)
+        self.assertEqual(os.path.dirname(path), self.downloads)
+        self.assertRegex(os.path.basename(path), r'^cronologia-illeggibile-\d{13}\.txt$')
+        with open(path, encoding='utf-8') as f:
+            self.assertEqual(f.read(), unreadable)
+        self.assertTrue(wait_for(lambda: stored_count(app) == 1))
+
+        app.execute('window.confirm = () => true;')
+        click(app, '#clearAll')
+        self.assertTrue(wait_for(lambda: toast(app) == 'Cronologia svuotata'), toast(app))
+        self.assertEqual(stored_conversations(app), [])
+        self.assertEqual(os.listdir(self.downloads), [os.path.basename(path)])
+
+    def test_a_new_conversation_the_full_storage_refuses_is_taken_away_again(self):
+        app = self.start()
+        self.assertTrue(reload_with(app, json.dumps(SEEDED)))
+        # Another key takes every byte the storage has left.
+        app.execute("""
+          let chunk = 'x'.repeat(1 << 20), n = 0;
+          while (chunk.length > 0) {
+            try { localStorage.setItem('riempimento-' + n, chunk); n += 1; } catch { chunk = chunk.slice(0, chunk.length >> 1); }
+          }
+        """)
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: toast(app) == 'Errore di salvataggio locale'), toast(app))
+        self.assertTrue(wait_for(lambda: history_titles(app) == ['Contratti', 'Ferie']), history_titles(app))
+        self.assertEqual(stored_conversations(app), SEEDED)
+        self.assertEqual(app.execute("return document.querySelector('#historyList .history-item.active')?.dataset.id"),
+                         'chat-1')
+
+    def test_when_the_copy_cannot_be_saved_the_user_is_told_once_and_saving_goes_on(self):
+        # The download folder is a plain file: nothing can be saved in it.
+        with open(self.downloads, 'w') as out:
+            out.write('non una cartella')
+        app = self.start()
+        unreadable = '[{"id": "chat-rotta"'
+        self.assertTrue(reload_with(app, unreadable))
+        app.execute("""
+          window.__toasts = [];
+          new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
+            .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+        """)
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: stored_count(app) == 1), toast(app))
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: stored_count(app) == 2))
+        toasts = app.execute('return window.__toasts')
+        self.assertEqual(toasts.count(NOT_KEPT), 1, toasts)
+        self.assertEqual(len(history_titles(app)), 2)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,55 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+
+// The shell's event binding and the page's download, faked: a test plays the
+// native side by calling the listeners the page registered.
+const shell = vi.hoisted(() => ({ listeners: {}, offered: [], toasts: [] }));
+
+vi.mock('../../src/shell/event.js', () => ({
+  listen: vi.fn(async (name, handler) => {
+    shell.listeners[name] = handler;
+    return () => {};
+  }),
+}));
+vi.mock('../../src/dom.js', () => ({
+  downloadText: (text, fileName, type) => shell.offered.push({ text, fileName, type }),
+  downloadJson: (value, fileName) => shell.offered.push({ value, fileName }),
+  showToast: (text) => shell.toasts.push(text),
+}));
+
+let files;
+
+beforeEach(async () => {
+  vi.resetModules();
+  shell.listeners = {};
+  shell.offered = [];
+  shell.toasts = [];
+  vi.stubGlobal('location', { protocol: 'app:', origin: 'app://localhost' });
+  files = await import('../../src/saved_files.js');
+});
+
+const saved = (path) => shell.listeners['file-saved']({ payload: { path } });
+const failed = (error) => shell.listeners['file-save-failed']({ payload: { error } });
+
+async function offered() {
+  await vi.waitFor(() => expect(shell.offered).toHaveLength(1));
+}
+
+describe('keeping a text as a file in the desktop window', () => {
+  test.each([
+    ['saved under its name', [() => saved('/home/me/Scaricati/copia-1.txt')], true],
+    ['saved under the next free name', [() => saved('/home/me/Scaricati/copia-1 (2).txt')], true],
+    ['failed', [() => failed('Spazio esaurito')], false],
+    [
+      'another file saved meanwhile, then this one failed',
+      [() => saved('/home/me/Scaricati/cronologia-completa-5.json'), () => saved('/home/me/Scaricati/copia-1 (x).txt'), () => failed('Permesso negato')],
+      false,
+    ],
+  ])('%s', async (_name, events, kept) => {
+    const outcome = files.keepTextAsFile('{rotto', 'copia-1.txt');
+    await offered();
+    expect(shell.offered[0]).toEqual({ text: '{rotto', fileName: 'copia-1.txt', type: 'text/plain' });
+    for (const event of events) event();
+    expect(await outcome).toBe(kept);
+    expect(shell.toasts).toHaveLength(events.length);
+  });
+});
