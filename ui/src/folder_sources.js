@@ -127,8 +127,15 @@ export async function addFolderSource() {
     sourceToken: newSourceToken(name, appState.orlume),
   };
   appState.orlume.unshift(source);
+  const picked = pendingPick;
   pendingPick = null;
-  await saveSources();
+  if (!(await saveSources())) {
+    // A source the storage refused is not listed: the dialog stays open with
+    // its name and pick, so the user can try again once there is room.
+    appState.orlume = appState.orlume.filter((entry) => entry !== source);
+    pendingPick = picked;
+    return;
+  }
   controls.folderName.value = '';
   controls.folderPath.value = '';
   renderSourceLists();

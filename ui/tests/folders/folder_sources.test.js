@@ -210,6 +210,27 @@ describe('adding a source', () => {
     expect(toast()).toBe('Indicizzati 2 file');
   });
 
+  test('an addition the storage refuses is not listed; the dialog keeps its pick for another try', async () => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    const { sources, appState } = await loadPage();
+    native.picked = root;
+    await sources.pickSourceFolder();
+    $('folderName').value = 'Contratti';
+    const setItem = Storage.prototype.setItem;
+    const refusing = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function refuse(key, value) {
+      if (key === 'pexa-chat-orlume-v1') throw new DOMException('quota', 'QuotaExceededError');
+      return setItem.call(this, key, value);
+    });
+    await sources.addFolderSource();
+    expect(appState.orlume).toEqual([]);
+    expect(stored()).toEqual([]);
+    expect(toast()).toBe('Errore salvataggio conoscenza');
+    expect([$('folderName').value, $('folderPath').value]).toEqual(['Contratti', root]);
+    refusing.mockRestore();
+    await sources.addFolderSource();
+    expect(appState.orlume[0]).toMatchObject({ name: 'Contratti', path: root, status: 'ready', files: 1 });
+  });
+
   test.each([
     ['no name', '', '/x', 'Seleziona una cartella e assegna un nome'],
     ['no folder', 'Nome', '', 'Seleziona una cartella e assegna un nome'],
