@@ -15,11 +15,16 @@ import { errorText } from './helpers.js';
 
 const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
 
-// Text reads of one folder level are asked for a few entries ahead, since a
-// read through the shell costs a round trip that dwarfs the reading itself;
-// the results are still taken in listing order. DOCX imports stay one at a
-// time, in order, so the folder is bound before the first of them.
-const READ_AHEAD = 8;
+// Text reads of one folder level are asked ahead of the walk, since a read
+// through the shell costs a round trip that dwarfs the reading itself; the
+// results are still taken in listing order. The bridge carries the calls made
+// in one task as one message, so the reads are asked in groups: when no more
+// than half of READ_AHEAD remain asked and not yet taken, the next ones are
+// asked together, up to READ_AHEAD. That bounds the texts held at once per
+// folder level. DOCX imports stay one at a time, in order, so the folder is
+// bound before the first of them.
+export const READ_AHEAD = 64;
+const READ_REFILL = READ_AHEAD / 2;
 
 /** True for a file name that the scan hands to the DOCX import. */
 export function isDocxName(name) {
@@ -105,8 +110,9 @@ export async function scanSourceFolder(root, current, recursive, files, errors, 
   const kinds = entries.map(entryKind);
   const reads = new Map();
   let nextRead = 0;
-  const readAhead = (upTo) => {
-    for (; nextRead < entries.length && nextRead <= upTo; nextRead += 1) {
+  const readAhead = () => {
+    if (reads.size > READ_REFILL) return;
+    for (; nextRead < entries.length && reads.size < READ_AHEAD; nextRead += 1) {
       if (kinds[nextRead] !== 'text') continue;
       // Settled into a value at once, so a read that is never taken (the
       // scan stopped) leaves no unhandled failure behind.
@@ -133,7 +139,7 @@ export async function scanSourceFolder(root, current, recursive, files, errors, 
         continue;
       }
     } else {
-      readAhead(index + READ_AHEAD);
+      readAhead();
       const outcome = await reads.get(index);
       reads.delete(index);
       if ('error' in outcome) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { join } from 'node:path';
-import { isDocxName, isTextName, relativePathFor, scanFolder } from '../../src/folder_scan.js';
+import { READ_AHEAD, isDocxName, isTextName, relativePathFor, scanFolder } from '../../src/folder_scan.js';
 import { nodeBindings, removeFolder, tempFolder, writeTree } from './node_bindings.js';
 
 const SOURCE_ID = 'k-1700000000000-abcdef';
@@ -144,7 +144,43 @@ describe('the folder walk', () => {
     expect(files.map((f) => f.text)).toEqual(names.filter((name) => name !== 'f05.txt'));
     expect(errors.map((e) => e.name)).toEqual(['f05.txt']);
     expect(most).toBeGreaterThan(1);
-    expect(most).toBeLessThanOrEqual(9);
+    expect(most).toBeLessThanOrEqual(READ_AHEAD);
+  });
+
+  // The bridge carries the calls made in one task as one message (it sends
+  // them from a microtask), so reads asked one per task each cost a round
+  // trip of their own. Reads are asked in groups, and never more at once than
+  // the read-ahead allows.
+  test.each([
+    ['one folder', 200, ''],
+    ['a subfolder', 150, 'sotto/'],
+  ])('text reads of %s are asked in groups, within the read-ahead', async (_name, count, folder) => {
+    const names = Array.from({ length: count }, (_, i) => `${folder}n${String(i).padStart(3, '0')}.txt`);
+    writeTree(root, Object.fromEntries(names.map((name) => [name, name])));
+    const bindings = nodeBindings();
+    const read = bindings.readTextFile;
+    const groups = [];
+    let open = null;
+    let inFlight = 0;
+    let most = 0;
+    bindings.readTextFile = async (path) => {
+      if (!open) {
+        open = [];
+        groups.push(open);
+        queueMicrotask(() => { open = null; });
+      }
+      open.push(path);
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      inFlight -= 1;
+      return read(path);
+    };
+    const { files } = await scan(bindings);
+    expect(files.map((f) => f.relativePath)).toEqual(names);
+    expect(groups.flat()).toHaveLength(count);
+    expect(groups.slice(0, -1).every((group) => group.length >= READ_AHEAD / 2)).toBe(true);
+    expect(most).toBeLessThanOrEqual(READ_AHEAD);
   });
 
   test('a folder that cannot be listed ends the scan', async () => {
