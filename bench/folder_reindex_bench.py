@@ -172,7 +172,7 @@ def main():
 
         cat = cat_seconds(paths)
         print(f'cat of the same {len(paths)} files (warm page cache), median of 5: {cat:.3f} s')
-        print(f'ratio re-index / cat: {statistics.median(figures) / cat:.1f}x (target: within 3x)')
+        print(f'ratio re-index / cat: {statistics.median(figures) / cat:.1f}x (target: within 5x under Xvfb)')
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
