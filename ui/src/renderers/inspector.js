@@ -155,7 +155,7 @@ function focusViewerOpener() {
   (opener ?? controls.composer)?.focus();
 }
 
-/** Back to the default view; an open overlay stays open. */
+/** Back to the inspector's own panels; an open overlay stays open. */
 export function closeDocument() {
   const hadFocus = controls.docViewer.contains(document.activeElement);
   showView(false);
@@ -184,7 +184,7 @@ export function toggleDrawer() {
   else openDrawer();
 }
 
-/** At overlay width: opens the overlay on the default view. */
+/** At overlay width: opens the overlay on the inspector's own panels. */
 export function openInspector() {
   if (!isOverlayWidth()) return;
   showView(false);
@@ -211,7 +211,7 @@ export function closeOverlayOnEscape() {
   if (isOverlayWidth() && isInspectorOpen()) {
     // A focus left inside the closed overlay would fall to the page body, so
     // it goes back where the user came from: the reading view's opener, as
-    // its back button does, or the Inspector button that opened the overlay.
+    // its back button does, or the inspector toggle that opened the overlay.
     const hadFocus = controls.chatInspector.contains(document.activeElement);
     const reading = !controls.docViewer.hidden;
     closeInspector();

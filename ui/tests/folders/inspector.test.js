@@ -117,12 +117,12 @@ describe('the reading view', () => {
   });
 
   // What opened the view: a citation still on screen, one redrawn away, or
-  // the Inspector button for the overlay's own default view.
+  // the inspector toggle for the overlay opened on its own panels.
   test.each([
     ['reading view, its opener on screen: the opener', 'reading', 'dvBody', 'chip'],
     ['reading view, its opener gone: the composer', 'reading, opener gone', 'dvBody', 'composer'],
     ['reading view, the focus had left the overlay: it stays', 'reading', 'historySearch', 'historySearch'],
-    ['default view opened by the Inspector button: the button', 'default', 'contextPolicy', 'inspectorToggle'],
+    ['own panels opened by the inspector toggle: the toggle', 'default', 'contextPolicy', 'inspectorToggle'],
   ])('at 1000 px Escape closing the overlay, %s', async (_label, view, focusBefore, focused) => {
     setWidth(1000);
     const chip = document.createElement('button');
@@ -145,7 +145,7 @@ describe('the reading view', () => {
     expect(document.activeElement.id).toBe(focused);
   });
 
-  test('at 1400 px a resize returns the inspector to its default view', async () => {
+  test('at 1400 px a resize returns the inspector to its own panels', async () => {
     setWidth(1400);
     await inspector.openDocument({ docId: docId(), highlight: 'canone' });
     expect($('chatInspector').classList.contains('is-open')).toBe(false);
@@ -162,7 +162,7 @@ describe('the reading view', () => {
 });
 
 describe('overlay, drawer and context panel', () => {
-  test('the overlay toggles only at overlay width and always opens on the default view', async () => {
+  test('the overlay toggles only at overlay width and always opens on its own panels', async () => {
     setWidth(1400);
     inspector.toggleInspector();
     expect($('chatInspector').classList.contains('is-open')).toBe(false);
