@@ -98,3 +98,21 @@ def stored_conversations(app):
 
 def page_log(app):
     return app.execute('return window.__vantorTestLog')
+
+
+def toast(app):
+    return app.execute("return document.getElementById('toast').textContent")
+
+
+def history_titles(app):
+    return app.execute("return [...document.querySelectorAll('#historyList .history-item-title')].map((e) => e.textContent)")
+
+
+def home_with_downloads(prefix):
+    """A new home whose desktop names the download folder $HOME/Scaricati;
+    answers the home and that folder."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(os.path.join(home, 'config'))
+    with open(os.path.join(home, 'config', 'user-dirs.dirs'), 'w') as out:
+        out.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
+    return home, os.path.join(home, 'Scaricati')

@@ -5,59 +5,33 @@ restart; a flat source grants its folder without what
 lies in its subfolders. A folder whose name holds a line feed is added and indexed like
 any other."""
 import os
-import tempfile
 import unittest
 
-from chat_helpers import alert_text, wait_for, wait_interactive
-from webdriver import AppSession
+from chat_helpers import alert_text, wait_for
+from test_folder_sources import FolderWindow
 
 
-class FolderGrantWindowTest(unittest.TestCase):
+class FolderGrantWindowTest(FolderWindow):
     """A home with one folder (a text file on top, one in a subfolder) and
     the picker's answer pointing at it."""
 
     FOLDER_NAME = 'Scelta'
 
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix='vantor-e2e-')
-        self.folder = os.path.join(self.home, self.FOLDER_NAME)
-        os.makedirs(os.path.join(self.folder, 'sub'))
-        with open(os.path.join(self.folder, 'note.txt'), 'w') as out:
+    def make_folder(self):
+        folder = os.path.join(self.home, self.FOLDER_NAME)
+        os.makedirs(os.path.join(folder, 'sub'))
+        with open(os.path.join(folder, 'note.txt'), 'w') as out:
             out.write('Promemoria: rinnovare la polizza entro giugno.\n')
-        with open(os.path.join(self.folder, 'sub', 'dentro.md'), 'w') as out:
+        with open(os.path.join(folder, 'sub', 'dentro.md'), 'w') as out:
             out.write('# Dentro\n\nUna nota nella sottocartella.\n')
-        self.pick_file = os.path.join(self.home, 'pick')
-        with open(self.pick_file, 'w') as out:
-            out.write(self.folder)
-        self.env = {'VANTOR_TEST_PICK_FILE': self.pick_file}
-        self.app = None
-
-    def tearDown(self):
-        if self.app:
-            self.app.close()
-            self.app.owns_home = True
-            self.app.cleanup()
-
-    def start(self):
-        self.app = AppSession(home=self.home, extra_env=self.env)
-        # Start-up binds the controls last; a click before then is lost.
-        self.assertTrue(wait_interactive(self.app))
+        return folder
 
     def restart(self):
         self.assertEqual(self.app.close(), 0)
         self.start()
 
-    def click(self, element_id):
-        self.app.execute(f"document.getElementById('{element_id}').click()")
-
     def readable(self, path):
         return self.app.invoke('plugin:fs|read_dir', {'path': path})[0] == 'ok'
-
-    def sidebar(self):
-        return self.app.execute("""
-          return [...document.querySelectorAll('#orlumeList .orlume-item')].map((row) =>
-            [row.querySelector('.orlume-name').textContent, row.querySelector('.orlume-meta').textContent]);
-        """)
 
     def pick_in_the_dialog(self, scope='recursive'):
         self.click('addOrlumeBtn')

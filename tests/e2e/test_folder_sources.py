@@ -49,7 +49,7 @@ class FolderWindow(unittest.TestCase):
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix='vantor-e2e-')
-        self.folder = make_folder(self.home)
+        self.folder = self.make_folder()
         self.pick_file = os.path.join(self.home, 'pick')
         with open(self.pick_file, 'w') as out:
             out.write(self.folder)
@@ -66,6 +66,9 @@ class FolderWindow(unittest.TestCase):
         self.app = AppSession(home=self.home, extra_env=self.env)
         # Start-up binds the controls last; a click before then is lost.
         self.assertTrue(wait_interactive(self.app))
+
+    def make_folder(self):
+        return make_folder(self.home)
 
     def click(self, element_id):
         self.app.execute(f"document.getElementById('{element_id}').click()")

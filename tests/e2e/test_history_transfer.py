@@ -4,10 +4,10 @@ import json
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
-from chat_helpers import click, element, page_log, stored_conversations, wait_for
+from chat_helpers import (click, element, history_titles, home_with_downloads, page_log, stored_conversations,
+                          toast, wait_for)
 from webdriver import AppSession
 
 ASSISTANT = {
@@ -32,22 +32,9 @@ SEEDED = [
 ]
 
 
-def toast(app):
-    return app.execute("return document.getElementById('toast').textContent")
-
-
-def history_titles(app):
-    return app.execute("return [...document.querySelectorAll('#historyList .history-item-title')].map((e) => e.textContent)")
-
-
 class HistoryTransferTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix='vantor-e2e-transfer-')
-        os.makedirs(os.path.join(self.home, 'config'))
-        # The user's download folder as the desktop names it.
-        with open(os.path.join(self.home, 'config', 'user-dirs.dirs'), 'w') as out:
-            out.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
-        self.downloads = os.path.join(self.home, 'Scaricati')
+        self.home, self.downloads = home_with_downloads('vantor-e2e-transfer-')
         self.app = AppSession(home=self.home)
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.addCleanup(self.app.close)

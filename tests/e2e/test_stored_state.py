@@ -6,10 +6,10 @@ import json
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
-from chat_helpers import click, element, page_log, stored_conversations, wait_for
+from chat_helpers import (click, element, history_titles, home_with_downloads, page_log, stored_conversations,
+                          toast, wait_for)
 from webdriver import AppSession
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
@@ -22,14 +22,6 @@ SEEDED = [
 ]
 NOT_FITTED = 'Importazione annullata: le conversazioni non entrano nella memoria locale'
 NOT_KEPT = 'Cronologia illeggibile: non è stato possibile conservarne una copia'
-
-
-def toast(app):
-    return app.execute("return document.getElementById('toast').textContent")
-
-
-def history_titles(app):
-    return app.execute("return [...document.querySelectorAll('#historyList .history-item-title')].map((e) => e.textContent)")
 
 
 def stored_count(app):
@@ -51,11 +43,7 @@ def reload_with(app, stored):
 
 class StoredStateTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix='vantor-e2e-stored-')
-        os.makedirs(os.path.join(self.home, 'config'))
-        with open(os.path.join(self.home, 'config', 'user-dirs.dirs'), 'w') as out:
-            out.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
-        self.downloads = os.path.join(self.home, 'Scaricati')
+        self.home, self.downloads = home_with_downloads('vantor-e2e-stored-')
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
 
     def start(self):
