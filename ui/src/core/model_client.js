@@ -69,6 +69,7 @@ export const MESSAGES = Object.freeze({
 export const ANSWER_CHAR_LIMIT = 100_000;
 export const ANSWER_TOO_LONG = 'ANSWER_TOO_LONG';
 export const ANSWER_TOO_LONG_MESSAGE = 'Risposta interrotta: superato il limite di 100.000 caratteri';
+const EVENT_CHAR_LIMIT = 8 * ANSWER_CHAR_LIMIT;
 
 export const EVIDENCE_HEADING = 'Evidenze documentali autorizzate per questa richiesta:';
 const EVIDENCE_SEPARATOR = '\n\n---\n\n';
@@ -520,6 +521,17 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
       let produced = false;
       let ended = false;
       let received = 0;
+      // One piece of the answer; past the length limit the part that fits is
+      // handed out and the stream ends.
+      function* answerPiece(text) {
+        if (text.length > ANSWER_CHAR_LIMIT - received) {
+          const piece = withinLimit(text, ANSWER_CHAR_LIMIT - received);
+          if (piece) yield piece;
+          throw new RuntimeError(ANSWER_TOO_LONG, ANSWER_TOO_LONG_MESSAGE);
+        }
+        received += text.length;
+        yield text;
+      }
       while (!ended) {
         if (signal?.aborted) throw abortReasonOf(signal);
         const limit = produced ? timeouts.streamIdleMs : timeouts.firstTokenMs;
@@ -528,6 +540,9 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
         buffer += decoder.decode(value, { stream: true });
         const events = buffer.split(/\r?\n\r?\n/);
         buffer = events.pop();
+        // An event that never ends would grow without bound; no event of an
+        // answer within the limit comes near this size, escapes included.
+        if (buffer.length > EVENT_CHAR_LIMIT) throw new RuntimeError(ANSWER_TOO_LONG, ANSWER_TOO_LONG_MESSAGE);
         for (const eventText of events) {
           // Several events can come in one read; none is handed out after
           // the caller has stopped.
@@ -535,13 +550,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
           const event = parseSseEvent(eventText, onMetrics);
           if (event.text) {
             produced = true;
-            if (event.text.length > ANSWER_CHAR_LIMIT - received) {
-              const piece = withinLimit(event.text, ANSWER_CHAR_LIMIT - received);
-              if (piece) yield piece;
-              throw new RuntimeError(ANSWER_TOO_LONG, ANSWER_TOO_LONG_MESSAGE);
-            }
-            received += event.text.length;
-            yield event.text;
+            yield* answerPiece(event.text);
           }
           if (event.done) {
             ended = true;
@@ -558,13 +567,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
           const event = parseSseEvent(buffer, onMetrics);
           if (event.text) {
             produced = true;
-            if (event.text.length > ANSWER_CHAR_LIMIT - received) {
-              const piece = withinLimit(event.text, ANSWER_CHAR_LIMIT - received);
-              if (piece) yield piece;
-              throw new RuntimeError(ANSWER_TOO_LONG, ANSWER_TOO_LONG_MESSAGE);
-            }
-            received += event.text.length;
-            yield event.text;
+            yield* answerPiece(event.text);
           }
           ended = event.done;
         }

@@ -353,6 +353,7 @@ describe('streamed chat', () => {
       'x'.repeat(60000) + 'y'.repeat(40000)],
     ['a piece whose last character would be cut in half', [deltaEvent('a'.repeat(LIMIT - 1) + '😀')], 'a'.repeat(LIMIT - 1)],
     ['an answer that never ends', Array.from({ length: 30 }, () => deltaEvent('z'.repeat(4000))), 'z'.repeat(LIMIT)],
+    ['an event that never ends', ['data: {"choices":[{"delta":{"content":"', ...Array.from({ length: 250 }, () => 'w'.repeat(4000))], ''],
   ])('%s: the answer ends at its length limit with the text before it', async (_name, events, expected) => {
     const log = { reads: 0, cancelled: false };
     const { client } = chatClient([...events, 'data: [DONE]\n\n'], { log });
