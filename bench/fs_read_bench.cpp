@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     auto grants = authority.resolve_grants("plugin:fs|read_text_file", "main", "main", {true, "app://localhost"});
     if (!grants) return 1;
     FileScope scope;
-    scope.allow_folder((root / "picked").string(), true);
+    scope.allow_picked_folder((root / "picked").string(), true);
     FsCall call{scope, authority.fs_scope(*grants), *DirectoryFolders::current()};
     FsLineReaders readers;
 

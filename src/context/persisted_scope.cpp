@@ -183,8 +183,9 @@ PersistedPatterns read_persisted_scope(const std::filesystem::path& file) {
     if (document.is_discarded() || !document.is_object()) return patterns;
     if (document.contains("allowed")) patterns.allowed = decode_patterns(document["allowed"]);
     if (document.contains("forbidden")) patterns.forbidden = decode_patterns(document["forbidden"]);
-    bool current = document.contains("version") && document["version"] == PERSISTED_SCOPE_VERSION;
-    if (!current) {
+    // Only the first format (it always wrote version 1) mixed picks in.
+    bool legacy = !document.contains("version") || document["version"] == 1;
+    if (legacy) {
         split_legacy_picks(patterns);
         return patterns;
     }

@@ -446,7 +446,12 @@ int openat2_call(int dirfd, const char* path, int flags, std::uint64_t resolve) 
         // EAGAIN: a rename elsewhere moved under the lookup; the kernel
         // asks for a retry rather than risk an escape.
         if (errno == EAGAIN && attempt < 64) continue;
-        if (errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
+        // A system call filter that does not know openat2 may answer EPERM
+        // instead of ENOSYS; the walk gives the same guarantee either way.
+        if (errno == ENOSYS || errno == EPERM) {
+            g_openat2_missing.store(true, std::memory_order_relaxed);
+            errno = ENOSYS;
+        }
         return -1;
     }
 }
@@ -530,15 +535,6 @@ IoResult<File> open_beneath(const File& root, std::string_view relative, int fla
     if (fd >= 0) return File(fd, text);
     if (errno != ENOSYS) return last_error();
     return walk_beneath(root.fd(), names, flags, text);
-}
-
-std::optional<std::string> opened_path(int fd) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(4096, '\0');
-    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    return target;
 }
 
 }  // namespace platform

@@ -154,9 +154,6 @@ private:
 // The whole content of a regular file, capped (see open_regular_read).
 [[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
 
-// The path the kernel holds for an open descriptor (every link resolved).
-std::optional<std::string> opened_path(int fd);
-
 // ---------------------------------------------------------------------------
 // Fault injection, for tests only.
 

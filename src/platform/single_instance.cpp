@@ -120,7 +120,10 @@ int accept_hand_overs(const File& listener) {
         int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return taken;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return taken;
+            // Out of descriptors or buffers: the connection stays queued, so
+            // the listener would wake its watcher again at once.
+            return -1;
         }
         File connection(fd, {});
         ucred peer{};

@@ -40,7 +40,8 @@ struct PrimaryInstance {
                                                                         std::chrono::milliseconds limit);
 
 // Takes every request waiting on the primary's listener and acknowledges it;
-// answers how many came from this user (others are closed unanswered).
+// answers how many came from this user (others are closed unanswered), or
+// -1 with errno set when the listener cannot take them (out of descriptors).
 // Never blocks.
 [[nodiscard]] int accept_hand_overs(const File& listener);
 

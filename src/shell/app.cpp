@@ -6,7 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "context/csp.hpp"
@@ -54,8 +56,13 @@ gboolean on_ready(gpointer data) {
 
 gboolean on_hand_over(gint, GIOCondition, gpointer data) {
     auto* app = static_cast<App*>(data);
-    if (platform::accept_hand_overs(app->hand_overs()) > 0) app->present_main_window();
-    return G_SOURCE_CONTINUE;
+    int taken = platform::accept_hand_overs(app->hand_overs());
+    if (taken > 0) app->present_main_window();
+    if (taken >= 0) return G_SOURCE_CONTINUE;
+    // Watching on would spin the window thread; a later launch then waits
+    // for its answer and fails with its own text.
+    std::fprintf(stderr, "vantor: passaggio a questa finestra non più accettato: %s\n", std::strerror(errno));
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
