@@ -11,7 +11,7 @@
 // exists (`bindings.exists`) is marked `unreadable`: it is there, so its
 // earlier documents must not be taken for gone.
 import { throwIfAborted } from './core/abort.js';
-import { errorText } from './helpers.js';
+import { errorText, lastPathComponent } from './helpers.js';
 
 const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
 
@@ -42,11 +42,6 @@ export function relativePathFor(root, path, name) {
   if (!path.startsWith(root)) return name;
   const rest = path.slice(root.length).replace(/^[\\/]+/, '');
   return rest === '' ? name : rest;
-}
-
-function lastName(path) {
-  const parts = String(path).split(/[\\/]+/).filter((part) => part !== '');
-  return parts.length > 0 ? parts[parts.length - 1] : String(path);
 }
 
 /** "folder", "docx", "text" or "skip": links are never followed, whatever they point to. */
@@ -102,7 +97,7 @@ export async function scanSourceFolder(root, current, recursive, files, errors, 
     if (current === root) throw error;
     // A subfolder that cannot be listed is skipped and reported; one that
     // vanished since its parent was listed is simply gone.
-    const failure = await readFailure(bindings, root, current, lastName(current), error);
+    const failure = await readFailure(bindings, root, current, lastPathComponent(current) || current, error);
     if (failure.unreadable) errors.push(failure);
     return;
   }

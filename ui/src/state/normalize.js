@@ -32,10 +32,6 @@ export function isValidTime(value) {
   return isFiniteNumber(value) && Math.abs(value) <= MAX_TIME_MS;
 }
 
-function timeOr(value, fallback) {
-  return isValidTime(value) ? value : fallback;
-}
-
 function normalizeList(value, normalizeItem) {
   if (!Array.isArray(value)) return [];
   const out = [];
@@ -130,7 +126,7 @@ export function normalizeMessage(value) {
   const text = textOr(value.text);
   // The clock is read only for a message that lacks its time: a long stored
   // history is normalised at every start.
-  const timestamp = timeOr(value.timestamp, Date.now());
+  const timestamp = isValidTime(value.timestamp) ? value.timestamp : Date.now();
   if (value.role === 'user') {
     const user = { role: value.role, text, timestamp };
     if (typeof value.runtimeText === 'string') user.runtimeText = value.runtimeText;
@@ -165,7 +161,7 @@ export function normalizeConversation(value) {
     id: typeof value.id === 'string' && value.id !== '' ? value.id : newId('chat'),
     title: isNonBlankText(value.title) ? value.title.trim() : DEFAULT_CONVERSATION_TITLE,
     preview: typeof value.preview === 'string' ? value.preview : derivedPreview(messages),
-    updatedAt: timeOr(value.updatedAt, Date.now()),
+    updatedAt: isValidTime(value.updatedAt) ? value.updatedAt : Date.now(),
     messages,
   };
 }
@@ -185,8 +181,8 @@ export function normalizeFolderSource(value) {
     status: FOLDER_STATUSES.has(value.status) ? value.status : 'ready',
     files: finiteOr(value.files, 0),
     active: value.active !== false,
-    updatedAt: timeOr(value.updatedAt, Date.now()),
-    lastIndexedAt: timeOr(value.lastIndexedAt, null),
+    updatedAt: isValidTime(value.updatedAt) ? value.updatedAt : Date.now(),
+    lastIndexedAt: isValidTime(value.lastIndexedAt) ? value.lastIndexedAt : null,
     errorCode: typeof value.errorCode === 'string' ? value.errorCode : null,
     sourceToken: token,
   };
