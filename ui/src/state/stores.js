@@ -7,9 +7,9 @@
 // it to `keepAside`, which keeps it outside the page's storage (the page saves
 // it as a file in the download folder). Storage is never used for that copy:
 // it shares the quota with the history, so a large unreadable value would make
-// every later save fail. Saves wait until the copy is kept or has failed; when
-// it could not be kept the user is told once and saving goes on, since
-// refusing every save would lose each new question instead.
+// every later save fail. The copy is taken from memory when it is offered, so
+// the save goes on at once; when it could not be kept the user is told once,
+// since refusing every save would lose each new question instead.
 import {
   CONVERSATIONS_KEY,
   DEFAULT_FAVORITES,
@@ -48,30 +48,27 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   // null when the read itself failed and the value must be fetched again.
   let unreadableHistory;
   let hasUnreadableHistory = false;
-  // The keeping in progress; every save waits for it, so none replaces the
-  // unreadable value before its copy is settled.
-  let keeping = null;
 
   function markUnreadable(raw) {
     hasUnreadableHistory = true;
     unreadableHistory = raw;
-    keeping = null;
   }
 
-  async function keepUnreadableHistory() {
-    // A read that fails again throws: nothing may replace the value yet.
+  // Offers the unreadable value to `keepAside`; its outcome only decides the
+  // notice. A read that fails again throws: nothing may replace the value yet.
+  function keepUnreadableHistory() {
     const raw = unreadableHistory ?? read(CONVERSATIONS_KEY);
-    if (raw !== null && raw !== '') {
-      let kept = false;
-      try {
-        kept = await keepAside(raw);
-      } catch (error) {
-        log.error('Errore copia cronologia illeggibile:', error);
-      }
-      if (!kept) notify(CORRUPT_HISTORY_NOT_KEPT);
-    }
     hasUnreadableHistory = false;
     unreadableHistory = undefined;
+    if (raw === null || raw === '') return;
+    new Promise((resolve) => resolve(keepAside(raw)))
+      .catch((error) => {
+        log.error('Errore copia cronologia illeggibile:', error);
+        return false;
+      })
+      .then((kept) => {
+        if (!kept) notify(CORRUPT_HISTORY_NOT_KEPT);
+      });
   }
 
   const conversationStore = {
@@ -103,16 +100,7 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
     async save(conversations) {
       try {
         const text = JSON.stringify(conversations);
-        if (hasUnreadableHistory) {
-          keeping ??= keepUnreadableHistory();
-          try {
-            await keeping;
-          } catch (error) {
-            // A later save tries again.
-            keeping = null;
-            throw error;
-          }
-        }
+        if (hasUnreadableHistory) keepUnreadableHistory();
         write(CONVERSATIONS_KEY, text);
         return true;
       } catch (error) {

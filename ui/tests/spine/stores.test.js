@@ -101,17 +101,16 @@ describe('conversationStore', () => {
   test.each([
     ['not JSON', '{oops'],
     ['a JSON object', '{"a":1}'],
-  ])('unreadable history (%s) is kept aside once, and saves wait for it', async (_name, bad) => {
+  ])('unreadable history (%s) is offered aside once, before the first save replaces it', async (_name, bad) => {
     const s = setupKeeping({ [CONV]: bad });
     await s.conversationStore.list();
     const first = s.conversationStore.save([{ id: 'c1' }]);
+    expect(s.keep.kept).toEqual([bad]);
     const second = s.conversationStore.save([{ id: 'c2' }]);
-    await Promise.resolve();
-    expect(s.data.get(CONV)).toBe(bad);
-    s.keep.release();
     expect(await first).toBe(true);
     expect(await second).toBe(true);
-    expect(s.keep.kept).toEqual([bad]);
+    s.keep.release();
+    await vi.waitFor(() => expect(s.keep.keepAside).toHaveBeenCalledTimes(1));
     expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
     expect(s.data.has(CORRUPT)).toBe(false);
     expect(s.notify).not.toHaveBeenCalled();
@@ -130,6 +129,7 @@ describe('conversationStore', () => {
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
     expect(await s.conversationStore.save([{ id: 'c2' }])).toBe(true);
     expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
+    await vi.waitFor(() => expect(s.notify).toHaveBeenCalled());
     expect(s.notify.mock.calls).toEqual([['Cronologia illeggibile: non è stato possibile conservarne una copia']]);
   });
 
