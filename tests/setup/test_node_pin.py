@@ -22,6 +22,12 @@ def pinned():
     return line.split()
 
 
+
+def recent(node):
+    """True when this node is 20.19 or newer, as the page's tools need."""
+    found = subprocess.run([node, '-v'], capture_output=True, text=True).stdout.strip().lstrip('v')
+    return tuple(int(part) for part in found.split('.')[:2]) >= (20, 19)
+
 class NodePinTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -85,6 +91,8 @@ class NodePinTest(unittest.TestCase):
         ]
         for name, lock, command, path_first, status, message in cases:
             with self.subTest(name):
+                if name == 'recent machine node' and not recent(os.path.join(path_first, 'node')):
+                    self.skipTest('the node first on PATH is older than the page needs')
                 scripts = tempfile.mkdtemp(dir=self.tmp)
                 shutil.copy(os.path.join(ROOT, 'scripts', 'node-env'), scripts)
                 shutil.copy(os.path.join(ROOT, 'scripts', 'node.lock'), scripts)
