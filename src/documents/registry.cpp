@@ -220,14 +220,12 @@ Result<RegistryLock> lock_registry(const std::string& cache_root) {
         return fail(fmt::format("Creazione directory registro: {}", made.error().text));
     // The lock file must be a regular file: a link at its name, a folder, a
     // FIFO or a device is refused before anything waits on it.
-    auto file = platform::open_or_create_rw(docpath::join(folder, ".registry.lock"));
+    auto file = platform::open_lock_file(docpath::join(folder, ".registry.lock"));
     if (!file) {
-        if (file.error().code == EISDIR || file.error().code == ELOOP) return fail("File di blocco registro non valido");
+        int code = file.error().code;
+        if (code == EISDIR || code == ELOOP || code == EINVAL) return fail("File di blocco registro non valido");
         return fail(fmt::format("Apertura lock registro: {}", file.error().text));
     }
-    auto info = file->info();
-    if (!info) return fail(fmt::format("Metadati lock registro: {}", info.error().text));
-    if (info->kind != FileKind::Regular) return fail("File di blocco registro non valido");
     auto free = platform::try_lock_exclusive(*file);
     if (!free) return fail(fmt::format("Blocco registro fallito: {}", free.error().text));
     if (!*free) {

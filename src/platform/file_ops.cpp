@@ -419,6 +419,15 @@ IoResult<File> open_or_create_rw(const std::string& path) {
     return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
 }
 
+IoResult<File> open_lock_file(const std::string& path) {
+    auto file = open_or_create_rw(path);
+    if (!file) return file;
+    auto info = file->info();
+    if (!info) return std::unexpected(info.error());
+    if (info->kind != FileKind::Regular) return std::unexpected(io_error(EINVAL));
+    return file;
+}
+
 IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap) {
     auto file = open_regular_read(path);
     if (!file) return std::unexpected(file.error());

@@ -123,6 +123,9 @@ private:
 // Opens for reading and writing, creating without truncating; a link at the
 // name fails with ELOOP.
 [[nodiscard]] IoResult<File> open_or_create_rw(const std::string& path);
+// A lock file: opened as open_or_create_rw, and refused with EINVAL unless it
+// is a regular file (a folder, FIFO or device is never waited on).
+[[nodiscard]] IoResult<File> open_lock_file(const std::string& path);
 
 // A folder opened for lookups of its entries (openat), so that reading many
 // files of one folder does not walk the whole path for each.

@@ -94,11 +94,8 @@ Result<std::optional<PrimaryInstance>> claim_or_hand_over(const std::filesystem:
     if (auto made = make_dirs(folder.string()); !made) return fail(made.error().text);
     auto opened_folder = open_dir(folder.string());
     if (!opened_folder) return fail(opened_folder.error().text);
-    auto lock = open_or_create_rw((folder / INSTANCE_LOCK_NAME).string());
+    auto lock = open_lock_file((folder / INSTANCE_LOCK_NAME).string());
     if (!lock) return fail(lock.error().text);
-    auto info = lock->info();
-    if (!info) return fail(info.error().text);
-    if (info->kind != FileKind::Regular) return fail(system_text(EINVAL));
 
     for (;;) {
         auto locked = try_lock_exclusive(*lock);
