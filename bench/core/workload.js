@@ -6,6 +6,8 @@
 import { buildChatContext } from '../../ui/src/core/context_builder.js';
 import { chunkText, createDocumentStore, foldText } from '../../ui/src/core/document_store.js';
 import { createRetrievalAdapter, rankChunks } from '../../ui/src/core/retrieval.js';
+// A small deterministic generator, so every run measures the same texts.
+import { seededRandom } from '../../ui/tests/chat/answer_corpus.js';
 
 // Word frequencies follow a Zipf law over a vocabulary of about 6,000
 // words, as in running text: function words first, then contract terms,
@@ -35,18 +37,6 @@ function vocabulary(random) {
   return words;
 }
 
-// A small deterministic generator, so every run measures the same texts.
-function mulberry32(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 function zipfSampler(words, random) {
   const cumulative = [];
   let total = 0;
@@ -68,8 +58,8 @@ function zipfSampler(words, random) {
 }
 
 function makeWriter(seed) {
-  const random = mulberry32(seed);
-  const pick = zipfSampler(vocabulary(mulberry32(1)), random);
+  const random = seededRandom(seed);
+  const pick = zipfSampler(vocabulary(seededRandom(1)), random);
   const sentence = () => {
     const count = 8 + Math.floor(random() * 13);
     const words = [];
@@ -199,7 +189,7 @@ function timeRuns(now, runs, work) {
 // adapter and, for comparison, as a plain scan of every chunk of the named
 // source.
 function questions() {
-  const words = vocabulary(mulberry32(1));
+  const words = vocabulary(seededRandom(1));
   return [
     ['common words', '@Bench quale penale per il ritardo della consegna?'],
     ['rare words', `@Bench ${words[2500]} ${words[4500]}`],

@@ -18,6 +18,14 @@
 // stays as plain content of the answer.
 import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
+import {
+  COST_LIMIT,
+  createSectionScanner,
+  mayDefineLinks,
+  normalizeLineEnds,
+  sectionCost,
+  splitSections,
+} from './answer_sections.js';
 
 export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea', 'dialog']);
 export const FORBIDDEN_ATTRIBUTES = Object.freeze([
@@ -46,12 +54,135 @@ export function plainAnswerHtml(text) {
   return escapeHtml(text).replace(/\n/g, '<br>');
 }
 
-// The sanitised DOM of an answer's Markdown (or of HTML already converted
-// from it), tables wrapped.
-function answerFragment(source, libraries, converted = false) {
-  const html = converted ? source : libraries.marked.parse(source);
+// ---------------------------------------------------------------------------
+// Sections
+//
+// An answer is converted section by section (see answer_sections.js): each
+// section is converted and sanitised on its own, and one that would cost more
+// than COST_LIMIT is shown as escaped text in paragraphs of at most
+// PLAIN_PIECE characters, so that text added later never lays out the
+// earlier paragraphs again. Link references are the one thing that reaches
+// across sections: every section is converted knowing the definitions of
+// all the others, as the converter does within one text.
+
+export const PLAIN_PIECE = 4 * 1024;
+
+// A cut at or before `at` that does not split a surrogate pair.
+function safeCut(text, at) {
+  if (at <= 0 || at >= text.length) return at;
+  const unit = text.charCodeAt(at - 1);
+  return unit >= 0xd800 && unit <= 0xdbff ? at - 1 : at;
+}
+
+// Where the escaped paragraphs of a text end: each cut depends only on the
+// text before it, so the cuts of a text that grows stay where they were.
+function plainCuts(text) {
+  const cuts = [];
+  for (let from = 0; from < text.length;) {
+    const to = Math.max(from + 1, safeCut(text, Math.min(text.length, from + PLAIN_PIECE)));
+    cuts.push(to);
+    from = to;
+  }
+  return cuts;
+}
+
+function plainParagraph(text) {
+  const paragraph = document.createElement('p');
+  paragraph.innerHTML = plainAnswerHtml(text);
+  return paragraph;
+}
+
+// Escaped text in paragraphs of at most PLAIN_PIECE characters, line feeds
+// as line breaks.
+function plainParagraphs(text) {
+  let from = 0;
+  return plainCuts(text).map((to) => {
+    const paragraph = plainParagraph(text.slice(from, to));
+    from = to;
+    return paragraph;
+  });
+}
+
+// The link definitions a section makes, as the converter records them.
+function definitionsOf(source, libraries) {
+  const { marked } = libraries;
+  const lexer = new marked.Lexer(marked.defaults);
+  lexer.lex(source);
+  return lexer.tokens.links;
+}
+
+// Adds the definitions not yet known; the first definition of a label wins.
+// Answers whether any was added.
+function addDefinitions(links, source, libraries) {
+  if (!mayDefineLinks(source) || sectionCost(source) > COST_LIMIT) return false;
+  let added = false;
+  let found;
+  try {
+    found = definitionsOf(source, libraries);
+  } catch {
+    return false;
+  }
+  for (const [label, link] of Object.entries(found)) {
+    if (label in links) continue;
+    links[label] = link;
+    added = true;
+  }
+  return added;
+}
+
+// The HTML of one section as the converter makes it, or null when its
+// conversion would cost too much or fails.
+function sectionHtml(source, links, libraries) {
+  if (sectionCost(source) > COST_LIMIT) return null;
+  try {
+    const { marked } = libraries;
+    const lexer = new marked.Lexer(marked.defaults);
+    Object.assign(lexer.tokens.links, links);
+    return marked.parser(lexer.lex(source));
+  } catch {
+    // The converter failed on this text.
+    return null;
+  }
+}
+
+function sanitizedNodes(html, libraries) {
   const fragment = libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true });
-  return wrapTables(fragment);
+  return [...wrapTables(fragment).childNodes];
+}
+
+// The nodes of one section: converted and sanitised, or escaped text.
+function sectionNodes(source, links, libraries) {
+  const html = sectionHtml(source, links, libraries);
+  return html === null ? plainParagraphs(source) : sanitizedNodes(html, libraries);
+}
+
+// The nodes of a whole answer, the same as its sections' nodes one after
+// the other. The HTML the converter makes of a section without a "<" in
+// its text is well formed (every other character is escaped), so a run of
+// such sections is sanitised at once: the sanitiser sets up a document at
+// every call, which costs more than a short section's conversion.
+function answerNodes(text, libraries) {
+  const source = normalizeLineEnds(text);
+  const sections = splitSections(source).map(({ start, end }) => source.slice(start, end));
+  const links = Object.create(null);
+  for (const section of sections) addDefinitions(links, section, libraries);
+  const nodes = [];
+  let batch = '';
+  const flush = () => {
+    if (batch !== '') nodes.push(...sanitizedNodes(batch, libraries));
+    batch = '';
+  };
+  for (const section of sections) {
+    const html = sectionHtml(section, links, libraries);
+    if (html !== null && !section.includes('<')) {
+      batch += html;
+      continue;
+    }
+    flush();
+    nodes.push(...(html === null ? plainParagraphs(section) : sanitizedNodes(html, libraries)));
+  }
+  flush();
+  return nodes;
 }
 
 /**
@@ -63,21 +194,15 @@ export function renderMarkdown(text, libraries = renderLibraries()) {
   const source = String(text ?? '');
   if (source === '') return '';
   if (!libraries) return plainAnswerHtml(source);
-  if (isHostileMarkdown(source)) return plainParagraphsHtml(source);
   const holder = document.createElement('div');
-  try {
-    holder.append(answerFragment(source, libraries));
-  } catch {
-    // The converter failed on this text (a nesting too deep for the stack).
-    return plainParagraphsHtml(source);
-  }
+  holder.append(...answerNodes(source, libraries));
   return holder.innerHTML;
 }
 
 /**
  * Replaces the element's content by the rendered answer. The same result as
  * writing `renderMarkdown` into it, without serialising the sanitised tree
- * and parsing it a second time, which matters while an answer streams.
+ * and parsing it a second time.
  */
 export function showAnswer(element, text, libraries = renderLibraries()) {
   const source = String(text ?? '');
@@ -90,16 +215,7 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
     element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
     return;
   }
-  if (isHostileMarkdown(source)) {
-    element.replaceChildren(...plainParagraphs(source));
-    return;
-  }
-  try {
-    element.replaceChildren(answerFragment(source, libraries));
-  } catch {
-    // The converter failed on this text (a nesting too deep for the stack).
-    element.replaceChildren(...plainParagraphs(source));
-  }
+  element.replaceChildren(...answerNodes(source, libraries));
 }
 
 // A directive token at the start or after a white-space character, which is kept.
@@ -133,252 +249,203 @@ function takeStreamed(text) {
   return html;
 }
 
-// A link reference definition, or a line that starts with an HTML tag or
-// comment: markup whose meaning depends on blocks other than its own.
-const WHOLE_TEXT_MARKUP = /^ {0,3}(?:\[[^\]\n]+\]:|<[A-Za-z!?/])/m;
-
-// The Markdown converter's cost grows faster than the text on some shapes
-// (a run of emphasis or bracket characters, deeply nested quotes, one very
-// long block) and can run for seconds or exhaust the stack. A block, that is
-// the text up to the next blank line, that is longer than BLOCK_LIMIT or
-// holds more than MARKUP_LIMIT of those characters is therefore never
-// converted: it is shown as escaped text. No more than about LEX_WINDOW
-// characters are converted at one rendering and no more than PLAIN_BUDGET
-// shown as plain text, so one rendering costs about the same whatever the
-// answer's length or shape; a text that arrives faster is shown over the
-// following renderings. Plain text is laid out in paragraphs of at most
-// PLAIN_PIECE characters, so text added later never lays out the earlier
-// paragraphs again.
-export const BLOCK_LIMIT = 4 * 1024;
-export const MARKUP_LIMIT = 256;
-const LEX_WINDOW = 4 * 1024;
-const PLAIN_BUDGET = 16 * 1024;
-export const PLAIN_PIECE = 4 * 1024;
-const MARKUP_CHARACTERS = /[*_`<>[\]~]/g;
-
-// The end of the block that starts at `from`: the index after the blank line
-// that closes it, or -1 while it is still open.
-function blockEnd(text, from) {
-  const blank = text.indexOf('\n\n', from);
-  return blank === -1 ? -1 : blank + 2;
-}
-
-function isHostileBlock(text, from, end) {
-  const stop = end === -1 ? text.length : end;
-  if (stop - from > BLOCK_LIMIT) return true;
-  return (text.slice(from, stop).match(MARKUP_CHARACTERS)?.length ?? 0) > MARKUP_LIMIT;
-}
-
-/** True when some block of the text is too long or too full of markup to be converted from Markdown. */
-export function isHostileMarkdown(text) {
-  const source = String(text ?? '');
-  for (let from = 0; from < source.length;) {
-    const end = blockEnd(source, from);
-    if (isHostileBlock(source, from, end)) return true;
-    if (end === -1) return false;
-    from = end;
-  }
-  return false;
-}
-
-// A cut at or before `at` that does not split a surrogate pair.
-function safeCut(text, at) {
-  if (at <= 0 || at >= text.length) return at;
-  const unit = text.charCodeAt(at - 1);
-  return unit >= 0xd800 && unit <= 0xdbff ? at - 1 : at;
-}
-
-// Escaped text in paragraphs of at most PLAIN_PIECE characters, line feeds
-// as line breaks.
-function plainParagraphs(text) {
-  const paragraphs = [];
-  for (let from = 0; from < text.length;) {
-    const to = Math.max(from + 1, safeCut(text, Math.min(text.length, from + PLAIN_PIECE)));
-    const paragraph = document.createElement('p');
-    paragraph.innerHTML = plainAnswerHtml(text.slice(from, to));
-    paragraphs.push(paragraph);
-    from = to;
-  }
-  return paragraphs;
-}
-
-/** The HTML of an answer shown as escaped text in paragraphs: answers whose Markdown is not converted. */
-export function plainParagraphsHtml(text) {
-  return plainParagraphs(String(text ?? '')).map((paragraph) => paragraph.outerHTML).join('');
-}
+// What one rendering of a growing answer may spend converting, in the units
+// of `sectionCost`; it converts one section at least.
+const RENDERING_BUDGET = COST_LIMIT;
+// Escaped text costs far less than conversion: a few units a character.
+const PLAIN_COST_PER_CHARACTER = 200;
 
 /**
- * Renders an answer that grows while it streams. Converting the whole text
- * at every piece costs time that grows with the answer (and the Markdown
- * lexer is far slower on long texts than on the same text in blocks), so the
- * top-level blocks that are complete (every block before the last one) are
- * converted and sanitised once, appended, and kept; only the open last block
- * is converted again at each update. Each update does a bounded amount of
- * work (see LEX_WINDOW) and answers whether the whole text is shown; when it
- * is not, the caller updates again later. `finish` renders the final text
- * and keeps the result for the rebuild at the end of the request.
+ * Renders an answer that grows while it streams, section by section: a
+ * section is converted once, when the line after it shows where it ends,
+ * and kept; only the open last section is rendered again at each update.
+ * Each update converts sections for at most RENDERING_BUDGET and shows the
+ * text it could not convert yet as escaped text, so every character
+ * received is in the row after every update. It answers whether every
+ * ended section is converted; when not, the caller updates again later.
+ * `finish` renders the final text: afterwards the element holds exactly
+ * what `showAnswer` makes of the same text, and the rendering is kept for
+ * the rebuild at the end of the request.
  *
- * States: converting Markdown, or inside a hostile block (`plain`), which is
- * shown as escaped text until the blank line that closes it. `committed` is
- * always a prefix of the text, shown by the kept nodes; `openNodes` show
- * the text after it, or the part of it that one update could reach.
+ * The element's children are those of its slots, in order: sections
+ * converted (`done`), ended sections waiting for their conversion and shown
+ * as escaped text (`waiting`), then the open section. A converted section
+ * records the link definitions known when it was converted; `finish`
+ * converts again those that a later definition may change.
  */
 export function createStreamingAnswer(element, libraries = renderLibraries()) {
-  let committed = '';
-  let openNodes = [];
-  let plain = false;
+  let text = '';
+  let scanner = createSectionScanner();
+  let slots = [];
+  let openSlot = null;
+  let links = Object.create(null);
+  let linksVersion = 0;
 
   function reset() {
     element.replaceChildren();
-    committed = '';
-    openNodes = [];
-    plain = false;
+    text = '';
+    scanner = createSectionScanner();
+    slots = [];
+    openSlot = null;
+    links = Object.create(null);
+    linksVersion = 0;
   }
 
-  function blocks(tokens) {
-    const holder = document.createElement('div');
-    holder.append(answerFragment(libraries.marked.parser(tokens), libraries, true));
-    return [...holder.childNodes];
+  // The first node after `slot` in the element, to insert its nodes before.
+  function nodeAfter(slot) {
+    for (let index = slots.indexOf(slot) + 1; index < slots.length; index += 1) {
+      if (slots[index].nodes.length > 0) return slots[index].nodes[0];
+    }
+    return openSlot?.nodes[0] ?? null;
   }
 
-  function commit(text, nodes) {
-    element.append(...nodes);
-    committed += text;
+  function place(slot, nodes) {
+    const before = nodeAfter(slot);
+    for (const node of nodes) element.insertBefore(node, before);
+    for (const node of slot.nodes) node.remove();
+    slot.nodes = nodes;
   }
 
-  // Shows the hostile block at the start of `rest` as escaped text, within
-  // `budget` characters. Answers the characters shown, or -1 when the open
-  // block has been shown to its current end.
-  function showPlain(rest, budget) {
-    const end = blockEnd(rest, 0);
-    const available = end === -1 ? rest.length : end;
-    let take = Math.min(available, budget);
-    // Only whole paragraphs of an open block are kept: its last one grows.
-    if (end === -1 && take === available) take = safeCut(rest, take - (take % PLAIN_PIECE));
-    if (take > 0) commit(rest.slice(0, take), plainParagraphs(rest.slice(0, take)));
-    if (end !== -1 && take === end) plain = false;
-    if (end === -1 && take < budget && available - take < PLAIN_PIECE) {
-      openNodes = plainParagraphs(rest.slice(take));
-      element.append(...openNodes);
-      return -1;
-    }
-    return take;
+  // Converts a section that has ended; answers what it cost.
+  function convert(slot) {
+    const source = text.slice(slot.start, slot.end);
+    if (addDefinitions(links, source, libraries)) linksVersion += 1;
+    slot.cost ??= sectionCost(source);
+    place(slot, sectionNodes(source, links, libraries));
+    slot.state = 'done';
+    slot.linksVersion = linksVersion;
+    return slot.cost > COST_LIMIT ? source.length * PLAIN_COST_PER_CHARACTER : slot.cost;
   }
 
-  // Converts the Markdown at the start of `rest`: the whole of it when it is
-  // short, else a window of whole blocks. Answers whether all of `rest` is shown.
-  function showMarkdown(rest) {
-    let windowEnd = 0;
-    let hostile = false;
-    while (windowEnd < rest.length && windowEnd < LEX_WINDOW) {
-      const end = blockEnd(rest, windowEnd);
-      if (isHostileBlock(rest, windowEnd, end)) {
-        hostile = true;
-        break;
-      }
-      if (end === -1) {
-        windowEnd = rest.length;
-        break;
-      }
-      windowEnd = end;
+  // The open section is the element's last: `kept` are escaped paragraphs
+  // that stay (up to `keptTo` in its text), `tail` what each update makes anew.
+  function showOpenNodes(kept, keptTo, tail) {
+    for (const node of openSlot.nodes.slice(openSlot.kept.length)) node.remove();
+    if (kept !== openSlot.kept) {
+      for (const node of openSlot.kept) node.remove();
+      element.append(...kept);
     }
-    if (hostile && windowEnd === 0) {
-      plain = true;
-      return false;
+    element.append(...tail);
+    openSlot.kept = kept;
+    openSlot.keptTo = keptTo;
+    openSlot.nodes = [...kept, ...tail];
+  }
+
+  // The open section: converted when it fits what is left of the budget,
+  // else escaped text. Answers false when it is shown as escaped text only
+  // because the budget ran out.
+  function showOpen(budget) {
+    const start = slots.length > 0 ? slots[slots.length - 1].end : 0;
+    if (!openSlot || openSlot.start !== start) {
+      for (const node of openSlot?.nodes ?? []) node.remove();
+      openSlot = { start, kept: [], keptTo: 0, nodes: [] };
     }
-    const whole = !hostile && windowEnd >= rest.length;
-    const source = whole ? rest : rest.slice(0, windowEnd);
-    const tokens = libraries.marked.lexer(source);
-    let last = tokens.length - 1;
-    while (last > 0 && tokens[last].type === 'space') last -= 1;
-    if (hostile) {
-      // The next block is shown as plain text, so every block before it is complete.
-      last = tokens.length;
-    } else if (whole) {
-      // The block before the open one stays open too: the open block may
-      // still turn out to continue it (a "2" that becomes "2. " of the same
-      // list, an indented line that goes on with a list item or a code block).
-      last -= 1;
-      while (last > 0 && tokens[last].type === 'space') last -= 1;
-    }
-    const complete = tokens.slice(0, Math.max(0, last));
-    const raw = complete.map((token) => token.raw).join('');
-    // A block is kept only when its source is exactly the start of the rest,
-    // so the kept prefix always matches the text.
-    const kept = complete.length > 0 && source.startsWith(raw);
-    if (kept) commit(raw, blocks(complete));
-    if (whole) {
-      openNodes = blocks(kept ? tokens.slice(last) : tokens);
-      element.append(...openNodes);
+    const source = text.slice(start);
+    const ended = source.slice(0, source.lastIndexOf('\n') + 1);
+    if (ended !== '' && sectionCost(ended) > COST_LIMIT) {
+      showOpenPlain(source);
       return true;
     }
-    if (hostile && kept && raw.length === source.length) plain = true;
-    // A window that holds one block only is a block longer than the window:
-    // it is shown as plain text like any other over-long block.
-    if (!kept) plain = true;
-    return false;
+    const cost = sectionCost(source);
+    const nodes = cost <= budget ? sectionNodes(source, links, libraries) : plainParagraphs(source);
+    showOpenNodes([], 0, nodes);
+    return cost <= budget || cost > COST_LIMIT;
   }
 
-  /** Shows as much of `text` as one rendering allows; answers true when all of it is shown. */
-  function update(text) {
-    const source = String(text ?? '');
+  // A section whose ended lines already cost too much is escaped text
+  // whatever follows, cut where the whole section will be cut: its complete
+  // paragraphs are kept instead of being made again at every update.
+  function showOpenPlain(source) {
+    const kept = [...openSlot.kept];
+    let from = openSlot.keptTo;
+    for (const to of plainCuts(source)) {
+      if (to <= from) continue;
+      if (to >= source.length) break;
+      kept.push(plainParagraph(source.slice(from, to)));
+      from = to;
+    }
+    const tail = from < source.length ? [plainParagraph(source.slice(from))] : [];
+    const added = kept.slice(openSlot.kept.length);
+    for (const node of openSlot.nodes.slice(openSlot.kept.length)) node.remove();
+    element.append(...added, ...tail);
+    openSlot.kept = kept;
+    openSlot.keptTo = from;
+    openSlot.nodes = [...kept, ...tail];
+  }
+
+  /** Shows `next` (the whole answer so far); answers true when every ended section is converted. */
+  function update(next) {
+    const raw = String(next ?? '');
     if (!libraries) {
-      element.innerHTML = plainAnswerHtml(source);
+      element.innerHTML = plainAnswerHtml(raw);
       return true;
     }
-    if (!source.startsWith(committed)) reset();
-    for (const node of openNodes) node.remove();
-    openNodes = [];
-    let rest = source.slice(committed.length);
-    if (rest === '') return true;
-    if (plain) {
-      const shown = showPlain(rest, PLAIN_BUDGET);
-      if (shown === -1) return true;
-      rest = source.slice(committed.length);
-      if (rest === '') return true;
-      if (plain || shown >= PLAIN_BUDGET) return false;
+    const source = normalizeLineEnds(raw);
+    if (!source.startsWith(text)) reset();
+    text = source;
+    const starts = scanner.scan(text);
+    for (let index = slots.length + 1; index < starts.length; index += 1) {
+      slots.push({ start: starts[index - 1], end: starts[index], state: 'waiting', nodes: [], cost: null });
     }
-    try {
-      return showMarkdown(rest);
-    } catch {
-      // The converter failed on this text (a nesting too deep for the
-      // stack): its first block is shown as plain text.
-      for (const node of openNodes) node.remove();
-      openNodes = [];
-      plain = true;
-      return false;
+    let budget = RENDERING_BUDGET;
+    let converted = 0;
+    for (const slot of slots) {
+      if (slot.state === 'done') continue;
+      if (converted > 0 && budget <= 0) break;
+      budget -= convert(slot);
+      converted += 1;
     }
+    // Sections left waiting are shown as escaped text until a later update.
+    for (const slot of slots) {
+      if (slot.state === 'waiting' && slot.nodes.length === 0) {
+        place(slot, plainParagraphs(text.slice(slot.start, slot.end)));
+      }
+    }
+    const waiting = slots.some((slot) => slot.state === 'waiting');
+    const openShown = showOpen(waiting ? -1 : budget);
+    return !waiting && openShown;
   }
 
   return {
     update,
-    /** Shows the final text and keeps its rendering for the rebuild at the end of the request. */
-    finish(text) {
-      const source = String(text ?? '');
-      if (libraries && source !== '' && isHostileMarkdown(source)) {
-        // The same escaped text that opening the conversation shows.
-        element.replaceChildren(...plainParagraphs(source));
-        committed = '';
-        openNodes = [];
-        plain = false;
-      } else if (libraries && source !== '' && WHOLE_TEXT_MARKUP.test(source)) {
-        // Link definitions and HTML blocks reach beyond their own block (a
-        // reference resolves anywhere in the text, an element opened in one
-        // block holds the next ones), so such a text is rendered whole once.
-        try {
-          element.replaceChildren(answerFragment(source, libraries));
-        } catch {
-          element.replaceChildren(...plainParagraphs(source));
-        }
-        committed = '';
-        openNodes = [];
-        plain = false;
-      } else {
-        // Every update that stops short has shown more of the text, so
-        // this ends; the bound only guards against a fault of ours.
-        for (let round = 0; round <= source.length && !update(source); round += 1);
+    /** Shows the final text as `showAnswer` would and keeps its rendering for the rebuild at the end of the request. */
+    finish(finalText) {
+      const raw = String(finalText ?? '');
+      if (!libraries || raw === '') {
+        element.innerHTML = raw === '' ? '' : plainAnswerHtml(raw);
+        lastStreamed = { text: raw, html: element.innerHTML };
+        return;
       }
-      lastStreamed = { text: source, html: element.innerHTML };
+      const source = normalizeLineEnds(raw);
+      if (!source.startsWith(text)) reset();
+      text = source;
+      const sections = splitSections(text);
+      // A section converted while streaming ends where a section of the
+      // final text ends: its end was decided by lines that had fully arrived.
+      const done = slots.filter((slot) => slot.state === 'done');
+      const same = done.every((slot, index) => sections[index]?.start === slot.start && sections[index]?.end === slot.end);
+      if (same) {
+        for (const node of openSlot?.nodes ?? []) node.remove();
+        openSlot = null;
+        for (const slot of slots.slice(done.length)) place(slot, []);
+        slots = done;
+      } else {
+        reset();
+        text = source;
+      }
+      for (const { start, end } of sections.slice(slots.length)) {
+        const slot = { start, end, state: 'waiting', nodes: [], cost: null };
+        slots.push(slot);
+        convert(slot);
+      }
+      // A definition found after a section was converted may change its links.
+      for (const slot of slots) {
+        if (slot.linksVersion === linksVersion) continue;
+        const section = text.slice(slot.start, slot.end);
+        if (section.includes('[')) place(slot, sectionNodes(section, links, libraries));
+        slot.linksVersion = linksVersion;
+      }
+      lastStreamed = { text: raw, html: element.innerHTML };
     },
   };
 }

@@ -1,6 +1,7 @@
 // The growing answer: rendered block by block while it streams, at most once
 // per frame, ending exactly as the full text rendered.
 import { afterEach, describe, expect, test, vi } from 'vitest';
+import { createCorpus, seededRandom } from './answer_corpus.js';
 import { startPage } from './page.js';
 
 afterEach(() => {
@@ -49,13 +50,13 @@ describe('block by block', () => {
     answer.update('Altro testo');
     expect(element.innerHTML).toBe(renderMarkdown('Altro testo'));
     answer.finish('Altro testo, finito.');
-    const parse = vi.spyOn((await import('marked')).marked, 'parse');
+    const parser = vi.spyOn((await import('marked')).marked, 'parser');
     const row = document.createElement('div');
     showAnswer(row, 'Altro testo, finito.');
-    expect(parse).not.toHaveBeenCalled();
+    expect(parser).not.toHaveBeenCalled();
     expect(row.innerHTML).toBe(element.innerHTML);
     showAnswer(row, 'Altro testo, finito.');
-    expect(parse).toHaveBeenCalledTimes(1);
+    expect(parser).toHaveBeenCalledTimes(1);
   });
 
   test('without the rendering libraries the growing answer is escaped text', async () => {
@@ -67,47 +68,186 @@ describe('block by block', () => {
   });
 });
 
-// Texts the Markdown converter takes seconds over (or overflows its stack
-// on) in the web view: shown as escaped text, never converted.
-const HOSTILE = [
-  ['a block of 9,000 letters without a blank', `Inizio.\n\n${'abcd'.repeat(1100)} **x** ${'abcd'.repeat(1100)}`, ' **x** '],
-  ['a block full of emphasis marks', 'Inizio.\n\n' + '*a '.repeat(400), '*a *a'],
-  ['quotes nested 3,000 deep', `Inizio.\n\n${'> '.repeat(3000)}x`, '> > >'],
+// The words a reader sees in a rendered tree, in order: an element's edge
+// (a line break, a cell) separates words as it does on the screen.
+function wordsOf(root) {
+  const text = [];
+  const walk = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      text.push(node.data);
+      return;
+    }
+    text.push(' ');
+    for (const child of node.childNodes) walk(child);
+    text.push(' ');
+  };
+  walk(root);
+  return text.join('').match(/[\p{L}\p{N}]+/gu) ?? [];
+}
+
+function isSubsequence(part, whole) {
+  let at = 0;
+  for (const word of whole) if (word === part[at]) at += 1;
+  return at === part.length;
+}
+
+// Streams `pieces` into a fresh row as the painter would, checking at the
+// updates `checkAt` picks that the row shows every word the whole text
+// received so far shows when rendered; answers the row after `finish`.
+function streamInto(modules, pieces, checkAt = () => false) {
+  const { createStreamingAnswer, renderMarkdown } = modules;
+  const element = document.createElement('div');
+  const answer = createStreamingAnswer(element);
+  let text = '';
+  pieces.forEach((piece, index) => {
+    text += piece;
+    answer.update(text);
+    if (!checkAt(index)) return;
+    const expected = wordsOf(new DOMParser().parseFromString(renderMarkdown(text), 'text/html').body);
+    expect(isSubsequence(expected, wordsOf(element)), `words missing after ${text.length} characters`).toBe(true);
+  });
+  while (!answer.update(text));
+  answer.finish(text);
+  return { element, text };
+}
+
+function cutEvery(text, step) {
+  const pieces = [];
+  for (let at = 0; at < text.length; at += step) pieces.push(text.slice(at, at + step));
+  return pieces;
+}
+
+const line = (n) => `const valore_${n} = calcola(**argomenti**, _opzioni_) * ${n};`;
+const FENCE_WITH_BLANKS = `Ecco il codice:\n\n\`\`\`js\n${Array.from({ length: 90 }, (_, n) => line(n) + (n % 3 === 2 ? '\n' : '')).join('\n')}\n\`\`\`\n\nFine.`;
+const LOOSE_LIST = Array.from({ length: 180 }, (_, n) => `- voce ${n + 1} con **nota**`).join('\n\n');
+
+// Answers that once ended differently in the live row and when reopened.
+const NAMED = [
+  ['fenced code with a blank line every few lines', FENCE_WITH_BLANKS, (root) => {
+    expect(FENCE_WITH_BLANKS.length).toBeGreaterThan(4096);
+    expect(root.querySelectorAll('pre')).toHaveLength(1);
+    expect(root.textContent).not.toContain('```');
+  }],
+  ['a loose list of 180 items', LOOSE_LIST, (root) => {
+    expect(root.querySelectorAll('li')).toHaveLength(180);
+  }],
+  ['inline HTML opened mid-line and closed later', 'Consulta il <a href="https://example.com">sito e\n\nil secondo paragrafo</a> e <i>manuale\n\nAltro paragrafo.</i>\n\nFine.', (root) => {
+    expect(root.querySelectorAll('p')).toHaveLength(4);
+  }],
+  ['inline HTML opened mid-line and never closed', 'Consulta il <a href="https://example.com">sito… <i>manuale\n\nSecondo paragrafo.\n\nTerzo **paragrafo**.', (root) => {
+    expect([...root.querySelectorAll('p')].filter((p) => p.closest('a, i'))).toHaveLength(0);
+    expect(root.querySelector('strong').textContent).toBe('paragrafo');
+  }],
+  ['a link reference defined inside a list item', 'Vedi [il contratto][c].\n\n- [c]: https://example.com/c\n- altra voce\n\nFine.', (root) => {
+    expect([...root.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href')])).toEqual([['il contratto', 'https://example.com/c']]);
+  }],
+  ['a link reference defined inside a quote', '> citazione\n>\n> [c]: https://example.com/c\n\nVedi [il contratto][c].', (root) => {
+    expect([...root.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href')])).toEqual([['il contratto', 'https://example.com/c']]);
+  }],
 ];
 
-describe('hostile shapes', () => {
-  test.each(HOSTILE)('%s is shown as escaped text, whole or streamed', async (_name, text, raw) => {
+describe('the live row ends as the answer reopened', () => {
+  test.each(NAMED)('%s', async (_name, text, check) => {
     await startPage();
-    const { createStreamingAnswer, renderMarkdown } = await import('../../src/renderers/markdown.js');
+    const modules = await import('../../src/renderers/markdown.js');
     const whole = document.createElement('div');
-    whole.innerHTML = renderMarkdown(text);
-    expect(whole.querySelectorAll('em, strong, blockquote')).toHaveLength(0);
-    expect(whole.textContent).toBe(text.replace(/\n/g, ''));
+    whole.innerHTML = modules.renderMarkdown(text);
+    check(whole);
+    // Every cut for a short answer; a long one (whose open section is made
+    // again at each update) in fewer pieces.
+    for (const step of text.length < 2000 ? [1, 7, 100] : [97, 1000]) {
+      const { element } = streamInto(modules, cutEvery(text, step), (index) => index % 11 === 5);
+      expect(element.innerHTML).toBe(whole.innerHTML);
+    }
+  });
+
+  test('random answers streamed in random pieces end as the whole text rendered, every word shown meanwhile', async () => {
+    await startPage();
+    const modules = await import('../../src/renderers/markdown.js');
+    const random = seededRandom(20261217);
+    const corpus = createCorpus(random);
+    for (let n = 0; n < 40; n += 1) {
+      const text = corpus.answer();
+      const pieces = corpus.pieces(text);
+      const { element } = streamInto(modules, pieces, () => random() < 0.04);
+      expect(element.innerHTML, `answer ${n}: ${JSON.stringify(text)}`).toBe(modules.renderMarkdown(text));
+    }
+  });
+});
+
+// Ordinary answers that were once shown as escaped text because of a count
+// of markup characters or a blank line that held spaces.
+const ORDINARY = [
+  ['a 45-row table of bold and italic cells',
+    `| Rata | Mese | Importo |\n|---|---|---|\n${Array.from({ length: 45 }, (_, n) => `| **Rata ${n + 1}** | *mese anno* | 905,00 € |`).join('\n')}`,
+    (root) => expect(root.querySelectorAll('tbody tr strong')).toHaveLength(45)],
+  ['a 40-line HTML sample in a fence',
+    `\`\`\`html\n${Array.from({ length: 40 }, (_, n) => `<li><a href="/pagina_${n}">Voce <b>${n}</b></a></li>`).join('\n')}\n\`\`\``,
+    (root) => expect(root.querySelector('pre code').textContent.split('\n').filter(Boolean)).toHaveLength(40)],
+  ['70 paragraphs between blank lines made of a space',
+    Array.from({ length: 70 }, (_, n) => `Paragrafo ${n} con **grassetto** e testo ordinario per riempire la riga.`).join('\n \n'),
+    (root) => expect(root.querySelectorAll('p > strong')).toHaveLength(70)],
+  ['paragraphs, a list and a table with CR LF line ends',
+    '**Prima**\r\n\r\n- uno\r\n- due\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | 2 |\r\n\r\nFine.',
+    (root) => expect([root.querySelectorAll('strong').length, root.querySelectorAll('li').length, root.querySelectorAll('td').length]).toEqual([1, 2, 2])],
+];
+
+describe('ordinary answers are shown as Markdown', () => {
+  test.each(ORDINARY)('%s', async (_name, text, check) => {
+    await startPage();
+    const modules = await import('../../src/renderers/markdown.js');
+    const whole = document.createElement('div');
+    whole.innerHTML = modules.renderMarkdown(text);
+    check(whole);
+    expect(whole.textContent).not.toMatch(/\*\*|```/);
+    const { element } = streamInto(modules, cutEvery(text, 5));
+    expect(element.innerHTML).toBe(whole.innerHTML);
+  });
+});
+
+// Shapes the Markdown converter takes seconds over (or overflows its stack
+// on) in the web view: that section alone is shown as escaped text.
+const HOSTILE = [
+  ['emphasis marks that close nothing', '*a '.repeat(2000), '*a *a'],
+  ['underscores inside words', 'a_b_'.repeat(3000), 'a_b_a_b_'],
+  ['quotes nested 3,000 deep', `${'> '.repeat(3000)}x`, '> > >'],
+  ['a list nested 300 deep', Array.from({ length: 300 }, (_, n) => `${'  '.repeat(n)}- x`).join('\n'), '- x'],
+];
+
+describe('costly sections', () => {
+  test.each(HOSTILE)('%s: that section is escaped text, the others stay formatted, whole or streamed', async (_name, hostile, raw) => {
+    await startPage();
+    const modules = await import('../../src/renderers/markdown.js');
+    const text = `**Prima** parte.\n\n${hostile}\n\nUltima **parte**.`;
+    const whole = document.createElement('div');
+    whole.innerHTML = modules.renderMarkdown(text);
+    expect([...whole.querySelectorAll('strong')].map((strong) => strong.textContent)).toEqual(['Prima', 'parte']);
+    expect(whole.querySelectorAll('em, blockquote, li')).toHaveLength(0);
     expect(whole.textContent).toContain(raw);
-    const element = document.createElement('div');
-    const answer = createStreamingAnswer(element);
-    for (const prefix of prefixes(text, 1500)) answer.update(prefix);
-    answer.finish(text);
+    const { element } = streamInto(modules, cutEvery(text, 1500), () => true);
     expect(element.innerHTML).toBe(whole.innerHTML);
   });
 
-  test('one update converts a bounded window of a long text; later updates show the rest', async () => {
+  test('one update converts a bounded share of a long text and shows the rest as text; later updates convert it', async () => {
     await startPage();
-    const { createStreamingAnswer, renderMarkdown } = await import('../../src/renderers/markdown.js');
+    const modules = await import('../../src/renderers/markdown.js');
+    const { COST_LIMIT, sectionCost } = await import('../../src/renderers/answer_sections.js');
     const { marked } = await import('marked');
     const paragraph = 'La penale è pari al **dieci per cento** del canone annuo, previa notifica scritta. '.repeat(6);
-    const text = Array.from({ length: 60 }, (_, n) => `## Punto ${n}\n\n${paragraph}`).join('\n\n');
-    const lexer = vi.spyOn(marked, 'lexer');
+    const text = Array.from({ length: 120 }, (_, n) => `## Punto ${n}\n\n${paragraph}`).join('\n\n');
+    const lex = vi.spyOn(marked.Lexer.prototype, 'lex');
+    const costOfUpdate = () => lex.mock.calls.splice(0).reduce((sum, [source]) => sum + sectionCost(source), 0);
     const element = document.createElement('div');
-    const answer = createStreamingAnswer(element);
-    expect(answer.update(text)).toBe(false);
-    expect(Math.max(...lexer.mock.calls.map(([source]) => source.length))).toBeLessThanOrEqual(16 * 1024);
-    let updates = 1;
-    while (!answer.update(text)) updates += 1;
+    const answer = modules.createStreamingAnswer(element);
+    let updates = 0;
+    for (let done = false; !done; updates += 1) {
+      done = answer.update(text);
+      expect(costOfUpdate()).toBeLessThanOrEqual(COST_LIMIT + sectionCost(`${paragraph}\n\n`));
+      expect(element.textContent).toContain(`Punto 119`);
+    }
     expect(updates).toBeGreaterThan(2);
-    expect(Math.max(...lexer.mock.calls.map(([source]) => source.length))).toBeLessThanOrEqual(16 * 1024);
     answer.finish(text);
-    expect(element.innerHTML).toBe(renderMarkdown(text));
+    expect(element.innerHTML).toBe(modules.renderMarkdown(text));
   });
 });
 

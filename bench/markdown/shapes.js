@@ -1,0 +1,37 @@
+// Texts for the Markdown cost benchmark: what answers hold, and the shapes
+// whose conversion grows faster than their length.
+const rows = (count, row) => Array.from({ length: count }, (_, n) => row(n)).join('\n');
+const WORDS = 'contratto fornitura penale notifica giorni valore servizio cliente fornitore clausola articolo'.split(' ');
+const prose = (length) => {
+  let text = '';
+  for (let n = 0; text.length < length; n += 1) text += `${WORDS[n % WORDS.length]} `;
+  return text.trim();
+};
+
+export const SHAPES = {
+  'table, 45 rows of bold and italic': `| Rata | Mese | Importo |\n|---|---|---|\n${rows(45, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`,
+  'table, 500 rows': `| Rata | Mese | Importo |\n|---|---|---|\n${rows(500, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`,
+  'fence, 40 lines of HTML': `\`\`\`html\n${rows(40, (n) => `<li><a href="/p_${n}">Voce <b>${n}</b></a></li>`)}\n\`\`\``,
+  'fence, 2,500 lines full of marks': `\`\`\`\n${rows(2500, () => '*a _b_ **c** ~d~ [e] <f> `g` ~~')}\n\`\`\``,
+  'loose list, 180 items': rows(180, (n) => `- voce ${n} con **nota**\n`),
+  'tight list, 400 items': rows(400, (n) => `- voce ${n} con **nota** e [collegamento](https://example.com/${n})`),
+  'paragraph, 4 KB': prose(4096),
+  'paragraph, 20 KB': prose(20000),
+  'paragraph, 320 lines': rows(320, (n) => `riga ${n} del contratto con nota`),
+  'quote, 320 lines': rows(320, (n) => `> riga ${n} del contratto con nota`),
+  'paragraph, 100 snake_case names': 'la funzione nome_della_variabile '.repeat(100),
+  'paragraph, 300 bold words': 'testo **grassetto** e '.repeat(300),
+  'paragraph, 200 links': '[testo](https://example.com/a_b) e '.repeat(200),
+  'paragraph, 200 addresses': 'https://example.com/a_b e www.example.it '.repeat(100),
+  '300 paragraphs of 80 characters': Array.from({ length: 300 }, () => prose(80)).join('\n\n'),
+  'answer of 90 KB in sections': Array.from({ length: 300 }, (_, n) => (n % 10 === 0 ? `## Sezione ${n}\n\n` : '') + (n % 3 === 0 ? '- ' : '') + prose(280)).join('\n\n'),
+  'marks closing nothing, *a x 500': '*a '.repeat(500),
+  'marks closing nothing, *a x 2,000': '*a '.repeat(2000),
+  'underscores in words, a_b_ x 500': 'a_b_'.repeat(500),
+  'underscores in words, a_b_ x 2,000': 'a_b_'.repeat(2000),
+  'a run of 2,000 asterisks': `${'*'.repeat(1000)}a${'*'.repeat(1000)}`,
+  'strikethrough marks x 4,000': '~~a '.repeat(4000),
+  'list nested 50 deep': rows(50, (n) => `${'  '.repeat(n)}- x`),
+  'list nested 150 deep': rows(150, (n) => `${'  '.repeat(n)}- x`),
+  'quotes nested 100 deep': `${'> '.repeat(100)}x`,
+};
