@@ -23,7 +23,8 @@
 //             (2 MiB of paragraphs of the reply, written at once)
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
-//   reply     the answer text streamed by /v1/chat/completions ("\n" = line break)
+//   reply     the answer text streamed by /v1/chat/completions ("\n" = line
+//             break, "\r" = carriage return)
 //   record    a file to which every chat request body is appended, one a line
 //   requests  a file to which "METHOD PATH" of every request is appended as it
 //             arrives, so a test can tell that a client has begun asking
@@ -109,11 +110,12 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "loaded-when") g_config.loaded_when = value;
         if (key == "hold-after-first") g_config.hold_after_first = value;
         if (key == "reply") {
-            // "\n" in the file stands for a line break, so a reply can hold Markdown blocks.
+            // "\n" in the file stands for a line break and "\r" for a carriage
+            // return, so a reply can hold Markdown blocks and CR LF line ends.
             g_config.reply.clear();
             for (std::size_t i = 0; i < value.size(); ++i) {
-                if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
-                    g_config.reply.push_back('\n');
+                if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == 'n' || value[i + 1] == 'r')) {
+                    g_config.reply.push_back(value[i + 1] == 'n' ? '\n' : '\r');
                     ++i;
                 } else {
                     g_config.reply.push_back(value[i]);
