@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -390,6 +391,47 @@ IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name) {
     int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return last_error();
     return File(fd, name);
+}
+
+IoResult<File> create_new_at(const File& dir, const std::string& name) {
+    if (holds_nul(name)) return nul_refused();
+    if (int code = injected(FileOp::CreateFile, name)) return std::unexpected(io_error(code));
+    int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return last_error();
+    return File(fd, name);
+}
+
+IoResult<FileInfo> stat_nofollow_at(const File& dir, const std::string& name) {
+    if (holds_nul(name)) return nul_refused();
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return info_of(st);
+}
+
+IoStatus remove_file_at(const File& dir, const std::string& name) {
+    if (holds_nul(name)) return nul_refused();
+    if (int code = injected(FileOp::RemoveFile, name)) return std::unexpected(io_error(code));
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return last_error();
+    return {};
+}
+
+IoStatus reserve_space_in(const File& dir, std::uint64_t bytes) {
+    if (int code = injected(FileOp::Reserve, ".")) return std::unexpected(io_error(code));
+    int fd = ::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Older file systems refuse nameless files with EISDIR or EOPNOTSUPP.
+        if (errno == EISDIR) return std::unexpected(io_error(EOPNOTSUPP));
+        return last_error();
+    }
+    File file(fd, ".");
+    if (bytes == 0) return {};
+    if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(io_error(EFBIG));
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return last_error();
+    return {};
 }
 
 IoResult<File> open_read_follow(const std::string& path) { return open_with(path, O_RDONLY | O_NONBLOCK); }

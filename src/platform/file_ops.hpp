@@ -132,6 +132,18 @@ private:
 [[nodiscard]] IoResult<File> open_dir(const std::string& path);
 // Opens an entry of the folder for reading, not following a link at it.
 [[nodiscard]] IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name);
+// Creates a new file for writing in the folder; fails with EEXIST when the
+// name is taken, by a link too (O_EXCL never follows one).
+[[nodiscard]] IoResult<File> create_new_at(const File& dir, const std::string& name);
+// Status of an entry of the folder, not following a link at it.
+[[nodiscard]] IoResult<FileInfo> stat_nofollow_at(const File& dir, const std::string& name);
+// Removes a file (never a folder) from the folder.
+[[nodiscard]] IoStatus remove_file_at(const File& dir, const std::string& name);
+// Asks the folder's file system for `bytes` of space in a nameless file
+// (O_TMPFILE, then fallocate) and frees it again at once: the answer is why
+// writing that much into the folder would fail, if it would. A file system
+// that cannot make nameless files or reserve space answers EOPNOTSUPP.
+[[nodiscard]] IoStatus reserve_space_in(const File& dir, std::uint64_t bytes);
 
 // Opening beneath a granted folder, so that a rename race cannot lead outside
 // it: between a check of a path and its open, a folder on the way may be
@@ -160,7 +172,7 @@ private:
 // ---------------------------------------------------------------------------
 // Fault injection, for tests only.
 
-enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir };
+enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve };
 
 // Answers 0 to let the call run, or the errno that the call fails with.
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;

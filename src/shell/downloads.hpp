@@ -1,7 +1,8 @@
 #pragma once
 // Files the page offers as downloads (the conversation exports) are saved
 // into the user's download folder under the name the page gave, and the page
-// is told where the file went, or why it could not be written.
+// is told where the file went, or why it could not be written, in the
+// system's words about the folder.
 #include <filesystem>
 #include <string>
 
@@ -24,9 +25,5 @@ void install_downloads(App& app, WebKitWebContext* context);
 // The name the page asked for, reduced to one plain file name; "download"
 // when nothing usable is left.
 std::string safe_download_name(std::string_view suggested);
-
-// The first free path for the name in the folder: "name.ext", then
-// "name (2).ext", "name (3).ext" and so on.
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace shell

@@ -1,11 +1,13 @@
 """What the conversation tests share: the fake model server on 8080, real
 key presses and clicks through WebDriver, and reads of the page's state."""
+import contextlib
 import json
 import os
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 from webdriver import FAKE_SERVER, end_process
 
@@ -116,3 +118,45 @@ def home_with_downloads(prefix):
     with open(os.path.join(home, 'config', 'user-dirs.dirs'), 'w') as out:
         out.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
     return home, os.path.join(home, 'Scaricati')
+
+
+@contextlib.contextmanager
+def mounted_over(folder, *, read_only=False, size=None):
+    """Mounts over `folder` while the block runs: the folder itself again,
+    read-only (a bind mount), or an empty tmpfs of `size` bytes (a volume
+    that fills). As root a folder's mode does not stop a write, so only a
+    mount makes it fail. Skips the test where mounting is not possible; the
+    volume is always unmounted after the block, and a volume the app still
+    holds open then fails the test."""
+    if read_only:
+        first = ['mount', '--bind', folder, folder]
+    else:
+        first = ['mount', '-t', 'tmpfs', '-o', f'size={size},mode=0755', 'tmpfs', folder]
+    made = subprocess.run(first, capture_output=True, text=True)
+    if made.returncode != 0:
+        raise unittest.SkipTest(f'mounting over {folder} is not possible here: {made.stderr.strip()}')
+    busy = False
+    try:
+        if read_only:
+            subprocess.run(['mount', '-o', 'remount,bind,ro', folder], check=True, capture_output=True)
+        yield folder
+    finally:
+        busy = subprocess.run(['umount', folder], capture_output=True).returncode != 0
+        if busy:
+            subprocess.run(['umount', '-l', folder], capture_output=True)
+    if busy:
+        raise AssertionError(f'{folder} was still held open after the save')
+
+
+def record_toasts(app):
+    """From now on the page keeps every text its toast shows, in
+    window.__toasts, so a notice replaced by the next one is still seen."""
+    app.execute("""
+      window.__toasts = [];
+      new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
+        .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+    """)
+
+
+def toasts(app):
+    return app.execute('return window.__toasts')

@@ -1,13 +1,15 @@
 """Export of the whole history to a file in the user's download folder, and
 its import back through the page's file input, in the real window."""
+import contextlib
+import errno
 import json
 import os
 import re
 import shutil
 import unittest
 
-from chat_helpers import (click, element, history_titles, home_with_downloads, page_log, stored_conversations,
-                          toast, wait_for)
+from chat_helpers import (click, element, history_titles, home_with_downloads, mounted_over, page_log,
+                          stored_conversations, toast, wait_for)
 from webdriver import AppSession
 
 ASSISTANT = {
@@ -141,6 +143,50 @@ class HistoryTransferTest(unittest.TestCase):
             if folder != self.downloads:
                 self.assertFalse([f for f in files if f.endswith('.json')], folder)
         self.assertEqual(self.app.url(), 'app://localhost/index.html')
+
+    def test_an_export_that_cannot_be_saved_names_the_reason_and_leaves_nothing_behind(self):
+        # Larger than the small volume below, so that volume fills mid-write.
+        long = {'id': 'chat-4', 'title': 'Lunga', 'preview': '', 'updatedAt': 1700000000000,
+                'messages': [{'role': 'user', 'text': 'parola ' * 40000, 'timestamp': 1700000000000}]}
+        self.app.execute("localStorage.setItem('pexa-chat-conversations-v1', arguments[0]); location.reload();",
+                         json.dumps(SEEDED + [long]))
+        self.assertTrue(wait_for(lambda: len(history_titles(self.app)) == 4))
+        os.makedirs(self.downloads)
+
+        @contextlib.contextmanager
+        def plain_file_in_its_place(folder):
+            os.rmdir(folder)
+            with open(folder, 'w') as out:
+                out.write('non una cartella')
+            try:
+                yield
+            finally:
+                os.remove(folder)
+                os.makedirs(folder)
+
+        cases = [
+            ('a read-only folder', lambda: mounted_over(self.downloads, read_only=True), errno.EROFS),
+            ('a folder whose volume fills', lambda: mounted_over(self.downloads, size=64 * 1024), errno.ENOSPC),
+            ('a plain file where the folder should be', lambda: plain_file_in_its_place(self.downloads),
+             errno.ENOTDIR),
+        ]
+        for name, failing, code in cases:
+            with self.subTest(name), failing():
+                self.app.execute("document.getElementById('toast').textContent = '';")
+                click(self.app, '#exportAll')
+                failed = wait_for(lambda: toast(self.app).startswith('Salvataggio del file non riuscito: '))
+                self.assertTrue(failed, toast(self.app))
+                # The system's own words, in whatever language the desktop speaks.
+                self.assertRegex(toast(self.app), '^Salvataggio del file non riuscito: cartella '
+                                 + re.escape(self.downloads) + rf': .+ \(os error {code}\)$')
+                if os.path.isdir(self.downloads):
+                    self.assertEqual(os.listdir(self.downloads), [], 'nothing half-written is left')
+        # Once the folder can take it again, the same export is saved whole.
+        click(self.app, '#exportAll')
+        saved = wait_for(lambda: re.fullmatch(r'File salvato in (.*)', toast(self.app)))
+        self.assertTrue(saved, toast(self.app))
+        with open(saved.group(1), encoding='utf-8') as f:
+            self.assertEqual(json.load(f)['conversations'][-1], long)
 
 
 if __name__ == '__main__':

@@ -8,11 +8,12 @@ import re
 import shutil
 import unittest
 
-from chat_helpers import (click, element, history_titles, home_with_downloads, page_log, stored_conversations,
-                          toast, wait_for)
+from chat_helpers import (click, element, history_titles, home_with_downloads, mounted_over, page_log,
+                          record_toasts, stored_conversations, toast, toasts, wait_for)
 from webdriver import AppSession
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
+CORRUPT_KEY = 'pexa-chat-conversations-v1.corrupt'
 # The largest distance from the epoch a JavaScript Date holds, in ms.
 MAX_TIME_MS = 8.64e15
 SEEDED = [
@@ -21,7 +22,7 @@ SEEDED = [
     {'id': 'chat-2', 'title': 'Ferie', 'preview': '', 'updatedAt': 1700000002000, 'messages': []},
 ]
 NOT_FITTED = 'Importazione annullata: le conversazioni non entrano nella memoria locale'
-NOT_KEPT = 'Cronologia illeggibile: non è stato possibile conservarne una copia'
+REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia'
 
 
 def stored_count(app):
@@ -133,26 +134,46 @@ class StoredStateTest(unittest.TestCase):
         self.assertEqual(app.execute("return document.querySelector('#historyList .history-item.active')?.dataset.id"),
                          'chat-1')
 
-    def test_when_the_copy_cannot_be_saved_the_user_is_told_once_and_saving_goes_on(self):
-        # The download folder is a plain file: nothing can be saved in it.
-        with open(self.downloads, 'w') as out:
-            out.write('non una cartella')
+    def stored_copy(self):
+        return self.app.execute('return localStorage.getItem(arguments[0])', CORRUPT_KEY)
+
+    def test_an_unreadable_history_whose_file_cannot_be_saved_is_kept_in_storage(self):
+        os.makedirs(self.downloads)
         app = self.start()
         unreadable = '[{"id": "chat-rotta"'
         self.assertTrue(reload_with(app, unreadable))
-        app.execute("""
-          window.__toasts = [];
-          new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
-            .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
-        """)
+        record_toasts(app)
+        with mounted_over(self.downloads, read_only=True):
+            click(app, '#newChat')
+            self.assertTrue(wait_for(lambda: stored_count(app) == 1), toasts(app))
+        self.assertEqual(self.stored_copy(), unreadable)
+        self.assertEqual(os.listdir(self.downloads), [])
+        seen = toasts(app)
+        failed = 'Salvataggio del file non riuscito: cartella ' + re.escape(self.downloads) + r': .+ \(os error 30\)'
+        self.assertTrue([t for t in seen if re.fullmatch(failed, t)], seen)
+        self.assertNotIn(REPLACED, seen)
+        # Saving goes on, and the copy stays as it was.
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: stored_count(app) == 2))
+        self.assertEqual(self.stored_copy(), unreadable)
+
+    def test_when_no_copy_can_be_kept_the_user_is_told_once_it_was_replaced_and_saving_goes_on(self):
+        # The download folder is a plain file: nothing can be saved in it; and
+        # the value is too large for a second copy in the page's storage.
+        with open(self.downloads, 'w') as out:
+            out.write('non una cartella')
+        app = self.start()
+        unreadable = '[{"id": "chat-rotta", "testo": "' + 'x' * (3 * 1024 * 1024)
+        self.assertTrue(reload_with(app, unreadable))
+        record_toasts(app)
         click(app, '#newChat')
         self.assertTrue(wait_for(lambda: stored_count(app) == 1), toast(app))
         click(app, '#newChat')
         self.assertTrue(wait_for(lambda: stored_count(app) == 2))
-        toasts = app.execute('return window.__toasts')
-        self.assertEqual(toasts.count(NOT_KEPT), 1, toasts)
+        seen = toasts(app)
+        self.assertEqual(seen.count(REPLACED), 1, seen)
+        self.assertIsNone(self.stored_copy())
         self.assertEqual(len(history_titles(app)), 2)
-
 
 if __name__ == '__main__':
     unittest.main()

@@ -7,6 +7,10 @@ export const THEME_KEY = 'pexa-chat-theme';
 export const FAVORITES_KEY = 'pexa-chat-favorite-tools-v1';
 export const SELECTED_MODEL_KEY = 'pexa-chat-selected-model-v1';
 
+// An unreadable conversations value whose file copy could not be saved is
+// kept under this key instead, when it fits, before the first save replaces it.
+export const CONVERSATIONS_CORRUPT_KEY = `${CONVERSATIONS_KEY}.corrupt`;
+
 export const HISTORY_LIMIT = 4;
 export const DRAWER_WIDTH = 768;
 export const OVERLAY_WIDTH = 1180;

@@ -3,14 +3,18 @@
 // place and answers false, and the caller undoes its change in memory.
 //
 // Conversations carry one extra guard: when the stored value could not be read
-// (not JSON, or not a list), the first save that would replace it first hands
-// it to `keepAside`, which keeps it outside the page's storage (the page saves
-// it as a file in the download folder). Storage is never used for that copy:
-// it shares the quota with the history, so a large unreadable value would make
-// every later save fail. The copy is taken from memory when it is offered, so
-// the save goes on at once; when it could not be kept the user is told once,
-// since refusing every save would lose each new question instead.
+// (not JSON, or not a list), the first save that would replace it first keeps
+// a copy. The copy goes to `keepAside` first (the page saves it as a file in
+// the download folder), since storage shares its quota with the history and a
+// large copy there would make later saves fail; only when the file could not
+// be kept is the value appended to the in-storage copy under
+// "<key>.corrupt", when it fits. While that outcome is awaited the unreadable
+// value stays where it is: the first save and every save after it wait, in
+// the order they were asked for. When neither copy could be kept the user is
+// told once that the history was replaced, and saving goes on, since refusing
+// every save would lose each new question instead.
 import {
+  CONVERSATIONS_CORRUPT_KEY,
   CONVERSATIONS_KEY,
   DEFAULT_FAVORITES,
   DEMO_FOLDER_SOURCES,
@@ -23,7 +27,7 @@ import { normalizeConversationList, normalizeFolderSourceList } from './normaliz
 
 export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
 export const SAVE_SOURCES_FAILED = 'Errore salvataggio conoscenza';
-export const CORRUPT_HISTORY_NOT_KEPT = 'Cronologia illeggibile: non è stato possibile conservarne una copia';
+export const CORRUPT_HISTORY_REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia';
 
 function defaultStorage() {
   return globalThis.localStorage;
@@ -48,27 +52,76 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   // null when the read itself failed and the value must be fetched again.
   let unreadableHistory;
   let hasUnreadableHistory = false;
+  // The saves waiting behind the copy's outcome, as one chain in the order
+  // they were asked for: the copy first, then each save after the one before
+  // it, so none overtakes another and the last one written is the newest
+  // list. Null once the chain has run out; saves then write at once.
+  let waitingSaves = null;
 
   function markUnreadable(raw) {
     hasUnreadableHistory = true;
     unreadableHistory = raw;
   }
 
-  // Offers the unreadable value to `keepAside`; its outcome only decides the
-  // notice. A read that fails again throws: nothing may replace the value yet.
+  function writeConversations(text) {
+    try {
+      write(CONVERSATIONS_KEY, text);
+      return true;
+    } catch (error) {
+      log.error('Errore salvataggio conversazioni:', error);
+      notify(SAVE_CONVERSATIONS_FAILED);
+      return false;
+    }
+  }
+
+  async function keptAsFile(raw) {
+    try {
+      return Boolean(await keepAside(raw));
+    } catch (error) {
+      log.error('Errore copia cronologia illeggibile:', error);
+      return false;
+    }
+  }
+
+  // Appends the value to the copy an earlier start may have kept under the
+  // same key, so nothing unreadable is ever written over; a value that copy
+  // already ends with is not kept twice. False when it does not fit.
+  function keptInStorage(raw) {
+    try {
+      const earlier = read(CONVERSATIONS_CORRUPT_KEY);
+      if (earlier === raw || earlier?.endsWith(`\n${raw}`)) return true;
+      write(CONVERSATIONS_CORRUPT_KEY, earlier ? `${earlier}\n${raw}` : raw);
+      return true;
+    } catch (error) {
+      log.error('Errore copia cronologia illeggibile:', error);
+      return false;
+    }
+  }
+
+  async function keepCopy(raw) {
+    if (await keptAsFile(raw)) return;
+    if (keptInStorage(raw)) return;
+    notify(CORRUPT_HISTORY_REPLACED);
+  }
+
+  // Starts keeping the unreadable value and answers the outcome's promise,
+  // or nothing when there is nothing to keep. A read that fails again
+  // throws: nothing may replace the value yet, and a later save tries again.
   function keepUnreadableHistory() {
     const raw = unreadableHistory ?? read(CONVERSATIONS_KEY);
     hasUnreadableHistory = false;
     unreadableHistory = undefined;
-    if (raw === null || raw === '') return;
-    new Promise((resolve) => resolve(keepAside(raw)))
-      .catch((error) => {
-        log.error('Errore copia cronologia illeggibile:', error);
-        return false;
-      })
-      .then((kept) => {
-        if (!kept) notify(CORRUPT_HISTORY_NOT_KEPT);
-      });
+    if (raw === null || raw === '') return null;
+    return keepCopy(raw);
+  }
+
+  function afterWaitingSaves(step) {
+    const saved = (waitingSaves ?? Promise.resolve()).then(step);
+    waitingSaves = saved;
+    saved.then(() => {
+      if (waitingSaves === saved) waitingSaves = null;
+    });
+    return saved;
   }
 
   const conversationStore = {
@@ -98,16 +151,23 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
     },
 
     async save(conversations) {
+      let text;
+      let keeping = null;
       try {
-        const text = JSON.stringify(conversations);
-        if (hasUnreadableHistory) keepUnreadableHistory();
-        write(CONVERSATIONS_KEY, text);
-        return true;
+        // Taken now: a save that waits still writes the list as it was asked.
+        text = JSON.stringify(conversations);
+        if (hasUnreadableHistory) keeping = keepUnreadableHistory();
       } catch (error) {
         log.error('Errore salvataggio conversazioni:', error);
         notify(SAVE_CONVERSATIONS_FAILED);
         return false;
       }
+      if (keeping) {
+        const copied = keeping.catch((error) => log.error('Errore copia cronologia illeggibile:', error));
+        afterWaitingSaves(() => copied);
+      }
+      if (!waitingSaves) return writeConversations(text);
+      return afterWaitingSaves(() => writeConversations(text));
     },
   };
 

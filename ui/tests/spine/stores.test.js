@@ -5,7 +5,8 @@ import { createStores } from '../../src/state/stores.js';
 // full quota or disabled storage fails in the web view.
 function fakeStorage(initial = {}) {
   const data = new Map(Object.entries(initial));
-  const faults = { read: null, write: null, writeKeys: null };
+  const faults = { read: null, write: null, writeKeys: null, refuse: null };
+  const writes = [];
   const storage = {
     getItem(key) {
       if (faults.read) throw faults.read;
@@ -13,10 +14,12 @@ function fakeStorage(initial = {}) {
     },
     setItem(key, value) {
       if (faults.write && (!faults.writeKeys || faults.writeKeys.includes(key))) throw faults.write;
+      if (faults.refuse?.(key, String(value))) throw quotaError();
       data.set(key, String(value));
+      writes.push([key, String(value)]);
     },
   };
-  return { data, faults, storage };
+  return { data, faults, storage, writes };
 }
 
 function setup(initial) {
@@ -73,7 +76,7 @@ describe('conversationStore', () => {
   });
 
   // The copy of an unreadable history goes through `keepAside` (the page
-  // saves it as a file), never into the storage the history needs.
+  // saves it as a file) and, only when that fails, into storage.
   function keeping(outcome = true) {
     const kept = [];
     let release;
@@ -98,48 +101,108 @@ describe('conversationStore', () => {
     return { ...fake, notify, log, keep, ...stores };
   }
 
-  test.each([
-    ['not JSON', '{oops'],
-    ['a JSON object', '{"a":1}'],
-  ])('unreadable history (%s) is offered aside once, before the first save replaces it', async (_name, bad) => {
-    const s = setupKeeping({ [CONV]: bad });
-    await s.conversationStore.list();
-    const first = s.conversationStore.save([{ id: 'c1' }]);
-    expect(s.keep.kept).toEqual([bad]);
-    const second = s.conversationStore.save([{ id: 'c2' }]);
-    expect(await first).toBe(true);
-    expect(await second).toBe(true);
-    s.keep.release();
-    await vi.waitFor(() => expect(s.keep.keepAside).toHaveBeenCalledTimes(1));
-    expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
-    expect(s.data.has(CORRUPT)).toBe(false);
-    expect(s.notify).not.toHaveBeenCalled();
+  // Lets every pending promise step run, short of a timer.
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-    expect(await s.conversationStore.save([{ id: 'c3' }])).toBe(true);
+  const REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia';
+
+  const NOT_JSON = '{oops';
+  const AN_OBJECT = '{"a":1}';
+  test.each([
+    { name: 'kept as a file', bad: NOT_JSON, fileOutcome: true, storageFull: false, corrupt: undefined, notices: [] },
+    { name: 'kept as a file', bad: AN_OBJECT, fileOutcome: true, storageFull: false, corrupt: undefined, notices: [] },
+    { name: 'not saved as a file, kept in storage', bad: NOT_JSON, fileOutcome: false, storageFull: false, corrupt: NOT_JSON, notices: [] },
+    { name: 'failing as a file, kept in storage', bad: NOT_JSON, fileOutcome: new Error('disk full'), storageFull: false, corrupt: NOT_JSON, notices: [] },
+    { name: 'neither saved as a file nor fitting in storage', bad: NOT_JSON, fileOutcome: false, storageFull: true, corrupt: undefined, notices: [[REPLACED]] },
+    { name: 'failing as a file and not fitting in storage', bad: AN_OBJECT, fileOutcome: new Error('disk full'), storageFull: true, corrupt: undefined, notices: [[REPLACED]] },
+  ])('unreadable history $name ($bad) stays stored until then; saves follow in order', async ({ bad, fileOutcome, storageFull, corrupt, notices }) => {
+    const s = setupKeeping({ [CONV]: bad }, fileOutcome);
+    if (storageFull) {
+      s.faults.write = quotaError();
+      s.faults.writeKeys = [CORRUPT];
+    }
+    await s.conversationStore.list();
+    const answers = [];
+    const saves = ['c1', 'c2', 'c3'].map((id, index) =>
+      s.conversationStore.save([{ id }]).then((saved) => answers.push([index, saved])),
+    );
+    await settle();
+    expect(s.keep.kept).toEqual([bad]);
+    expect(s.data.get(CONV)).toBe(bad);
+    expect(answers).toEqual([]);
+
+    s.keep.release();
+    await Promise.all(saves);
+    expect(answers).toEqual([[0, true], [1, true], [2, true]]);
+    expect(s.writes.filter(([key]) => key === CONV).map(([, value]) => value)).toEqual([
+      '[{"id":"c1"}]',
+      '[{"id":"c2"}]',
+      '[{"id":"c3"}]',
+    ]);
+    expect(s.data.get(CORRUPT)).toBe(corrupt);
+    expect(s.notify.mock.calls).toEqual(notices);
+
+    // Once settled, the copy is never made again and saves write at once.
+    const later = s.conversationStore.save([{ id: 'c4' }]);
+    expect(s.data.get(CONV)).toBe('[{"id":"c4"}]');
+    expect(await later).toBe(true);
     expect(s.keep.keepAside).toHaveBeenCalledTimes(1);
   });
 
-  test.each([
-    ['answers that it could not keep it', false],
-    ['fails', new Error('disk full')],
-  ])('when keeping the copy %s, the user is told once and saving goes on', async (_name, outcome) => {
-    const s = setupKeeping({ [CONV]: '{oops' }, outcome);
+  test('a save behind the copy that the storage refuses answers false alone; the newest list is stored last', async () => {
+    const s = setupKeeping({ [CONV]: '{oops' }, true);
     await s.conversationStore.list();
+    const first = s.conversationStore.save([{ id: 'c1' }]);
+    const refused = s.conversationStore.save([{ id: 'grande' }]);
+    const last = s.conversationStore.save([{ id: 'c1' }, { id: 'c2' }]);
+    await settle();
+    s.faults.refuse = (_key, value) => value.includes('grande');
     s.keep.release();
-    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
-    expect(await s.conversationStore.save([{ id: 'c2' }])).toBe(true);
-    expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
-    await vi.waitFor(() => expect(s.notify).toHaveBeenCalled());
-    expect(s.notify.mock.calls).toEqual([['Cronologia illeggibile: non è stato possibile conservarne una copia']]);
+    expect(await first).toBe(true);
+    expect(await refused).toBe(false);
+    expect(await last).toBe(true);
+    expect(s.notify.mock.calls).toEqual([['Errore di salvataggio locale']]);
+    expect(s.data.get(CONV)).toBe('[{"id":"c1"},{"id":"c2"}]');
   });
 
-  test('a copy an earlier start kept in storage is left as it was', async () => {
-    const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A' });
+  test('saves asked at any step while the copy settles are written in the order asked', async () => {
+    const s = setupKeeping({ [CONV]: '{oops' }, true);
+    await s.conversationStore.list();
+    const saves = [s.conversationStore.save([{ id: 'c0' }])];
+    s.keep.release();
+    // One save at each step of the settling, so whichever step lets a save
+    // write before the ones already waiting is met.
+    for (let step = 1; step <= 12; step += 1) {
+      await Promise.resolve();
+      saves.push(s.conversationStore.save([{ id: `c${step}` }]));
+    }
+    expect(await Promise.all(saves)).toEqual(saves.map(() => true));
+    const written = s.writes.filter(([key]) => key === CONV).map(([, value]) => JSON.parse(value)[0].id);
+    expect(written).toEqual(saves.map((_, step) => `c${step}`));
+    expect(s.data.get(CONV)).toBe('[{"id":"c12"}]');
+  });
+
+  test.each([
+    ['kept as a file: the earlier copy stays as it was', true, '{bad A'],
+    ['not saved as a file: appended to the earlier copy', false, '{bad A\n{bad B'],
+  ])('a copy an earlier start kept in storage, the value %s', async (_name, fileOutcome, corrupt) => {
+    const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A' }, fileOutcome);
     await s.conversationStore.list();
     s.keep.release();
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
     expect(s.keep.kept).toEqual(['{bad B']);
-    expect(s.data.get(CORRUPT)).toBe('{bad A');
+    expect(s.data.get(CORRUPT)).toBe(corrupt);
+  });
+
+  test('a value the earlier copy already ends with is not kept twice', async () => {
+    const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A\n{bad B' }, false);
+    s.faults.write = quotaError();
+    s.faults.writeKeys = [CORRUPT];
+    await s.conversationStore.list();
+    s.keep.release();
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe('{bad A\n{bad B');
+    expect(s.notify).not.toHaveBeenCalled();
   });
 
   test('a read that failed at load is kept aside from storage at the first save', async () => {
