@@ -3,12 +3,13 @@
 
 Bundles the page's own rendering modules with esbuild, runs them in the real
 window of the test variant through WebKitWebDriver, and prints for each shape
-of bench/markdown/shapes.js: its length, its sections, the highest estimated
-cost of one of them (the units the page compares with its limit), the time
-the converter takes over the whole text at once, and the time the page takes
-to show it (section by section, a section over the limit as escaped text).
-The last column, nanoseconds of conversion per unit of estimated cost, tells
-how well the estimate bounds the time. Prints figures only.
+of bench/markdown/shapes.js: its length, its sections, the estimated cost of
+all of them and of the largest (the units the page compares with its limit),
+the time the converter takes over the whole text at once, and the time the
+page takes to show it (section by section, a section over the limit as
+escaped text). The last column, nanoseconds of conversion per unit of
+estimated cost, tells how well the estimate bounds the time. Prints figures
+only.
 
 Usage: xvfb-run -a python3 bench/markdown_cost.py     (build first: scripts/build)
 """
@@ -44,11 +45,15 @@ def main():
         app.close()
         app.cleanup()
     print(f"limit: {result['limit'] / 1e6:.1f} M units")
-    print(f"{'shape':38} {'chars':>7} {'sect':>5} {'M units':>8} {'convert ms':>11} {'shown ms':>9} {'ns/unit':>8}  page")
+    print(f"{'shape':38} {'chars':>7} {'sect':>5} {'M units':>8} {'largest':>8} {'convert ms':>11} "
+          f"{'shown ms':>9} {'ns/unit':>8}  page")
     for row in result['rows']:
-        per_unit = row['converted'] * 1e6 / row['cost'] if row['cost'] else 0
-        verdict = 'converted' if row['cost'] <= result['limit'] else 'escaped'
-        print(f"{row['name']:38} {row['characters']:7} {row['sections']:5} {row['cost'] / 1e6:8.2f} "
+        # JSON has no infinity: a section refused outright comes back as null.
+        cost = row['cost'] if row['cost'] is not None else float('inf')
+        largest = row['largest'] if row['largest'] is not None else float('inf')
+        per_unit = row['converted'] * 1e6 / cost if 0 < cost < float('inf') else 0
+        verdict = 'converted' if largest <= result['limit'] else 'escaped'
+        print(f"{row['name']:38} {row['characters']:7} {row['sections']:5} {cost / 1e6:8.2f} {largest / 1e6:8.2f} "
               f"{row['converted']:11.1f} {row['shown']:9.1f} {per_unit:8.2f}  {verdict}")
 
 

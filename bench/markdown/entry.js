@@ -28,13 +28,20 @@ window.markdownCostBench = async function markdownCostBench() {
   const convert = (text) => DOMPurify.sanitize(marked.parser(new marked.Lexer(marked.defaults).lex(text)),
     { RETURN_DOM_FRAGMENT: true });
   const holder = document.createElement('div');
+  const costs = (text) => splitSections(text).map(({ start, end }) => sectionCost(text.slice(start, end)));
+  // A first pass over the cheaper shapes, so that no figure below pays for
+  // the engine compiling the converter.
+  for (const text of Object.values(SHAPES)) {
+    if (Math.max(...costs(text)) <= COST_LIMIT) convert(text);
+  }
   const rows = [];
   for (const [name, text] of Object.entries(SHAPES)) {
     rows.push({
       name,
       characters: text.length,
-      sections: splitSections(text).length,
-      cost: Math.max(...splitSections(text).map(({ start, end }) => sectionCost(text.slice(start, end)))),
+      sections: costs(text).length,
+      cost: costs(text).reduce((sum, cost) => sum + cost, 0),
+      largest: Math.max(...costs(text)),
       // The whole text converted at once, as no section is refused.
       converted: timed(() => convert(text)),
       // What the page does with it: section by section, a costly one escaped.

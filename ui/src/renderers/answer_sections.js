@@ -162,6 +162,11 @@ export function splitSections(text) {
 const CHARACTER_COST = 1_000;
 const LINE_COST = 10_000;
 const MARKUP_COST = 10_000;
+// A link or an image, a table cell and a list item cost more than other
+// markup: each is a token of its own with text converted inside it.
+const LINK_COST = 50_000;
+const CELL_COST = 25_000;
+const LIST_ITEM_COST = 50_000;
 const RUN_COST = 50;
 const NESTING_COST = 60;
 const FENCED_LINE_COST = 200;
@@ -174,13 +179,16 @@ export const NESTING_LIMIT = 100;
 
 /**
  * The most one conversion may cost: a section above it is shown as escaped
- * text. About 20 ms of the web view's time on this project's benchmark
- * machine, and about 20,000 characters of ordinary prose.
+ * text. About 30 ms of the web view's time on this project's benchmark
+ * machine (bench/markdown_cost.py), and about 30,000 characters of ordinary
+ * prose.
  */
-export const COST_LIMIT = 20_000_000;
+export const COST_LIMIT = 30_000_000;
 
 const MARKUP = /[*_~[\]<>`!\\&|]/g;
 const RUN_WITH_MARKUP = /[^\s]*[*_~[\]<>`!\\&|][^\s]*/g;
+// A list item, also inside quotes and other items.
+const LIST_ITEM = /^[ \t>]*(?:[-+*]|\d{1,9}[.)])[ \t]/;
 
 // Container levels at the start of a line: quote markers, list markers and
 // every two columns of indentation.
@@ -206,13 +214,16 @@ function nestingOf(line) {
   }
 }
 
+const count = (text, pattern) => text.match(pattern)?.length ?? 0;
+
 function lineCost(line) {
   let cost = LINE_COST + line.length * CHARACTER_COST;
-  const marks = line.match(MARKUP)?.length ?? 0;
+  if (LIST_ITEM.test(line)) cost += LIST_ITEM_COST;
+  const marks = count(line, MARKUP);
   if (marks === 0) return cost;
-  cost += marks * MARKUP_COST;
+  cost += marks * MARKUP_COST + count(line, /\[/g) * LINK_COST + count(line, /\|/g) * CELL_COST;
   for (const run of line.match(RUN_WITH_MARKUP) ?? []) {
-    cost += (run.match(MARKUP)?.length ?? 0) * run.length * RUN_COST;
+    cost += count(run, MARKUP) * run.length * RUN_COST;
   }
   return cost;
 }

@@ -250,10 +250,22 @@ function takeStreamed(text) {
 }
 
 // What one rendering of a growing answer may spend converting, in the units
-// of `sectionCost`; it converts one section at least.
-const RENDERING_BUDGET = COST_LIMIT;
+// of `sectionCost` (about 10 ms); it converts one section at least, so a
+// section up to COST_LIMIT takes one rendering of its own.
+export const RENDERING_BUDGET = COST_LIMIT / 3;
 // Escaped text costs far less than conversion: a few units a character.
 const PLAIN_COST_PER_CHARACTER = 200;
+
+// Text shown as escaped text only until its section is converted. When an
+// answer arrives faster than it is converted, that can be most of it, and
+// laying all of it out would stall the window: the stylesheet lets the web
+// view lay out only the part on the screen.
+const PENDING_CLASS = 'answer-pending';
+
+function pending(nodes) {
+  for (const node of nodes) node.classList.add(PENDING_CLASS);
+  return nodes;
+}
 
 /**
  * Renders an answer that grows while it streams, section by section: a
@@ -331,9 +343,9 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     openSlot.nodes = [...kept, ...tail];
   }
 
-  // The open section: converted when it fits what is left of the budget,
-  // else escaped text. Answers false when it is shown as escaped text only
-  // because the budget ran out.
+  // The open section: converted when it fits what is left of the budget (or
+  // the whole budget is left), else escaped text. Answers false when it is
+  // shown as escaped text only because the budget ran out.
   function showOpen(budget) {
     const start = slots.length > 0 ? slots[slots.length - 1].end : 0;
     if (!openSlot || openSlot.start !== start) {
@@ -347,9 +359,9 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
       return true;
     }
     const cost = sectionCost(source);
-    const nodes = cost <= budget ? sectionNodes(source, links, libraries) : plainParagraphs(source);
-    showOpenNodes([], 0, nodes);
-    return cost <= budget || cost > COST_LIMIT;
+    const convert = cost <= COST_LIMIT && (cost <= budget || budget === RENDERING_BUDGET);
+    showOpenNodes([], 0, convert ? sectionNodes(source, links, libraries) : pending(plainParagraphs(source)));
+    return convert || cost > COST_LIMIT;
   }
 
   // A section whose ended lines already cost too much is escaped text
@@ -398,7 +410,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     // Sections left waiting are shown as escaped text until a later update.
     for (const slot of slots) {
       if (slot.state === 'waiting' && slot.nodes.length === 0) {
-        place(slot, plainParagraphs(text.slice(slot.start, slot.end)));
+        place(slot, pending(plainParagraphs(text.slice(slot.start, slot.end))));
       }
     }
     const waiting = slots.some((slot) => slot.state === 'waiting');

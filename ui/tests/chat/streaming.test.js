@@ -208,7 +208,7 @@ describe('ordinary answers are shown as Markdown', () => {
 // Shapes the Markdown converter takes seconds over (or overflows its stack
 // on) in the web view: that section alone is shown as escaped text.
 const HOSTILE = [
-  ['emphasis marks that close nothing', '*a '.repeat(2000), '*a *a'],
+  ['a run of 2,000 asterisks', `${'*'.repeat(1000)}a${'*'.repeat(1000)}`, '*****'],
   ['underscores inside words', 'a_b_'.repeat(3000), 'a_b_a_b_'],
   ['quotes nested 3,000 deep', `${'> '.repeat(3000)}x`, '> > >'],
   ['a list nested 300 deep', Array.from({ length: 300 }, (_, n) => `${'  '.repeat(n)}- x`).join('\n'), '- x'],
@@ -228,6 +228,20 @@ describe('costly sections', () => {
     expect(element.innerHTML).toBe(whole.innerHTML);
   });
 
+  test('an open section that costs more than one update may spend is converted all the same', async () => {
+    await startPage();
+    const modules = await import('../../src/renderers/markdown.js');
+    const { COST_LIMIT, sectionCost } = await import('../../src/renderers/answer_sections.js');
+    const text = `${'parola '.repeat(2000)}\n`;
+    expect(sectionCost(text)).toBeGreaterThan(modules.RENDERING_BUDGET);
+    expect(sectionCost(text)).toBeLessThanOrEqual(COST_LIMIT);
+    const element = document.createElement('div');
+    const answer = modules.createStreamingAnswer(element);
+    expect(answer.update(`Prima.\n\n${text}`)).toBe(false);
+    expect(answer.update(`Prima.\n\n${text}`)).toBe(true);
+    expect(element.innerHTML).toBe(modules.renderMarkdown(`Prima.\n\n${text}`));
+  });
+
   test('one update converts a bounded share of a long text and shows the rest as text; later updates convert it', async () => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
@@ -242,7 +256,7 @@ describe('costly sections', () => {
     let updates = 0;
     for (let done = false; !done; updates += 1) {
       done = answer.update(text);
-      expect(costOfUpdate()).toBeLessThanOrEqual(COST_LIMIT + sectionCost(`${paragraph}\n\n`));
+      expect(costOfUpdate()).toBeLessThanOrEqual(modules.RENDERING_BUDGET + sectionCost(`${paragraph}\n\n`));
       expect(element.textContent).toContain(`Punto 119`);
     }
     expect(updates).toBeGreaterThan(2);
