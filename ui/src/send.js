@@ -184,7 +184,7 @@ export function createSendLifecycle({
       // rebuild reuses this rendering. A text that arrived faster than it
       // could be shown is caught up one bounded rendering per task.
       if (answer && isActive(handle.conversationId)) {
-        for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text); round += 1) {
+        for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text, true); round += 1) {
           await yieldTask();
         }
         if (isActive(handle.conversationId)) answer.finish(assistant.text);

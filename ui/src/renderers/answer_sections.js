@@ -122,6 +122,7 @@ export function createSectionScanner() {
 
   return {
     scan(next, final = false) {
+      if (state.finalRead && final && next === text) return state.starts;
       if (!next.startsWith(text) || state.finalRead) reset();
       text = next;
       for (;;) {
@@ -175,25 +176,27 @@ const FENCED_CHARACTER_COST = 50;
 // Nesting deeper than this is refused whatever its length: the converter
 // recurses once per level, and how deep it can go before the stack runs
 // out depends on the engine and on what called it.
-export const NESTING_LIMIT = 100;
+const NESTING_LIMIT = 100;
 
 /**
  * The most one conversion may cost: a section above it is shown as escaped
- * text. About 30 ms of the web view's time on this project's benchmark
- * machine (bench/markdown_cost.py), and about 30,000 characters of ordinary
- * prose.
+ * text. Measured in the web view (bench/markdown_cost.py), a unit costs
+ * from 0.2 to about 1.3 ns, so one conversion stays within about 40 ms:
+ * about 30,000 characters of ordinary prose.
  */
 export const COST_LIMIT = 30_000_000;
 
 const MARKUP = /[*_~[\]<>`!\\&|]/g;
-const RUN_WITH_MARKUP = /[^\s]*[*_~[\]<>`!\\&|][^\s]*/g;
-// A list item, also inside quotes and other items.
-const LIST_ITEM = /^[ \t>]*(?:[-+*]|\d{1,9}[.)])[ \t]/;
+const LIST_MARKER_AT = /^(?:[-+*]|\d{1,9}[.)])[ \t]/;
 
-// Container levels at the start of a line: quote markers, list markers and
-// every two columns of indentation.
-function nestingOf(line) {
+const count = (text, pattern) => text.match(pattern)?.length ?? 0;
+
+// The container markers at the start of a line (quote markers, list
+// markers, and every two columns of indentation as one level): how many
+// levels, whether the last was a list marker, and where the content starts.
+function containersOf(line) {
   let depth = 0;
+  let item = false;
   let at = 0;
   for (;;) {
     let spaces = 0;
@@ -204,57 +207,80 @@ function nestingOf(line) {
     depth += Math.floor(spaces / 2);
     if (line[at] === '>') {
       depth += 1;
+      item = false;
       at += 1;
       continue;
     }
-    const marker = /^(?:[-+*]|\d{1,9}[.)])[ \t]/.exec(line.slice(at, at + 12));
-    if (!marker) return depth;
+    const marker = LIST_MARKER_AT.exec(line.slice(at, at + 12));
+    if (!marker) return { depth, item, at };
     depth += 1;
+    item = true;
     at += marker[0].length - 1;
   }
 }
 
-const count = (text, pattern) => text.match(pattern)?.length ?? 0;
-
-function lineCost(line) {
-  let cost = LINE_COST + line.length * CHARACTER_COST;
-  if (LIST_ITEM.test(line)) cost += LIST_ITEM_COST;
+function lineCost(line, containers) {
+  let cost = LINE_COST + line.length * CHARACTER_COST + containers.depth * line.length * NESTING_COST;
+  if (containers.item) cost += LIST_ITEM_COST;
   const marks = count(line, MARKUP);
   if (marks === 0) return cost;
   cost += marks * MARKUP_COST + count(line, /\[/g) * LINK_COST + count(line, /\|/g) * CELL_COST;
-  for (const run of line.match(RUN_WITH_MARKUP) ?? []) {
-    cost += count(run, MARKUP) * run.length * RUN_COST;
+  for (const run of line.split(/[ \t]+/)) {
+    if (run.length > 1) cost += count(run, MARKUP) * run.length * RUN_COST;
   }
   return cost;
+}
+
+/**
+ * Measures a section line by line as it grows. `add` takes each line that
+ * has ended; `costWith` answers the cost of the lines so far and one more,
+ * the line still open, without keeping it. The same lines give the same
+ * cost as `sectionCost` of their text.
+ */
+export function createCostMeter() {
+  let cost = 0;
+  let fence = null;
+
+  // The cost of a line after the ones so far, and the fence open after it.
+  function measure(line) {
+    if (cost === Infinity) return [Infinity, null];
+    if (fence) {
+      return [FENCED_LINE_COST + line.length * FENCED_CHARACTER_COST, closesFence(line, fence) ? null : fence];
+    }
+    if (BLANK.test(line)) return [LINE_COST, null];
+    const containers = containersOf(line);
+    if (containers.depth > NESTING_LIMIT) return [Infinity, null];
+    return [lineCost(line, containers), fenceOf(line)];
+  }
+
+  return {
+    add(line) {
+      const [lineCostValue, nextFence] = measure(line);
+      cost += lineCostValue;
+      fence = nextFence;
+    },
+    costWith(line) {
+      return cost + measure(line)[0];
+    },
+  };
 }
 
 /** The estimated cost of converting `text` (one section); Infinity when it must not be converted. */
 export function sectionCost(text) {
-  let cost = 0;
-  let fence = null;
-  for (const line of text.split('\n')) {
-    if (fence) {
-      cost += FENCED_LINE_COST + line.length * FENCED_CHARACTER_COST;
-      if (closesFence(line, fence)) fence = null;
-      continue;
-    }
-    if (BLANK.test(line)) {
-      cost += LINE_COST;
-      continue;
-    }
-    const depth = nestingOf(line);
-    if (depth > NESTING_LIMIT) return Infinity;
-    cost += lineCost(line) + depth * line.length * NESTING_COST;
-    fence = fenceOf(line);
-  }
-  return cost;
+  const lines = text.split('\n');
+  const meter = createCostMeter();
+  for (const line of lines.slice(0, -1)) meter.add(line);
+  return meter.costWith(lines[lines.length - 1]);
 }
 
-// A line that may define a link reference, also inside a quote or a list
-// item: such a definition is found wherever it stands in the answer.
-const LINK_DEFINITION = /^[ \t>]*(?:(?:[-+*]|\d{1,9}[.)])[ \t]+[ \t>]*)*\[[^\]\n]+\]:/m;
+// Whether the line defines a link reference: "[label]:" after any quote and
+// list markers, so that a definition is found wherever it stands.
+function definesLink(line) {
+  const rest = line.slice(containersOf(line).at).trimStart();
+  return rest[0] === '[' && /^\[[^\]\n]+\]:/.test(rest);
+}
 
 /** Whether the section may define a link reference that other sections use. */
 export function mayDefineLinks(text) {
-  return text.includes(']:') && LINK_DEFINITION.test(text);
+  return text.includes(']:') && text.split('\n').some((line) => line.includes(']:') && definesLink(line));
 }

@@ -20,6 +20,7 @@ import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
 import {
   COST_LIMIT,
+  createCostMeter,
   createSectionScanner,
   mayDefineLinks,
   normalizeLineEnds,
@@ -65,7 +66,7 @@ export function plainAnswerHtml(text) {
 // across sections: every section is converted knowing the definitions of
 // all the others, as the converter does within one text.
 
-export const PLAIN_PIECE = 4 * 1024;
+const PLAIN_PIECE = 4 * 1024;
 
 // A cut at or before `at` that does not split a surrogate pair.
 function safeCut(text, at) {
@@ -112,28 +113,24 @@ function definitionsOf(source, libraries) {
 }
 
 // Adds the definitions not yet known; the first definition of a label wins.
-// Answers whether any was added.
-function addDefinitions(links, source, libraries) {
-  if (!mayDefineLinks(source) || sectionCost(source) > COST_LIMIT) return false;
-  let added = false;
+// Answers the labels added.
+function addDefinitions(links, source, libraries, cost = sectionCost(source)) {
+  if (cost > COST_LIMIT || !mayDefineLinks(source)) return [];
   let found;
   try {
     found = definitionsOf(source, libraries);
   } catch {
-    return false;
+    return [];
   }
-  for (const [label, link] of Object.entries(found)) {
-    if (label in links) continue;
-    links[label] = link;
-    added = true;
-  }
+  const added = Object.keys(found).filter((label) => !(label in links));
+  for (const label of added) links[label] = found[label];
   return added;
 }
 
 // The HTML of one section as the converter makes it, or null when its
 // conversion would cost too much or fails.
-function sectionHtml(source, links, libraries) {
-  if (sectionCost(source) > COST_LIMIT) return null;
+function sectionHtml(source, links, libraries, cost = sectionCost(source)) {
+  if (cost > COST_LIMIT) return null;
   try {
     const { marked } = libraries;
     const lexer = new marked.Lexer(marked.defaults);
@@ -151,29 +148,34 @@ function sanitizedNodes(html, libraries) {
 }
 
 // The nodes of one section: converted and sanitised, or escaped text.
-function sectionNodes(source, links, libraries) {
-  const html = sectionHtml(source, links, libraries);
+function sectionNodes(source, links, libraries, cost = sectionCost(source)) {
+  const html = sectionHtml(source, links, libraries, cost);
   return html === null ? plainParagraphs(source) : sanitizedNodes(html, libraries);
 }
 
 // The nodes of a whole answer, the same as its sections' nodes one after
-// the other. The HTML the converter makes of a section without a "<" in
-// its text is well formed (every other character is escaped), so a run of
-// such sections is sanitised at once: the sanitiser sets up a document at
-// every call, which costs more than a short section's conversion.
+// the other. A section without a "<" in its text holds no HTML of its own,
+// so what the converter makes of it is well formed, elements closed where
+// they open: a run of such sections is sanitised at once, since the
+// sanitiser sets up a document at every call, which costs more than a short
+// section's conversion. A section with a "<" is sanitised alone, so that an
+// element it leaves open ends with it, as it does while the answer streams.
 function answerNodes(text, libraries) {
   const source = normalizeLineEnds(text);
-  const sections = splitSections(source).map(({ start, end }) => source.slice(start, end));
+  const sections = splitSections(source).map(({ start, end }) => {
+    const section = source.slice(start, end);
+    return { section, cost: sectionCost(section) };
+  });
   const links = Object.create(null);
-  for (const section of sections) addDefinitions(links, section, libraries);
+  for (const { section, cost } of sections) addDefinitions(links, section, libraries, cost);
   const nodes = [];
   let batch = '';
   const flush = () => {
     if (batch !== '') nodes.push(...sanitizedNodes(batch, libraries));
     batch = '';
   };
-  for (const section of sections) {
-    const html = sectionHtml(section, links, libraries);
+  for (const { section, cost } of sections) {
+    const html = sectionHtml(section, links, libraries, cost);
     if (html !== null && !section.includes('<')) {
       batch += html;
       continue;
@@ -267,40 +269,49 @@ function pending(nodes) {
   return nodes;
 }
 
+// Labels as the converter compares them, and a section's text the same way:
+// a section can use a label only when its text holds it.
+const foldLabel = (text) => text.toLowerCase().replace(/\s+/g, ' ');
+
 /**
  * Renders an answer that grows while it streams, section by section: a
  * section is converted once, when the line after it shows where it ends,
  * and kept; only the open last section is rendered again at each update.
- * Each update converts sections for at most RENDERING_BUDGET and shows the
- * text it could not convert yet as escaped text, so every character
- * received is in the row after every update. It answers whether every
- * ended section is converted; when not, the caller updates again later.
- * `finish` renders the final text: afterwards the element holds exactly
- * what `showAnswer` makes of the same text, and the rendering is kept for
- * the rebuild at the end of the request.
+ * Each update converts for at most RENDERING_BUDGET (or one section over
+ * it) and shows the text it could not convert yet as escaped text, so
+ * every character received is in the row after every update. It answers
+ * whether every ended section is converted; when not, the caller updates
+ * again later. `finish` renders the final text: afterwards the element
+ * holds exactly what `showAnswer` makes of the same text, and the
+ * rendering is kept for the rebuild at the end of the request.
  *
- * The element's children are those of its slots, in order: sections
- * converted (`done`), ended sections waiting for their conversion and shown
- * as escaped text (`waiting`), then the open section. A converted section
- * records the link definitions known when it was converted; `finish`
- * converts again those that a later definition may change.
+ * The element's children are those of its slots, in order: the ended
+ * sections, converted (`done`) or shown as escaped text until their turn
+ * (`waiting`), then the open section. A converted section records how many
+ * link definitions were known when it was converted; when a later section
+ * defines a label that its text holds, it is converted again.
  */
 export function createStreamingAnswer(element, libraries = renderLibraries()) {
-  let text = '';
-  let scanner = createSectionScanner();
-  let slots = [];
-  let openSlot = null;
-  let links = Object.create(null);
-  let linksVersion = 0;
+  let text;
+  let scanner;
+  let slots;
+  let openSlot;
+  let links;
+  let labels;
 
-  function reset() {
-    element.replaceChildren();
+  function start() {
     text = '';
     scanner = createSectionScanner();
     slots = [];
     openSlot = null;
     links = Object.create(null);
-    linksVersion = 0;
+    labels = [];
+  }
+  start();
+
+  function reset() {
+    element.replaceChildren();
+    start();
   }
 
   // The first node after `slot` in the element, to insert its nodes before.
@@ -318,50 +329,70 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     slot.nodes = nodes;
   }
 
-  // Converts a section that has ended; answers what it cost.
-  function convert(slot) {
-    const source = text.slice(slot.start, slot.end);
-    if (addDefinitions(links, source, libraries)) linksVersion += 1;
-    slot.cost ??= sectionCost(source);
-    place(slot, sectionNodes(source, links, libraries));
-    slot.state = 'done';
-    slot.linksVersion = linksVersion;
-    return slot.cost > COST_LIMIT ? source.length * PLAIN_COST_PER_CHARACTER : slot.cost;
+  const sourceOf = (slot) => text.slice(slot.start, slot.end);
+
+  // What converting the slot's section takes from the budget: its cost, and
+  // as much again the first time when it defines links, which are read in a
+  // pass of their own.
+  function spendOf(slot) {
+    slot.cost ??= sectionCost(sourceOf(slot));
+    if (slot.cost > COST_LIMIT) return (slot.end - slot.start) * PLAIN_COST_PER_CHARACTER;
+    return slot.state === 'waiting' && mayDefineLinks(sourceOf(slot)) ? 2 * slot.cost : slot.cost;
   }
 
-  // The open section is the element's last: `kept` are escaped paragraphs
-  // that stay (up to `keptTo` in its text), `tail` what each update makes anew.
-  function showOpenNodes(kept, keptTo, tail) {
-    for (const node of openSlot.nodes.slice(openSlot.kept.length)) node.remove();
-    if (kept !== openSlot.kept) {
-      for (const node of openSlot.kept) node.remove();
-      element.append(...kept);
-    }
-    element.append(...tail);
-    openSlot.kept = kept;
-    openSlot.keptTo = keptTo;
-    openSlot.nodes = [...kept, ...tail];
+  function convert(slot) {
+    const source = sourceOf(slot);
+    const spend = spendOf(slot);
+    if (slot.state === 'waiting') labels.push(...addDefinitions(links, source, libraries, slot.cost));
+    place(slot, sectionNodes(source, links, libraries, slot.cost));
+    slot.state = 'done';
+    slot.labels = labels.length;
+    return spend;
+  }
+
+  // Whether a converted section must be converted again: a definition found
+  // since names a label its text holds. One that names none is marked seen.
+  function isStale(slot) {
+    if (slot.state !== 'done' || slot.labels === labels.length) return false;
+    const folded = foldLabel(sourceOf(slot));
+    if (labels.slice(slot.labels).some((label) => folded.includes(label))) return true;
+    slot.labels = labels.length;
+    return false;
+  }
+
+  const needsWork = (slot) => slot.state === 'waiting' || isStale(slot);
+
+  function replaceOpen(nodes) {
+    for (const node of openSlot.nodes) node.remove();
+    element.append(...nodes);
+    openSlot.kept = [];
+    openSlot.keptTo = 0;
+    openSlot.nodes = nodes;
   }
 
   // The open section: converted when it fits what is left of the budget (or
   // the whole budget is left), else escaped text. Answers false when it is
-  // shown as escaped text only because the budget ran out.
+  // shown as escaped text only because the budget ran out. Its cost is
+  // measured a line at a time as the lines end.
   function showOpen(budget) {
-    const start = slots.length > 0 ? slots[slots.length - 1].end : 0;
-    if (!openSlot || openSlot.start !== start) {
+    const from = slots.length > 0 ? slots[slots.length - 1].end : 0;
+    if (!openSlot || openSlot.start !== from) {
       for (const node of openSlot?.nodes ?? []) node.remove();
-      openSlot = { start, kept: [], keptTo: 0, nodes: [] };
+      openSlot = { start: from, meter: createCostMeter(), measuredTo: from, kept: [], keptTo: 0, nodes: [] };
     }
-    const source = text.slice(start);
-    const ended = source.slice(0, source.lastIndexOf('\n') + 1);
-    if (ended !== '' && sectionCost(ended) > COST_LIMIT) {
+    for (let end = text.indexOf('\n', openSlot.measuredTo); end !== -1; end = text.indexOf('\n', openSlot.measuredTo)) {
+      openSlot.meter.add(text.slice(openSlot.measuredTo, end));
+      openSlot.measuredTo = end + 1;
+    }
+    const source = text.slice(from);
+    if (openSlot.measuredTo > from && openSlot.meter.costWith('') > COST_LIMIT) {
       showOpenPlain(source);
       return true;
     }
-    const cost = sectionCost(source);
-    const convert = cost <= COST_LIMIT && (cost <= budget || budget === RENDERING_BUDGET);
-    showOpenNodes([], 0, convert ? sectionNodes(source, links, libraries) : pending(plainParagraphs(source)));
-    return convert || cost > COST_LIMIT;
+    const cost = openSlot.meter.costWith(text.slice(openSlot.measuredTo));
+    const convertNow = cost <= COST_LIMIT && (cost <= budget || budget === RENDERING_BUDGET);
+    replaceOpen(convertNow ? sectionNodes(source, links, libraries, cost) : pending(plainParagraphs(source)));
+    return convertNow || cost > COST_LIMIT;
   }
 
   // A section whose ended lines already cost too much is escaped text
@@ -377,50 +408,69 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
       from = to;
     }
     const tail = from < source.length ? [plainParagraph(source.slice(from))] : [];
-    const added = kept.slice(openSlot.kept.length);
     for (const node of openSlot.nodes.slice(openSlot.kept.length)) node.remove();
-    element.append(...added, ...tail);
+    element.append(...kept.slice(openSlot.kept.length), ...tail);
     openSlot.kept = kept;
     openSlot.keptTo = from;
     openSlot.nodes = [...kept, ...tail];
   }
 
-  /** Shows `next` (the whole answer so far); answers true when every ended section is converted. */
-  function update(next) {
+  // Shows `source` (the answer so far, line ends normalised), converting
+  // for at most `budget`; with `final` the text is whole and its last
+  // section has ended too. Answers whether every ended section is converted.
+  function advance(source, final, budget) {
+    if (!source.startsWith(text)) reset();
+    text = source;
+    const starts = scanner.scan(text, final);
+    const ends = final ? [...starts.slice(1), text.length] : starts.slice(1);
+    for (let index = slots.length; index < ends.length; index += 1) {
+      if (ends[index] > starts[index]) {
+        slots.push({ start: starts[index], end: ends[index], state: 'waiting', nodes: [], cost: null, labels: 0 });
+      }
+    }
+    // In order, since a section converted may define a label that one
+    // converted before it names.
+    let left = budget;
+    for (let converted = 0; ; converted += 1) {
+      const slot = slots.find(needsWork);
+      if (!slot || (converted > 0 && spendOf(slot) > left)) break;
+      left -= convert(slot);
+    }
+    // Sections left waiting are shown as escaped text until a later update.
+    for (const slot of slots) {
+      if (slot.state === 'waiting' && slot.nodes.length === 0) place(slot, pending(plainParagraphs(sourceOf(slot))));
+    }
+    const behind = slots.some(needsWork);
+    if (final) {
+      for (const node of openSlot?.nodes ?? []) node.remove();
+      openSlot = null;
+      return !behind;
+    }
+    const openShown = showOpen(behind ? -1 : left);
+    return !behind && openShown;
+  }
+
+  /**
+   * Shows `next`, the whole answer so far; `final` once no more text will
+   * come. Answers true when every ended section is converted.
+   */
+  function update(next, final = false) {
     const raw = String(next ?? '');
     if (!libraries) {
       element.innerHTML = plainAnswerHtml(raw);
       return true;
     }
-    const source = normalizeLineEnds(raw);
-    if (!source.startsWith(text)) reset();
-    text = source;
-    const starts = scanner.scan(text);
-    for (let index = slots.length + 1; index < starts.length; index += 1) {
-      slots.push({ start: starts[index - 1], end: starts[index], state: 'waiting', nodes: [], cost: null });
-    }
-    let budget = RENDERING_BUDGET;
-    let converted = 0;
-    for (const slot of slots) {
-      if (slot.state === 'done') continue;
-      if (converted > 0 && budget <= 0) break;
-      budget -= convert(slot);
-      converted += 1;
-    }
-    // Sections left waiting are shown as escaped text until a later update.
-    for (const slot of slots) {
-      if (slot.state === 'waiting' && slot.nodes.length === 0) {
-        place(slot, pending(plainParagraphs(text.slice(slot.start, slot.end))));
-      }
-    }
-    const waiting = slots.some((slot) => slot.state === 'waiting');
-    const openShown = showOpen(waiting ? -1 : budget);
-    return !waiting && openShown;
+    return advance(normalizeLineEnds(raw), final, RENDERING_BUDGET);
   }
 
   return {
     update,
-    /** Shows the final text as `showAnswer` would and keeps its rendering for the rebuild at the end of the request. */
+    /**
+     * Shows the final text as `showAnswer` would, whatever the updates have
+     * done so far, and keeps its rendering for the rebuild at the end of the
+     * request. (The caller first lets `update(text, true)` catch up, one
+     * bounded step at a time, so that little is left to do here.)
+     */
     finish(finalText) {
       const raw = String(finalText ?? '');
       if (!libraries || raw === '') {
@@ -428,35 +478,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
         lastStreamed = { text: raw, html: element.innerHTML };
         return;
       }
-      const source = normalizeLineEnds(raw);
-      if (!source.startsWith(text)) reset();
-      text = source;
-      const sections = splitSections(text);
-      // A section converted while streaming ends where a section of the
-      // final text ends: its end was decided by lines that had fully arrived.
-      const done = slots.filter((slot) => slot.state === 'done');
-      const same = done.every((slot, index) => sections[index]?.start === slot.start && sections[index]?.end === slot.end);
-      if (same) {
-        for (const node of openSlot?.nodes ?? []) node.remove();
-        openSlot = null;
-        for (const slot of slots.slice(done.length)) place(slot, []);
-        slots = done;
-      } else {
-        reset();
-        text = source;
-      }
-      for (const { start, end } of sections.slice(slots.length)) {
-        const slot = { start, end, state: 'waiting', nodes: [], cost: null };
-        slots.push(slot);
-        convert(slot);
-      }
-      // A definition found after a section was converted may change its links.
-      for (const slot of slots) {
-        if (slot.linksVersion === linksVersion) continue;
-        const section = text.slice(slot.start, slot.end);
-        if (section.includes('[')) place(slot, sectionNodes(section, links, libraries));
-        slot.linksVersion = linksVersion;
-      }
+      advance(normalizeLineEnds(raw), true, Infinity);
       lastStreamed = { text: raw, html: element.innerHTML };
     },
   };

@@ -73,13 +73,17 @@ describe('cost', () => {
     ['3,000 underscores inside words', false, 'a_b_'.repeat(1500)],
     ['a list nested 300 deep', false, rows(300, (n) => `${'  '.repeat(n)}- x`)],
     ['quotes nested past the limit', false, `${'>'.repeat(101)} x`],
+    ['a table cell of 200,000 characters', false, `| ${'b'.repeat(200000)} |`],
   ])('%s: converted %s', (_name, converted, text) => {
     expect(sectionCost(text) <= COST_LIMIT).toBe(converted);
   });
 });
 
 test('a link definition is found at the start of a line, also inside quotes and list items', () => {
-  for (const text of ['[a]: https://x', '> [a]: https://x', '- [a]: https://x', '1. > [a]: <https://x>']) expect(mayDefineLinks(text)).toBe(true);
+  for (const text of ['[a]: https://x', '> [a]: https://x', '- [a]: https://x', '1. > [a]: <https://x>', `${'*   '.repeat(30)}\n[a]: u`]) {
+    expect(mayDefineLinks(text)).toBe(true);
+  }
+  expect(mayDefineLinks(`${'-   '.repeat(30)}x\n]:`)).toBe(false);
   for (const text of ['testo [a] e poi: x', 'vedi [a]:', '`[a]:`'.slice(1)]) expect(mayDefineLinks(`x ${text}`)).toBe(false);
 });
 

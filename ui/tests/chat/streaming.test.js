@@ -93,8 +93,9 @@ function isSubsequence(part, whole) {
 
 // Streams `pieces` into a fresh row as the painter would, checking at the
 // updates `checkAt` picks that the row shows every word the whole text
-// received so far shows when rendered; answers the row after `finish`.
-function streamInto(modules, pieces, checkAt = () => false) {
+// received so far shows when rendered; answers the row after `finish`,
+// called once every update has caught up, or at once unless `drain`.
+function streamInto(modules, pieces, checkAt = () => false, drain = true) {
   const { createStreamingAnswer, renderMarkdown } = modules;
   const element = document.createElement('div');
   const answer = createStreamingAnswer(element);
@@ -106,7 +107,7 @@ function streamInto(modules, pieces, checkAt = () => false) {
     const expected = wordsOf(new DOMParser().parseFromString(renderMarkdown(text), 'text/html').body);
     expect(isSubsequence(expected, wordsOf(element)), `words missing after ${text.length} characters`).toBe(true);
   });
-  while (!answer.update(text));
+  while (drain && !answer.update(text, true));
   answer.finish(text);
   return { element, text };
 }
@@ -169,7 +170,7 @@ describe('the live row ends as the answer reopened', () => {
     for (let n = 0; n < 40; n += 1) {
       const text = corpus.answer();
       const pieces = corpus.pieces(text);
-      const { element } = streamInto(modules, pieces, () => random() < 0.04);
+      const { element } = streamInto(modules, pieces, () => random() < 0.04, random() < 0.5);
       expect(element.innerHTML, `answer ${n}: ${JSON.stringify(text)}`).toBe(modules.renderMarkdown(text));
     }
   });
@@ -226,6 +227,33 @@ describe('costly sections', () => {
     expect(whole.textContent).toContain(raw);
     const { element } = streamInto(modules, cutEvery(text, 1500), () => true);
     expect(element.innerHTML).toBe(whole.innerHTML);
+  });
+
+  test('a definition that arrives last converts again, one budget at a time, only the sections that name its label', async () => {
+    await startPage();
+    const modules = await import('../../src/renderers/markdown.js');
+    const { sectionCost } = await import('../../src/renderers/answer_sections.js');
+    const { marked } = await import('marked');
+    const paragraphs = Array.from({ length: 300 }, (_, n) => (n % 2 ? `Vedi la [fonte ${n}][uno].` : `Vedi [altro][due], punto ${n}.`));
+    const text = `${paragraphs.join('\n\n')}\n\n[uno]: https://example.com/uno\n`;
+    const element = document.createElement('div');
+    const answer = modules.createStreamingAnswer(element);
+    while (!answer.update(text.slice(0, text.indexOf('[uno]: '))));
+    const lex = vi.spyOn(marked.Lexer.prototype, 'lex');
+    const sources = [];
+    let updates = 0;
+    for (let done = false; !done; updates += 1) {
+      done = answer.update(text, true);
+      const spent = lex.mock.calls.splice(0).map(([source]) => source);
+      expect(spent.reduce((sum, source) => sum + sectionCost(source), 0)).toBeLessThanOrEqual(modules.RENDERING_BUDGET);
+      sources.push(...spent);
+    }
+    expect(updates).toBeGreaterThan(1);
+    expect(sources.filter((source) => source.includes('[due]'))).toEqual([]);
+    answer.finish(text);
+    expect(lex).not.toHaveBeenCalled();
+    expect(element.innerHTML).toBe(modules.renderMarkdown(text));
+    expect(element.querySelectorAll('a[href="https://example.com/uno"]')).toHaveLength(150);
   });
 
   test('an open section that costs more than one update may spend is converted all the same', async () => {
