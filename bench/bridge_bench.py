@@ -7,7 +7,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e'))
-from webdriver import CALL_HELPER, AppSession  # noqa: E402
+from webdriver import CALL_HELPER, AppSession, process_tree  # noqa: E402
 
 # A page-side stand-in for the bridge: the same call and reply events, answered
 # at once by a handler in the page that does nothing else. What the real bridge
@@ -54,19 +54,8 @@ def percentile(values, p):
 
 
 def process_tree_rss_kib(root_pid):
-    children = {}
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f'/proc/{entry}/stat') as f:
-                ppid = int(f.read().rsplit(')', 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    total, stack = 0, [root_pid]
-    while stack:
-        pid = stack.pop()
+    total = 0
+    for pid in process_tree(root_pid):
         try:
             with open(f'/proc/{pid}/status') as f:
                 for line in f:
@@ -74,7 +63,6 @@ def process_tree_rss_kib(root_pid):
                         total += int(line.split()[1])
         except OSError:
             pass
-        stack.extend(children.get(pid, []))
     return total
 
 
@@ -105,18 +93,7 @@ def main():
                   f'(mean {answer["total"] / 1000:.3f} ms per call)')
 
         time.sleep(2)
-        app_pid = None
-        for entry in os.listdir('/proc'):
-            if entry.isdigit():
-                try:
-                    with open(f'/proc/{entry}/environ', 'rb') as f:
-                        environ = f.read()
-                    with open(f'/proc/{entry}/comm') as f:
-                        comm = f.read().strip()
-                except OSError:
-                    continue
-                if comm == 'vantor-test' and app.home.encode() in environ:
-                    app_pid = int(entry)
+        app_pid = app.app_pid()
         if app_pid:
             print(f'idle resident memory (app + web processes): {process_tree_rss_kib(app_pid) / 1024:.0f} MiB')
     finally:

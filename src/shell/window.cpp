@@ -30,6 +30,22 @@ void set_window_icon(GtkWidget* window) {
     g_object_unref(loader);
 }
 
+// WebKitGTK composites the whole window for every frame of any animation,
+// and where the window is drawn without a GPU that is software work over
+// every pixel, many times what the change itself needs. WebKit can limit
+// each frame to the regions that changed; in the WebKitGTK this is built on
+// that is a feature off by default, found here by name and left alone where
+// a WebKit does not offer it.
+void composite_only_changed_regions(WebKitSettings* web_settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
+            webkit_settings_set_feature_enabled(web_settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 // ---------------------------------------------------------------------------
 // The asset protocol: every request of the page is answered from the
 // embedded files, HTML with its content security policy.
@@ -182,6 +198,7 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
     webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
     if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+    composite_only_changed_regions(web_settings);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", web_settings, "is-controlled-by-automation",

@@ -30,6 +30,26 @@ def alive(pid):
         return False
 
 
+def process_tree(root_pid):
+    """The ids of a process and of every process below it, as they are now."""
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                ppid = int(f.read().rsplit(')', 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, stack = [], [root_pid]
+    while stack:
+        pid = stack.pop()
+        found.append(pid)
+        stack.extend(children.get(pid, []))
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
@@ -209,6 +229,22 @@ class AppSession:
             time.sleep(0.05)
         self._stop_driver()
         return status
+
+    def app_pid(self):
+        """The id of this session's app process (found by its data folders), or None."""
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f'/proc/{entry}/comm') as f:
+                    comm = f.read().strip()
+                with open(f'/proc/{entry}/environ', 'rb') as f:
+                    environ = f.read().split(b'\0')
+            except OSError:
+                continue
+            if comm == 'vantor-test' and f'HOME={self.home}'.encode() in environ:
+                return int(entry)
+        return None
 
     def stderr(self):
         try:
