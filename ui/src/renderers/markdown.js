@@ -252,9 +252,10 @@ function takeStreamed(text) {
 }
 
 // What one rendering of a growing answer may spend converting, in the units
-// of `sectionCost` (about 10 ms); it converts one section at least, so a
-// section up to COST_LIMIT takes one rendering of its own.
-export const RENDERING_BUDGET = COST_LIMIT / 3;
+// of `sectionCost`: about 4,000 characters of prose, a few milliseconds. It
+// converts one section at least, so a section up to COST_LIMIT takes one
+// rendering of its own.
+export const RENDERING_BUDGET = 4_000_000;
 // Escaped text costs far less than conversion: a few units a character.
 const PLAIN_COST_PER_CHARACTER = 200;
 
@@ -385,29 +386,31 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
       openSlot.measuredTo = end + 1;
     }
     const source = text.slice(from);
-    if (openSlot.measuredTo > from && openSlot.meter.costWith('') > COST_LIMIT) {
+    const cost = openSlot.meter.costWith(text.slice(openSlot.measuredTo));
+    if (cost > COST_LIMIT) {
       showOpenPlain(source);
       return true;
     }
-    const cost = openSlot.meter.costWith(text.slice(openSlot.measuredTo));
-    const convertNow = cost <= COST_LIMIT && (cost <= budget || budget === RENDERING_BUDGET);
+    const convertNow = cost <= budget || budget === RENDERING_BUDGET;
     replaceOpen(convertNow ? sectionNodes(source, links, libraries, cost) : pending(plainParagraphs(source)));
-    return convertNow || cost > COST_LIMIT;
+    return convertNow;
   }
 
-  // A section whose ended lines already cost too much is escaped text
-  // whatever follows, cut where the whole section will be cut: its complete
-  // paragraphs are kept instead of being made again at every update.
+  // An open section that already costs too much stays too costly as text
+  // is added to it, so it is shown as escaped text cut where the whole
+  // section will be cut: its complete paragraphs are kept instead of being
+  // made again at every update. Once the section has ended it is converted
+  // as every ended one is, and these paragraphs go.
   function showOpenPlain(source) {
     const kept = [...openSlot.kept];
     let from = openSlot.keptTo;
     for (const to of plainCuts(source)) {
       if (to <= from) continue;
       if (to >= source.length) break;
-      kept.push(plainParagraph(source.slice(from, to)));
+      kept.push(...pending([plainParagraph(source.slice(from, to))]));
       from = to;
     }
-    const tail = from < source.length ? [plainParagraph(source.slice(from))] : [];
+    const tail = from < source.length ? pending([plainParagraph(source.slice(from))]) : [];
     for (const node of openSlot.nodes.slice(openSlot.kept.length)) node.remove();
     element.append(...kept.slice(openSlot.kept.length), ...tail);
     openSlot.kept = kept;
