@@ -49,7 +49,7 @@ import {
   openDocument,
   toggleDrawer,
   toggleInspector,
-} from './renderers/inspector.js';
+} from './renderers/side_panels.js';
 
 export function openSettings() {
   openDialog(controls.settingsModal, controls.closeSettings);

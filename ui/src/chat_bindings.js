@@ -17,7 +17,7 @@ import {
 } from './composer/autocomplete.js';
 import { renderQuickTools } from './composer/quick_tools.js';
 import { closeToolLibrary, isToolLibraryOpen, onLibraryClick, openToolLibrary, renderToolLibrary } from './modals/tool_library.js';
-import { onRefreshTools } from './renderers/inspector.js';
+import { onRefreshTools } from './renderers/side_panels.js';
 
 // The quick tools and an open tool library list the folder sources' tokens,
 // so they are drawn again whenever the source lists are.

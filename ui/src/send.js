@@ -32,7 +32,7 @@ import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
 import { recordGeneration, recordRuntimeError } from './diagnostics.js';
 import { activeConversation, finishStreamedRow, renderConversation, renderMessage } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
-import { updateContextPanel } from './renderers/inspector.js';
+import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
 import { closeAutocomplete } from './composer/autocomplete.js';

@@ -12,7 +12,7 @@ import { controls } from '../controls.js';
 import { makeElement, scrollToBottom } from '../dom.js';
 import { documentStore } from '../documents.js';
 import { markMentions, showAnswer } from './markdown.js';
-import { openDocument, refreshContextPanel } from './inspector.js';
+import { openDocument, refreshContextPanel } from './side_panels.js';
 
 const PRODUCT_MARK = '◆';
 const META_REVEAL_MS = 100;

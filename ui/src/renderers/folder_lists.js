@@ -14,7 +14,7 @@ import {
   removeFolderSource,
   toggleFolderSource,
 } from '../folder_sources.js';
-import { refreshTools, renderInspectorSources } from './inspector.js';
+import { refreshTools, renderInspectorSources } from './side_panels.js';
 
 function actionButton(text, className, title, label, busyToast, action) {
   const button = makeElement('button', className, text, 'button');

@@ -11,7 +11,7 @@ import { makeElement, showToast } from '../dom.js';
 import { newId } from '../helpers.js';
 import { isRequestActive, isRequestRunning } from '../request_state.js';
 import { renderConversation, resetLastSource } from './conversation_view.js';
-import { closeDrawer } from './inspector.js';
+import { closeDrawer } from './side_panels.js';
 
 export const NEW_CONVERSATION_TITLE = 'Nuova conversazione';
 

@@ -58,7 +58,7 @@ async function loadPage(stored = []) {
   appState.favoriteToolIds = await preferencesStore.getFavorites();
   const sources = await import('../../src/folder_sources.js');
   const lists = await import('../../src/renderers/folder_lists.js');
-  const inspector = await import('../../src/renderers/inspector.js');
+  const inspector = await import('../../src/renderers/side_panels.js');
   const { documentStore } = await import('../../src/documents.js');
   lists.renderSourceLists();
   return { appState, sources, lists, inspector, documentStore };

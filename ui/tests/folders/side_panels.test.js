@@ -22,7 +22,7 @@ beforeEach(async () => {
   const controlsModule = await import('../../src/controls.js');
   controlsModule.captureControls(document);
   (await import('../../src/dom.js')).setToastElement(controlsModule.controls.toast);
-  inspector = await import('../../src/renderers/inspector.js');
+  inspector = await import('../../src/renderers/side_panels.js');
   ({ documentStore } = await import('../../src/documents.js'));
   ({ appState } = await import('../../src/state/app_state.js'));
   vi.stubGlobal('requestAnimationFrame', (fn) => fn());
