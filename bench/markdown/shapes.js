@@ -2,6 +2,11 @@
 // whose conversion grows faster than their length.
 const rows = (count, row) => Array.from({ length: count }, (_, n) => row(n)).join('\n');
 const WORDS = 'contratto fornitura penale notifica giorni valore servizio cliente fornitore clausola articolo'.split(' ');
+// Emphasis opened level within level, each level a word apart, then closed.
+const nestedEmphasis = (depth) => {
+  const marks = Array.from({ length: depth }, (_, n) => (n % 2 === 0 ? '*' : '_'));
+  return `${marks.map((mark) => `${mark}w `).join('')}x${marks.reverse().map((mark) => ` w${mark}`).join('')}`;
+};
 const prose = (length) => {
   let text = '';
   for (let n = 0; text.length < length; n += 1) text += `${WORDS[n % WORDS.length]} `;
@@ -31,6 +36,9 @@ export const SHAPES = {
   'underscores in words, a_b_ x 2,000': 'a_b_'.repeat(2000),
   'a run of 2,000 asterisks': `${'*'.repeat(1000)}a${'*'.repeat(1000)}`,
   'strikethrough marks x 4,000': '~~a '.repeat(4000),
+  'emphasis nested 30 deep': nestedEmphasis(30),
+  'emphasis nested 300 deep': nestedEmphasis(300),
+  'emphasis nested 1,000 deep': nestedEmphasis(1000),
   'list nested 50 deep': rows(50, (n) => `${'  '.repeat(n)}- x`),
   'list nested 150 deep': rows(150, (n) => `${'  '.repeat(n)}- x`),
   'quotes nested 100 deep': `${'> '.repeat(100)}x`,

@@ -158,8 +158,8 @@ export function splitSections(text) {
 // inside a run of text without a blank (a long identifier, a run of "*"),
 // every markup character makes the converter read the rest of the run
 // again, looking for an address or the partner of an emphasis; and every
-// level of nested lists and quotes converts the text inside it once more.
-// Fenced code is taken whole and never read for markup.
+// level of nested lists, quotes and emphasis converts the text inside it
+// once more. Fenced code is taken whole and never read for markup.
 const CHARACTER_COST = 1_000;
 const LINE_COST = 10_000;
 const MARKUP_COST = 10_000;
@@ -170,6 +170,10 @@ const CELL_COST = 25_000;
 const LIST_ITEM_COST = 50_000;
 const RUN_COST = 50;
 const NESTING_COST = 60;
+// Each level of emphasis inside another, per character it holds: the
+// converter looks for the partner of every opening mark through the text
+// that follows it, level after level.
+const EMPHASIS_NESTING_COST = 400;
 const FENCED_LINE_COST = 200;
 const FENCED_CHARACTER_COST = 50;
 
@@ -219,6 +223,47 @@ function containersOf(line) {
   }
 }
 
+const EMPHASIS_RUN = /[*_~]+/g;
+const FLANK = /[\s\p{P}\p{S}]/u;
+const flanks = (character) => character === undefined || FLANK.test(character);
+
+// Emphasis pairs across the lines of a paragraph. A run of marks opens
+// when it stands before a word and closes the last one open when it stands
+// after a word; one inside a word or between blanks does neither. `open`
+// holds the marks still open, each with its offset and the length of the
+// pairs closed directly inside it; a pair that closes inside another costs
+// its length when that one closes too. Marks that never close cost nothing
+// here: the converter gives up on them at the end of the paragraph.
+// `open` is only read: the walk answers the marks open after the line as
+// how many of `open` are left and the marks added.
+function emphasisNesting(line, offset, open) {
+  let kept = open.length;
+  const added = [];
+  const top = () => (added.length > 0 ? added[added.length - 1] : kept > 0 ? open[kept - 1] : null);
+  let cost = 0;
+  for (const match of line.matchAll(EMPHASIS_RUN)) {
+    const end = match.index + match[0].length;
+    const opens = flanks(line[match.index - 1]) && !flanks(line[end]);
+    const closes = !flanks(line[match.index - 1]) && flanks(line[end]);
+    if (opens) {
+      added.push({ at: offset + match.index, inner: 0 });
+    } else if (closes && top()) {
+      const pair = added.length > 0 ? added.pop() : open[(kept -= 1)];
+      cost += pair.inner * EMPHASIS_NESTING_COST;
+      const parent = top();
+      if (parent) {
+        const length = offset + end - pair.at;
+        if (added.length > 0) added[added.length - 1] = { ...parent, inner: parent.inner + length };
+        else {
+          kept -= 1;
+          added.push({ ...parent, inner: parent.inner + length });
+        }
+      }
+    }
+  }
+  return { cost, kept, added };
+}
+
 function lineCost(line, containers) {
   let cost = LINE_COST + line.length * CHARACTER_COST + containers.depth * line.length * NESTING_COST;
   if (containers.item) cost += LIST_ITEM_COST;
@@ -240,24 +285,39 @@ function lineCost(line, containers) {
 export function createCostMeter() {
   let cost = 0;
   let fence = null;
+  // Where the next line starts in the section, and the emphasis still open
+  // at the end of the lines so far.
+  let offset = 0;
+  let emphasis = [];
 
-  // The cost of a line after the ones so far, and the fence open after it.
+  // The cost of a line after the ones so far, the fence open after it, and
+  // the emphasis (null: none open).
   function measure(line) {
-    if (cost === Infinity) return [Infinity, null];
+    if (cost === Infinity) return [Infinity, null, null];
     if (fence) {
-      return [FENCED_LINE_COST + line.length * FENCED_CHARACTER_COST, closesFence(line, fence) ? null : fence];
+      return [FENCED_LINE_COST + line.length * FENCED_CHARACTER_COST, closesFence(line, fence) ? null : fence, null];
     }
-    if (BLANK.test(line)) return [LINE_COST, null];
+    if (BLANK.test(line)) return [LINE_COST, null, null];
     const containers = containersOf(line);
-    if (containers.depth > NESTING_LIMIT) return [Infinity, null];
-    return [lineCost(line, containers), fenceOf(line)];
+    if (containers.depth > NESTING_LIMIT) return [Infinity, null, null];
+    const nextFence = fenceOf(line);
+    if (nextFence) return [lineCost(line, containers), nextFence, null];
+    const nesting = emphasisNesting(line, offset, emphasis);
+    return [lineCost(line, containers) + nesting.cost, null, nesting];
   }
 
   return {
     add(line) {
-      const [lineCostValue, nextFence] = measure(line);
+      const [lineCostValue, nextFence, nesting] = measure(line);
       cost += lineCostValue;
       fence = nextFence;
+      if (nesting) {
+        emphasis.length = nesting.kept;
+        for (const mark of nesting.added) emphasis.push(mark);
+      } else {
+        emphasis = [];
+      }
+      offset += line.length + 1;
     },
     costWith(line) {
       return cost + measure(line)[0];

@@ -61,6 +61,11 @@ describe('sections', () => {
 
 describe('cost', () => {
   const rows = (count, row) => Array.from({ length: count }, (_, n) => row(n)).join('\n');
+  // Emphasis opened level within level, each level a word apart, then closed.
+  const nested = (depth, blank = ' ') => {
+    const marks = Array.from({ length: depth }, (_, n) => (n % 2 === 0 ? '*' : '_'));
+    return `${marks.map((mark) => `${mark}w${blank}`).join('')}x${marks.reverse().map((mark) => `${blank}w${mark}`).join('')}`;
+  };
   test.each([
     ['a 45-row table of bold and italic cells', true, `| a | b | c |\n|---|---|---|\n${rows(45, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`],
     ['40 lines of HTML in a fence', true, `\`\`\`html\n${rows(40, (n) => `<li><a href="/p_${n}">Voce <b>${n}</b></a></li>`)}\n\`\`\``],
@@ -69,6 +74,10 @@ describe('cost', () => {
     ['a paragraph of 15,000 characters', true, 'parola '.repeat(2100)],
     ['100 snake_case names in a paragraph', true, 'la funzione nome_della_variabile '.repeat(100)],
     ['2,000 emphasis marks that close nothing', true, '*a '.repeat(2000)],
+    ['emphasis nested 30 deep', true, nested(30)],
+    ['1,000 emphasis marks opened and never closed', true, '5 *3 e '.repeat(1000)],
+    ['emphasis nested 300 deep', false, nested(300)],
+    ['emphasis nested 300 deep over as many lines', false, nested(300, '\n')],
     ['a run of 2,000 asterisks', false, `${'*'.repeat(1000)}a${'*'.repeat(1000)}`],
     ['3,000 underscores inside words', false, 'a_b_'.repeat(1500)],
     ['a list nested 300 deep', false, rows(300, (n) => `${'  '.repeat(n)}- x`)],
@@ -84,7 +93,7 @@ test('a link definition is found at the start of a line, also inside quotes and 
     expect(mayDefineLinks(text)).toBe(true);
   }
   expect(mayDefineLinks(`${'-   '.repeat(30)}x\n]:`)).toBe(false);
-  for (const text of ['testo [a] e poi: x', 'vedi [a]:', '`[a]:`'.slice(1)]) expect(mayDefineLinks(`x ${text}`)).toBe(false);
+  for (const text of ['testo [a] e poi: x', 'vedi [a]:', '`[a]:`']) expect(mayDefineLinks(text)).toBe(false);
 });
 
 describe('the converter', () => {

@@ -213,6 +213,7 @@ const HOSTILE = [
   ['underscores inside words', 'a_b_'.repeat(3000), 'a_b_a_b_'],
   ['quotes nested 3,000 deep', `${'> '.repeat(3000)}x`, '> > >'],
   ['a list nested 300 deep', Array.from({ length: 300 }, (_, n) => `${'  '.repeat(n)}- x`).join('\n'), '- x'],
+  ['emphasis nested 1,000 deep', `${'*w _w '.repeat(500)}x${' w_ w*'.repeat(500)}`, '*w _w *w'],
 ];
 
 describe('costly sections', () => {
