@@ -16,6 +16,7 @@
 // as a box laid over its surroundings, and a popover is drawn above the whole
 // page, outside any box that holds it, so neither is kept; a dialog's content
 // stays as plain content of the answer.
+import { safeEnd } from '../core/text_units.js';
 import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
 import {
@@ -68,19 +69,12 @@ export function plainAnswerHtml(text) {
 
 const PLAIN_PIECE = 4 * 1024;
 
-// A cut at or before `at` that does not split a surrogate pair.
-function safeCut(text, at) {
-  if (at <= 0 || at >= text.length) return at;
-  const unit = text.charCodeAt(at - 1);
-  return unit >= 0xd800 && unit <= 0xdbff ? at - 1 : at;
-}
-
 // Where the escaped paragraphs of a text end: each cut depends only on the
 // text before it, so the cuts of a text that grows stay where they were.
 function plainCuts(text) {
   const cuts = [];
   for (let from = 0; from < text.length;) {
-    const to = Math.max(from + 1, safeCut(text, Math.min(text.length, from + PLAIN_PIECE)));
+    const to = Math.max(from + 1, safeEnd(text, Math.min(text.length, from + PLAIN_PIECE)));
     cuts.push(to);
     from = to;
   }
@@ -104,17 +98,18 @@ function plainParagraphs(text) {
   });
 }
 
-// The link definitions a section makes, as the converter records them.
+// The link definitions a section makes, as the converter records them in
+// its pass over the blocks (the inline pass adds none).
 function definitionsOf(source, libraries) {
   const { marked } = libraries;
   const lexer = new marked.Lexer(marked.defaults);
-  lexer.lex(source);
+  lexer.blockTokens(source);
   return lexer.tokens.links;
 }
 
 // Adds the definitions not yet known; the first definition of a label wins.
 // Answers the labels added.
-function addDefinitions(links, source, libraries, cost = sectionCost(source)) {
+function addDefinitions(links, source, libraries, cost) {
   if (cost > COST_LIMIT || !mayDefineLinks(source)) return [];
   let found;
   try {
@@ -129,7 +124,7 @@ function addDefinitions(links, source, libraries, cost = sectionCost(source)) {
 
 // The HTML of one section as the converter makes it, or null when its
 // conversion would cost too much or fails.
-function sectionHtml(source, links, libraries, cost = sectionCost(source)) {
+function sectionHtml(source, links, libraries, cost) {
   if (cost > COST_LIMIT) return null;
   try {
     const { marked } = libraries;
@@ -142,25 +137,30 @@ function sectionHtml(source, links, libraries, cost = sectionCost(source)) {
   }
 }
 
-function sanitizedNodes(html, libraries) {
-  const fragment = libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true });
-  return [...wrapTables(fragment).childNodes];
+function sanitizedFragment(html, libraries) {
+  return wrapTables(libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true }));
+}
+
+// Appends nodes one by one: an answer can hold more of them than a call
+// takes arguments.
+function appendAll(parent, nodes) {
+  for (const node of nodes) parent.append(node);
 }
 
 // The nodes of one section: converted and sanitised, or escaped text.
-function sectionNodes(source, links, libraries, cost = sectionCost(source)) {
+function sectionNodes(source, links, libraries, cost) {
   const html = sectionHtml(source, links, libraries, cost);
-  return html === null ? plainParagraphs(source) : sanitizedNodes(html, libraries);
+  return html === null ? plainParagraphs(source) : [...sanitizedFragment(html, libraries).childNodes];
 }
 
-// The nodes of a whole answer, the same as its sections' nodes one after
+// A whole answer, the same as its sections' nodes one after
 // the other. A section without a "<" in its text holds no HTML of its own,
 // so what the converter makes of it is well formed, elements closed where
 // they open: a run of such sections is sanitised at once, since the
 // sanitiser sets up a document at every call, which costs more than a short
 // section's conversion. A section with a "<" is sanitised alone, so that an
 // element it leaves open ends with it, as it does while the answer streams.
-function answerNodes(text, libraries) {
+function answerFragment(text, libraries) {
   const source = normalizeLineEnds(text);
   const sections = splitSections(source).map(({ start, end }) => {
     const section = source.slice(start, end);
@@ -168,10 +168,10 @@ function answerNodes(text, libraries) {
   });
   const links = Object.create(null);
   for (const { section, cost } of sections) addDefinitions(links, section, libraries, cost);
-  const nodes = [];
+  const fragment = document.createDocumentFragment();
   let batch = '';
   const flush = () => {
-    if (batch !== '') nodes.push(...sanitizedNodes(batch, libraries));
+    if (batch !== '') fragment.append(sanitizedFragment(batch, libraries));
     batch = '';
   };
   for (const { section, cost } of sections) {
@@ -181,10 +181,11 @@ function answerNodes(text, libraries) {
       continue;
     }
     flush();
-    nodes.push(...(html === null ? plainParagraphs(section) : sanitizedNodes(html, libraries)));
+    if (html === null) appendAll(fragment, plainParagraphs(section));
+    else fragment.append(sanitizedFragment(html, libraries));
   }
   flush();
-  return nodes;
+  return fragment;
 }
 
 /**
@@ -197,7 +198,7 @@ export function renderMarkdown(text, libraries = renderLibraries()) {
   if (source === '') return '';
   if (!libraries) return plainAnswerHtml(source);
   const holder = document.createElement('div');
-  holder.append(...answerNodes(source, libraries));
+  holder.append(answerFragment(source, libraries));
   return holder.innerHTML;
 }
 
@@ -217,7 +218,7 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
     element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
     return;
   }
-  element.replaceChildren(...answerNodes(source, libraries));
+  element.replaceChildren(answerFragment(source, libraries));
 }
 
 // A directive token at the start or after a white-space character, which is kept.
@@ -272,7 +273,7 @@ function pending(nodes) {
 
 // Labels as the converter compares them, and a section's text the same way:
 // a section can use a label only when its text holds it.
-const foldLabel = (text) => text.toLowerCase().replace(/\s+/g, ' ');
+const foldLabel = (text) => text.replace(/[ \t\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
 
 /**
  * Renders an answer that grows while it streams, section by section: a
@@ -344,7 +345,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
   function convert(slot) {
     const source = sourceOf(slot);
     const spend = spendOf(slot);
-    if (slot.state === 'waiting') labels.push(...addDefinitions(links, source, libraries, slot.cost));
+    if (slot.state === 'waiting') labels = labels.concat(addDefinitions(links, source, libraries, slot.cost));
     place(slot, sectionNodes(source, links, libraries, slot.cost));
     slot.state = 'done';
     slot.labels = labels.length;
@@ -365,33 +366,38 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
 
   function replaceOpen(nodes) {
     for (const node of openSlot.nodes) node.remove();
-    element.append(...nodes);
+    appendAll(element, nodes);
     openSlot.kept = [];
     openSlot.keptTo = 0;
     openSlot.nodes = nodes;
   }
 
   // The open section: converted when it fits what is left of the budget (or
-  // the whole budget is left), else escaped text. Answers false when it is
+  // nothing was converted yet), else escaped text. Answers false when it is
   // shown as escaped text only because the budget ran out. Its cost is
-  // measured a line at a time as the lines end.
-  function showOpen(budget) {
+  // measured a line at a time as the lines end; once over the limit it is
+  // not measured again until it ends.
+  function showOpen(budget, nothingConverted) {
     const from = slots.length > 0 ? slots[slots.length - 1].end : 0;
     if (!openSlot || openSlot.start !== from) {
       for (const node of openSlot?.nodes ?? []) node.remove();
-      openSlot = { start: from, meter: createCostMeter(), measuredTo: from, kept: [], keptTo: 0, nodes: [] };
-    }
-    for (let end = text.indexOf('\n', openSlot.measuredTo); end !== -1; end = text.indexOf('\n', openSlot.measuredTo)) {
-      openSlot.meter.add(text.slice(openSlot.measuredTo, end));
-      openSlot.measuredTo = end + 1;
+      openSlot = { start: from, meter: createCostMeter(), measuredTo: from, overLimit: false, kept: [], keptTo: 0, nodes: [] };
     }
     const source = text.slice(from);
-    const cost = openSlot.meter.costWith(text.slice(openSlot.measuredTo));
-    if (cost > COST_LIMIT) {
+    let cost = Infinity;
+    if (!openSlot.overLimit) {
+      for (let end = text.indexOf('\n', openSlot.measuredTo); end !== -1; end = text.indexOf('\n', openSlot.measuredTo)) {
+        openSlot.meter.add(text.slice(openSlot.measuredTo, end));
+        openSlot.measuredTo = end + 1;
+      }
+      cost = openSlot.meter.costWith(text.slice(openSlot.measuredTo));
+      openSlot.overLimit = cost > COST_LIMIT;
+    }
+    if (openSlot.overLimit) {
       showOpenPlain(source);
       return true;
     }
-    const convertNow = cost <= budget || budget === RENDERING_BUDGET;
+    const convertNow = cost <= budget || nothingConverted;
     replaceOpen(convertNow ? sectionNodes(source, links, libraries, cost) : pending(plainParagraphs(source)));
     return convertNow;
   }
@@ -427,14 +433,13 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     const starts = scanner.scan(text, final);
     const ends = final ? [...starts.slice(1), text.length] : starts.slice(1);
     for (let index = slots.length; index < ends.length; index += 1) {
-      if (ends[index] > starts[index]) {
-        slots.push({ start: starts[index], end: ends[index], state: 'waiting', nodes: [], cost: null, labels: 0 });
-      }
+      slots.push({ start: starts[index], end: ends[index], state: 'waiting', nodes: [], cost: null, labels: 0 });
     }
     // In order, since a section converted may define a label that one
     // converted before it names.
     let left = budget;
-    for (let converted = 0; ; converted += 1) {
+    let converted = 0;
+    for (; ; converted += 1) {
       const slot = slots.find(needsWork);
       if (!slot || (converted > 0 && spendOf(slot) > left)) break;
       left -= convert(slot);
@@ -449,7 +454,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
       openSlot = null;
       return !behind;
     }
-    const openShown = showOpen(behind ? -1 : left);
+    const openShown = showOpen(behind ? -1 : left, converted === 0);
     return !behind && openShown;
   }
 

@@ -142,6 +142,9 @@ const NAMED = [
   ['a link reference defined inside a list item', 'Vedi [il contratto][c].\n\n- [c]: https://example.com/c\n- altra voce\n\nFine.', (root) => {
     expect([...root.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href')])).toEqual([['il contratto', 'https://example.com/c']]);
   }],
+  ['link references whose labels differ in letter case from their definitions', 'Vedi [Straße] e [il\u00a0Contratto].\n\nAltro.\n\n[STRASSE]: https://example.com/s\n[il\u00a0contratto]: https://example.com/c', (root) => {
+    expect([...root.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://example.com/s', 'https://example.com/c']);
+  }],
   ['a link reference defined inside a quote', '> citazione\n>\n> [c]: https://example.com/c\n\nVedi [il contratto][c].', (root) => {
     expect([...root.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href')])).toEqual([['il contratto', 'https://example.com/c']]);
   }],
@@ -274,7 +277,7 @@ describe('costly sections', () => {
   test('one update converts a bounded share of a long text and shows the rest as text; later updates convert it', async () => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
-    const { COST_LIMIT, sectionCost } = await import('../../src/renderers/answer_sections.js');
+    const { sectionCost } = await import('../../src/renderers/answer_sections.js');
     const { marked } = await import('marked');
     const paragraph = 'La penale è pari al **dieci per cento** del canone annuo, previa notifica scritta. '.repeat(6);
     const text = Array.from({ length: 120 }, (_, n) => `## Punto ${n}\n\n${paragraph}`).join('\n\n');

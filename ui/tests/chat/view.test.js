@@ -48,6 +48,17 @@ describe('markdown', () => {
     expect(html).not.toContain(dropped);
   });
 
+  test('an answer of tens of thousands of blocks is shown whole', async () => {
+    await startPage();
+    const { renderMarkdown, showAnswer } = await import('../../src/renderers/markdown.js');
+    // Headings need no blank line between them: 12 sections of 2,000.
+    const text = Array.from({ length: 12 }, () => '# x\n'.repeat(2000)).join('\n');
+    const element = document.createElement('div');
+    showAnswer(element, text);
+    expect(element.childElementCount).toBe(24000);
+    expect(renderMarkdown(text)).toHaveLength(element.innerHTML.length);
+  });
+
   test('without the rendering libraries an answer is escaped text with its line breaks', async () => {
     const { renderMarkdown, markMentions } = await import('../../src/renderers/markdown.js');
     expect(renderMarkdown('**x** <b>\nriga', null)).toBe('**x** &lt;b&gt;<br>riga');
