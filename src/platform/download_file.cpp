@@ -21,8 +21,12 @@ std::string numbered_name(const std::string& name, int n) {
 std::string DownloadFile::path() const { return (std::filesystem::path(folder) / name).string(); }
 
 IoResult<DownloadFile> create_download_file(const std::string& folder, const std::string& name) {
-    if (auto made = make_dirs(folder); !made) return std::unexpected(made.error());
     auto dir = open_dir(folder);
+    if (!dir && dir.error().code == ENOENT) {
+        // A download folder the app makes is the user's alone.
+        if (auto made = make_dirs(folder, 0700); !made) return std::unexpected(made.error());
+        dir = open_dir(folder);
+    }
     if (!dir) return std::unexpected(dir.error());
     for (int n = 1; n <= MAX_NAME_COPIES; ++n) {
         std::string candidate = n == 1 ? name : numbered_name(name, n);

@@ -219,7 +219,7 @@ IoResult<std::vector<DirEntry>> list_dir_fd(int fd) {
 
 }  // namespace
 
-IoStatus make_dirs(const std::string& path) {
+IoStatus make_dirs(const std::string& path, mode_t mode) {
     if (holds_nul(path)) return nul_refused();
     if (int code = injected(FileOp::MakeDir, path)) return std::unexpected(io_error(code));
     // The folders that do not exist yet, innermost first.
@@ -234,7 +234,7 @@ IoStatus make_dirs(const std::string& path) {
     // Each new folder is synced into its parent, so a synced file inside it
     // never sits in a folder whose own name was lost to a power cut.
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-        if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+        if (::mkdir(folder->c_str(), mode) != 0 && errno != EEXIST) return last_error();
         (void)sync_dir(folder->parent_path().string());
     }
     struct stat info {};

@@ -61,8 +61,8 @@ struct DirEntry {
 // The entries of a folder without "." and "..", in the order of the listing.
 [[nodiscard]] IoResult<std::vector<DirEntry>> list_dir(const std::string& path);
 
-// mkdir -p; an existing folder is fine.
-[[nodiscard]] IoStatus make_dirs(const std::string& path);
+// mkdir -p, each new folder made with `mode`; an existing folder is fine.
+[[nodiscard]] IoStatus make_dirs(const std::string& path, mode_t mode = 0755);
 // mkdir of one folder; fails when something exists at the path.
 [[nodiscard]] IoStatus make_dir(const std::string& path);
 

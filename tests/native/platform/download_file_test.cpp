@@ -103,6 +103,7 @@ TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
         c.before(folder, outside);
         std::optional<FaultGuard> faults;
         if (c.injector) faults.emplace(c.injector);
+        const bool folder_was_there = fs::exists(folder);
 
         auto made = platform::create_download_file(folder.string(), c.asked);
         if (c.made.empty()) {
@@ -119,6 +120,8 @@ TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
         EXPECT_EQ(info->kind, platform::FileKind::Regular);
         EXPECT_EQ(info->size, 0u);
         EXPECT_EQ(std::make_pair(info->device, info->inode), std::make_pair(made->device, made->inode));
+        // A folder made for the file is the user's alone.
+        if (!folder_was_there) EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         // Whatever held a name before is as it was; a link led nowhere new.
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().filename() != c.made && entry.is_regular_file()) {
