@@ -7,9 +7,9 @@ of bench/markdown/shapes.js: its length, its sections, the estimated cost of
 all of them and of the largest (the units the page compares with its limit),
 the time the converter takes over the whole text at once, and the time the
 page takes to show it (section by section, a section over the limit as
-escaped text). The last column, nanoseconds of conversion per unit of
-estimated cost, tells how well the estimate bounds the time. Prints figures
-only.
+escaped text). The column "ns/unit", nanoseconds of conversion per unit
+of estimated cost, tells how well the estimate bounds the time; the last
+says what the page does with the shape. Prints figures only.
 
 Usage: xvfb-run -a python3 bench/markdown_cost.py     (build first: scripts/build)
 """
@@ -25,12 +25,13 @@ from webdriver import AppSession  # noqa: E402
 
 
 def bundle():
-    out = os.path.join(tempfile.mkdtemp(prefix='vantor-md-bench-'), 'bench.js')
-    subprocess.run([os.path.join(ROOT, 'ui', 'node_modules', '.bin', 'esbuild'),
-                    os.path.join(ROOT, 'bench', 'markdown', 'entry.js'), '--bundle', '--format=iife',
-                    '--target=es2022', '--log-level=warning', f'--outfile={out}'], check=True)
-    with open(out) as f:
-        return f.read()
+    with tempfile.TemporaryDirectory(prefix='vantor-md-bench-') as folder:
+        out = os.path.join(folder, 'bench.js')
+        subprocess.run([os.path.join(ROOT, 'ui', 'node_modules', '.bin', 'esbuild'),
+                        os.path.join(ROOT, 'bench', 'markdown', 'entry.js'), '--bundle', '--format=iife',
+                        '--target=es2022', '--log-level=warning', f'--outfile={out}'], check=True)
+        with open(out) as f:
+            return f.read()
 
 
 def main():

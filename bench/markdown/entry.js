@@ -3,7 +3,7 @@
 // and set beside the cost the page estimates before converting it.
 import { loadRenderLibraries } from '../../ui/src/render_libs.js';
 import { COST_LIMIT, sectionCost, splitSections } from '../../ui/src/renderers/answer_sections.js';
-import { showAnswer } from '../../ui/src/renderers/markdown.js';
+import { FORBIDDEN_ATTRIBUTES, FORBIDDEN_TAGS, showAnswer } from '../../ui/src/renderers/markdown.js';
 import { SHAPES } from './shapes.js';
 
 function median(values) {
@@ -26,7 +26,7 @@ function timed(work, runs = 5) {
 window.markdownCostBench = async function markdownCostBench() {
   const { marked, DOMPurify } = await loadRenderLibraries();
   const convert = (text) => DOMPurify.sanitize(marked.parser(new marked.Lexer(marked.defaults).lex(text)),
-    { RETURN_DOM_FRAGMENT: true });
+    { FORBID_TAGS: [...FORBIDDEN_TAGS], FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES], RETURN_DOM_FRAGMENT: true });
   const holder = document.createElement('div');
   const costs = (text) => splitSections(text).map(({ start, end }) => sectionCost(text.slice(start, end)));
   // A first pass over the cheaper shapes, so that no figure below pays for

@@ -40,8 +40,10 @@ void composite_only_changed_regions(WebKitSettings* web_settings) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
         WebKitFeature* feature = webkit_feature_list_get(features, i);
-        if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0) {
             webkit_settings_set_feature_enabled(web_settings, feature, TRUE);
+            break;
+        }
     }
     webkit_feature_list_unref(features);
 }

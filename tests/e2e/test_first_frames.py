@@ -3,6 +3,7 @@ fonts the page carries are still loading: in every screenshot taken from the
 window's load until the page is interactive and its fonts have loaded, where
 the dark "Nuova conversazione" button is drawn, its label's light ink is drawn
 inside it."""
+import os
 import time
 import unittest
 
@@ -130,6 +131,10 @@ class FirstFramesTest(unittest.TestCase):
             app.close()
             app.cleanup()
 
+        # Only a frame that shows the fault is kept to be looked at.
+        for verdict, path in verdicts:
+            if verdict != 'label hidden':
+                os.remove(path)
         for verdict, path in verdicts:
             with self.subTest(frame=path):
                 self.assertNotEqual(verdict, 'label hidden', f'the button is drawn without its label (see {path})')

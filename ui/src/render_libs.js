@@ -54,18 +54,15 @@ export function isAnchored(expression) {
   return alternatives(expression.source).every((part) => part.startsWith('^'));
 }
 
-/** Makes every anchored rule of the converter's lexer sticky, in place; answers how many. */
-export function anchorRules(Lexer) {
-  let count = 0;
+/** Makes every anchored rule of the converter's lexer sticky, in place. */
+function anchorRules(Lexer) {
   const { block, inline } = Lexer.rules;
   for (const rules of [...Object.values(block), ...Object.values(inline)]) {
     for (const [name, rule] of Object.entries(rules)) {
       if (!(rule instanceof RegExp) || rule instanceof AnchoredRegExp || !isAnchored(rule)) continue;
       rules[name] = new AnchoredRegExp(rule.source, `${rule.flags}y`);
-      count += 1;
     }
   }
-  return count;
 }
 // The converter tries a setext heading (a text underlined by a line of "="
 // or "-") at the start of every block with one expression that the web
