@@ -51,11 +51,13 @@ function closesFence(line, fence) {
   return run >= fence.length && BLANK.test(trimmed.slice(run));
 }
 
-// HTML elements opened at the start of a line and not closed on it.
-function updateHtml(state, line) {
+// HTML elements opened at the start of a line and not closed on it, each
+// with the number of containers around the line.
+function updateHtml(state, line, depth) {
   const close = HTML_CLOSE.exec(line);
   if (close) {
-    const at = state.html.lastIndexOf(close[1].toLowerCase());
+    const name = close[1].toLowerCase();
+    const at = state.html.findLastIndex((element) => element.name === name);
     if (at >= 0) state.html.length = at;
     return;
   }
@@ -64,7 +66,7 @@ function updateHtml(state, line) {
   const name = open[1].toLowerCase();
   if (!HTML_BLOCK_TAGS.has(name)) return;
   if (line.includes(`</${name}`) || /\/>\s*$/.test(line)) return;
-  state.html.push(name);
+  state.html.push({ name, depth });
 }
 
 // ---------------------------------------------------------------------------
@@ -101,6 +103,8 @@ const THEMATIC_BREAK = /^ {0,3}(?:(?:-[ \t]*){3,}|(?:_[ \t]*){3,}|(?:\*[ \t]*){3
 const SETEXT_UNDERLINE = /^ {0,3}(?:=+|-+)[ \t]*$/;
 const ITEM_MARKER = /^ {0,3}([-+*]|(\d{1,9})[.)])(?=[ \t]|$)/;
 const QUOTE_MARKER = /^ {0,3}>/;
+// A line that starts with a character no block starts with.
+const PLAIN_TEXT = /^ {0,3}[^\s>+*\-\d`~<#_=|:]/;
 // The line under a table's header row.
 const TABLE_DELIMITER = /^ {0,3}(?:\| *)?:?-+:? *(?:\| *:?-+:? *)*(?:\| *)?$/;
 
@@ -116,7 +120,11 @@ function rawEnd(open) {
 
 // The text from `at` on, its leading blanks written as the spaces they fill
 // when `at` stands at `column` (a tab reaches the next multiple of four).
+const LEADING_BLANKS = /[ \t]*/y;
+
 function expandFrom(text, at, column) {
+  LEADING_BLANKS.lastIndex = at;
+  if (!LEADING_BLANKS.exec(text)[0].includes('\t')) return at === 0 ? text : text.slice(at);
   let spaces = '';
   let col = column;
   while (text[at] === ' ' || text[at] === '\t') {
@@ -128,7 +136,7 @@ function expandFrom(text, at, column) {
   return spaces + text.slice(at);
 }
 
-const leadingSpaces = (text) => text.length - text.trimStart().length;
+const leadingSpaces = (text) => /^ */.exec(text)[0].length;
 
 // A line as the blocks read it: `text` starts at `column`, its leading
 // blanks already spaces.
@@ -168,15 +176,22 @@ function itemStart(at, interrupting) {
   return spaces >= 5 ? { indent: marker + 1, text: after.slice(1) } : { indent: marker + spaces, text: after.slice(spaces) };
 }
 
+// Containers nested deeper than this are not followed: the rest of the line
+// is read as text. Such an answer is far past what the converter can nest
+// (it recurses once a level), and reading every marker of a line made of
+// them would take time with the square of its length.
+const CONTAINER_LIMIT = 100;
+
 // What the line opens once its containers are read, at the cursor: the
 // containers it starts and the kind of its innermost block. `paragraph` is
 // whether a paragraph is open that the line could continue, `lazy` whether
 // it would continue it without the markers of the containers around it
-// (an underline there is text of the paragraph, not a heading's).
-function blockStart(at, paragraph, lazy) {
+// (an underline there is text of the paragraph, not a heading's), `depth`
+// how many containers are open around the cursor.
+function blockStart(at, { paragraph, lazy, depth }) {
   const containers = [];
   for (;;) {
-    if (leadingSpaces(at.text) >= 4) break;
+    if (leadingSpaces(at.text) >= 4 || depth + containers.length >= CONTAINER_LIMIT) break;
     if (QUOTE_MARKER.test(at.text)) {
       takeQuote(at);
       containers.push({ kind: 'quote' });
@@ -203,7 +218,9 @@ function blockStart(at, paragraph, lazy) {
     if (end.test(line.slice(raw[0].length))) return { containers, leaf: null };
     return { containers, leaf: 'raw', end, opensRawText: raw[1]?.toLowerCase() !== 'pre' };
   }
-  if (HTML_BLOCK_OPEN.test(line) || (!continues && HTML_TAG_LINE.test(line))) return { containers, leaf: 'html' };
+  if (HTML_BLOCK_OPEN.test(line) || (!continues && HTML_TAG_LINE.test(line))) {
+    return { containers, leaf: 'html', openTag: !line.includes('>') };
+  }
   if (HEADING.test(line) || THEMATIC_BREAK.test(line)) return { containers, leaf: null };
   if (continues && !lazy && SETEXT_UNDERLINE.test(line)) return { containers, leaf: null };
   return { containers, leaf: 'paragraph' };
@@ -221,7 +238,7 @@ export function createSectionScanner() {
   let state;
   function reset() {
     state = {
-      at: 0, starts: [0], blank: false, list: false, html: [], containers: [], leaf: null, rawText: false, finalRead: false,
+      at: 0, starts: [0], blank: false, list: false, html: [], containers: [], leaf: null, heldToEnd: false, finalRead: false,
     };
   }
   reset();
@@ -231,13 +248,19 @@ export function createSectionScanner() {
   function continued(line) {
     const at = cursor(line);
     let matched = 0;
+    // The spaces that start the text at the cursor: blank when they are all.
+    let lead = leadingSpaces(at.text);
     for (const container of state.containers) {
       if (container.kind === 'quote') {
-        if (!QUOTE_MARKER.test(at.text)) break;
+        if (lead > 3 || at.text[lead] !== '>') break;
         takeQuote(at);
-      } else if (!BLANK.test(at.text)) {
-        if (leadingSpaces(at.text) < container.indent) break;
-        advanceCursor(at, container.indent);
+        lead = leadingSpaces(at.text);
+      } else if (lead < at.text.length) {
+        if (lead < container.indent) break;
+        // Blanks the cursor has already written as spaces.
+        at.column += container.indent;
+        at.text = at.text.slice(container.indent);
+        lead -= container.indent;
       }
       matched += 1;
     }
@@ -248,9 +271,16 @@ export function createSectionScanner() {
   function closeContainers(count) {
     const leaf = state.leaf;
     state.containers.length = count;
+    // A table opened inside a container that ends before the table does:
+    // reading the whole answer, the sanitiser drops the converter's ends of
+    // the list or quote as misplaced inside the table and nests all that
+    // follows in it.
+    if (state.html.some((element) => element.name === 'table' && element.depth > count)) state.heldToEnd = true;
     if (!leaf || leaf.depth <= count) return;
     state.leaf = null;
-    if (leaf.kind === 'raw' && leaf.opensRawText) state.rawText = true;
+    // So does a tag that its container ends before its ">": the sanitiser
+    // reads the converter's end of the container as part of it.
+    if ((leaf.kind === 'raw' && leaf.opensRawText) || (leaf.kind === 'html' && leaf.openTag)) state.heldToEnd = true;
   }
 
   // Follows the blocks through one line. Answers the line's text after its
@@ -269,19 +299,25 @@ export function createSectionScanner() {
     }
     // The converter ends a table only at a line of spaces: a line of blanks
     // that holds a tab is one more row of it.
-    if (all && leaf?.table && BLANK.test(at.text) && at.text.includes('\t')) return at.text;
+    if (all && leaf?.table && BLANK.test(at.text) && line.includes('\t')) return at.text;
     if (BLANK.test(at.text)) {
       closeContainers(matched);
       if (state.leaf?.kind !== 'code') state.leaf = null;
       return at.text;
     }
-    if (all && (leaf?.kind === 'html' || (leaf?.kind === 'code' && leadingSpaces(at.text) >= 4))) return at.text;
+    if (all && leaf?.kind === 'html') {
+      if (line.includes('>')) leaf.openTag = false;
+      return at.text;
+    }
+    if (all && leaf?.kind === 'code' && leadingSpaces(at.text) >= 4) return at.text;
     const paragraph = leaf?.kind === 'paragraph';
+    // Text that cannot start a block goes on with an open paragraph.
+    if (paragraph && PLAIN_TEXT.test(at.text)) return at.text;
     if (all && paragraph && TABLE_DELIMITER.test(at.text) && /[:|]/.test(at.text)) {
       leaf.table = true;
       return at.text;
     }
-    const { containers, leaf: kind, ...block } = blockStart(at, paragraph, !all);
+    const { containers, leaf: kind, ...block } = blockStart(at, { paragraph, lazy: !all, depth: matched });
     // A line that starts nothing new goes on with an open paragraph, even
     // without the markers of the containers around it.
     if (paragraph && containers.length === 0 && kind === 'paragraph') return at.text;
@@ -294,14 +330,14 @@ export function createSectionScanner() {
   // Whether the blocks open after a blank line hold the next line that
   // starts at the left margin: a fence or a raw HTML block outside any
   // container. Containers end there (a quote ends at the blank line, a list
-  // item needs its content's indentation), and a raw block with them, but
-  // a script, a style, a text area or a comment that the converter ends so
-  // stays open for the sanitiser reading the whole answer: it takes in all
-  // that follows, up to an end that the converter may never write as such
-  // (it escapes a "-->" in a paragraph), so nothing after it is cut.
+  // item needs its content's indentation), and a raw block with them; but a
+  // script, a style, a text area or a comment that the converter ends so
+  // stays open for the sanitiser reading the whole answer, and takes in all
+  // that follows up to an end the converter may never write as such (it
+  // escapes a "-->" in a paragraph): nothing after it is cut.
   function blocksHold() {
     const { leaf } = state;
-    if (state.rawText || (leaf?.kind === 'raw' && leaf.opensRawText)) return true;
+    if (state.heldToEnd || (leaf?.kind === 'raw' && leaf.opensRawText)) return true;
     return leaf !== null && leaf.depth === 0 && (leaf.kind === 'fence' || leaf.kind === 'raw');
   }
 
@@ -321,7 +357,7 @@ export function createSectionScanner() {
     state.blank = blank;
     if (blank || rest === null) return;
     if (LIST_MARKER.test(line)) state.list = true;
-    updateHtml(state, rest);
+    updateHtml(state, rest, state.containers.length);
   }
 
   return {

@@ -100,8 +100,10 @@ const NAMED = [
     (root) => expect(links(root)).toEqual(['https://example.com/ab'])],
   ['a link label holding a line break, defined in another section', 'Vedi [la\nguida].\n\nAltro.\n\n[la\nguida]: https://example.com/guida',
     (root) => expect(links(root)).toEqual(['https://example.com/guida'])],
-  ['a table that goes on over a line of blanks holding a tab', '| a | b |\n|---|---|\n| 1 | 2 |\n\t\nriga\n\nFine.',
-    (root) => expect([root.querySelectorAll('tbody tr').length, paragraphs(root)]).toEqual([3, ['Fine.']])],
+  ['a table that goes on over lines of blanks holding a tab', '| a | b |\n|---|---|\n| 1 | 2 |\n\t\nriga\n \t\nancora\n\nFine.',
+    (root) => expect([root.querySelectorAll('tbody tr').length, paragraphs(root)]).toEqual([5, ['Fine.']])],
+  ['a table opened in a list item and closed after it', '- <table>\n  <tr><td>\n  uno\n  </td></tr>\n</table>\n\nDopo.\n\nFine.',
+    (root) => expect(paragraphs(root)).toEqual(['Dopo.', 'Fine.'])],
 ];
 
 describe('answers whose blocks were once cut in two', () => {
@@ -167,24 +169,32 @@ function inlineElementAtFirstDifference(one, other) {
 
 const examples = spec.tests.map(({ markdown: text, number }) => ({ number, text: text.replace(/→/g, '\t') }));
 
-describe.each(PLACES)('the CommonMark examples, %s', (place, make, steps) => {
-  test.each(examples)('example $number shows as the whole text, or differs as listed', async ({ number, text: example }) => {
-    const text = make(example);
-    const expected = whole(text);
-    const differing = [];
-    for (const [path, html] of await renderings(text, steps)) {
-      if (html !== expected) differing.push([path, html]);
+describe('the CommonMark examples', () => {
+  // Each place reads every example, a few seconds of work, more on a busy
+  // machine: the limit is for a stuck test only.
+  test.each(PLACES)('%s, show as the whole text but for the listed inline elements left open', async (place, make, steps) => {
+    const unexpected = [];
+    const vanished = [];
+    const unexplained = [];
+    for (const { number, text: example } of examples) {
+      const text = make(example);
+      const expected = whole(text);
+      const differing = [];
+      for (const [path, html] of await renderings(text, steps)) {
+        if (html !== expected) differing.push([path, html]);
+      }
+      const [reason, element, places] = DIFFERING.get(number) ?? [null, null, []];
+      if (!places.includes(place)) {
+        unexpected.push(...differing.map(([path]) => `example ${number}, ${path}`));
+        continue;
+      }
+      // A listed example that no longer differs leaves the list.
+      if (differing.length !== steps.length + 1) vanished.push(`example ${number} (${element})`);
+      for (const [path, html] of differing) {
+        const sameText = parsed(html).textContent === parsed(expected).textContent;
+        if (!sameText || !inlineElementAtFirstDifference(html, expected)) unexplained.push(`example ${number}, ${path}: not ${reason}`);
+      }
     }
-    const [reason, element, places] = DIFFERING.get(number) ?? [null, null, []];
-    if (!places.includes(place)) {
-      for (const [path, html] of differing) expect(html, path).toBe(expected);
-      return;
-    }
-    // A listed example that no longer differs leaves the list.
-    expect(differing.map(([path]) => path), `${element}: ${reason}`).toHaveLength(steps.length + 1);
-    for (const [path, html] of differing) {
-      expect(parsed(html).textContent, `${path}: the same text`).toBe(parsed(expected).textContent);
-      expect(inlineElementAtFirstDifference(html, expected), `${path}: ${reason}`).toBe(true);
-    }
-  });
+    expect({ unexpected, vanished, unexplained }).toEqual({ unexpected: [], vanished: [], unexplained: [] });
+  }, 300_000);
 });
