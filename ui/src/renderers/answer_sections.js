@@ -57,7 +57,8 @@ function updateHtml(state, line, depth) {
   const close = HTML_CLOSE.exec(line);
   if (close) {
     const name = close[1].toLowerCase();
-    const at = state.html.findLastIndex((element) => element.name === name);
+    let at = state.html.length - 1;
+    while (at >= 0 && state.html[at].name !== name) at -= 1;
     if (at >= 0) state.html.length = at;
     return;
   }
