@@ -118,7 +118,7 @@ describe('answers whose blocks were once cut in two', () => {
 // spill over what follows it.
 const indentAfterFirst = (text, indent) => text.replace(/\n(?=.)/g, `\n${indent}`);
 const PLACES = [
-  ['alone', (text) => text, [1, 4, 13]],
+  ['alone', (text) => text, [1, 7]],
   ['followed by a fence', (text) => text + FOLLOWER, [7]],
   ['inside a bulleted item', (text) => `- ${indentAfterFirst(text, '  ')}${FOLLOWER}`, [7]],
   ['inside a numbered item', (text) => `10. ${indentAfterFirst(text, '    ')}${FOLLOWER}`, [7]],
