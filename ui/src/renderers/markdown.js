@@ -34,9 +34,14 @@ export const FORBIDDEN_ATTRIBUTES = Object.freeze([
   'id', 'name', 'style', 'for', 'class', 'popover', 'popovertarget', 'popovertargetaction',
 ]);
 
-const SANITIZE_OPTIONS = Object.freeze({
+// A section is sanitised on its own, and one that starts with an element
+// the parser would put in the document's head (a script, a style) loses
+// the line breaks after it there: read as part of the body, it keeps them,
+// as it does when the whole answer is sanitised at once.
+export const SANITIZE_OPTIONS = Object.freeze({
   FORBID_TAGS: [...FORBIDDEN_TAGS],
   FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
+  FORCE_BODY: true,
 });
 
 /** Wraps every table not already inside a ".table-wrapper" in one, so a wide table scrolls sideways. */

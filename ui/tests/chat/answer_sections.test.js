@@ -26,6 +26,10 @@ describe('sections', () => {
     ['an HTML element around paragraphs holds them', '<details>\n<summary>S</summary>\n\ntesto\n\n</details>\n\nfine', ['<details>\n<summary>S</summary>\n\ntesto\n\n</details>\n\n', 'fine']],
     ['an HTML comment holds its blank lines', '<!-- nota\n\naltro -->\n\nfine', ['<!-- nota\n\naltro -->\n\n', 'fine']],
     ['an element closed on its own line holds nothing', '<div>x</div>\n\nfine', ['<div>x</div>\n\n', 'fine']],
+    ['a fence opened on a list item\'s line holds its blank lines', '- ```sh\n  a\n\n  b\n  ```\n\nc\n\nd', ['- ```sh\n  a\n\n  b\n  ```\n\n', 'c\n\n', 'd']],
+    ['a script holds its blank lines up to its end tag', '<script>\na\n\nb\n</script>\n\nc', ['<script>\na\n\nb\n</script>\n\n', 'c']],
+    ['a script never closed holds the rest of the text', 'a\n\n<script>\nb\n\nc\n\nd', ['a\n\n', '<script>\nb\n\nc\n\nd']],
+    ['a script ended by the end of its list item still holds the rest', '- <script>\n  b\n\nc\n\nd', ['- <script>\n  b\n\nc\n\nd']],
   ])('%s', (_name, text, expected) => {
     expect(sectionsOf(text)).toEqual(expected);
   });
