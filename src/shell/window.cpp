@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <utility>
 
 #include "shell/bridge.hpp"
 #include "shell/downloads.hpp"
@@ -142,7 +143,59 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+// Closing the window. The page hears "window-closing" first, so that it can
+// write what it shows (an answer still streaming) to its storage before it
+// goes: the window is destroyed once the page's listeners have run, or after
+// CLOSE_NOTICE_LIMIT_MS when the page does not answer, so a stuck or crashed
+// page never keeps the window open. Closing is never refused; a second close
+// while the page is being told waits for the same outcome.
+constexpr guint CLOSE_NOTICE_LIMIT_MS = 3000;
+
+struct ClosingWindow {
+    GtkWidget* window = nullptr;  // cleared by GTK if the window goes another way
+    guint timer = 0;
+};
+
+ClosingWindow* g_closing = nullptr;
+
+void finish_close() {
+    ClosingWindow* closing = std::exchange(g_closing, nullptr);
+    if (!closing) return;
+    if (closing->timer) g_source_remove(closing->timer);
+    GtkWidget* window = closing->window;
+    if (window) g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&closing->window));
+    delete closing;
+    if (window) gtk_widget_destroy(window);
+}
+
+void page_told_of_close(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    g_clear_error(&error);
+    finish_close();
+}
+
+gboolean close_notice_expired(gpointer) {
+    if (g_closing) g_closing->timer = 0;
+    finish_close();
+    return G_SOURCE_REMOVE;
+}
+
+void close_window(WebKitWebView* view, GtkWidget* window) {
+    if (g_closing) return;
+    g_closing = new ClosingWindow{window, 0};
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&g_closing->window));
+    g_closing->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, nullptr);
+    dispatch_event_to_view(view, "window-closing", "null", page_told_of_close, nullptr);
+}
+
+gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer view) {
+    close_window(WEBKIT_WEB_VIEW(view), window);
+    return TRUE;
+}
+
+void view_close(WebKitWebView* view, gpointer window) { close_window(view, GTK_WIDGET(window)); }
 
 void window_destroyed(GtkWidget*, gpointer data) { static_cast<App*>(data)->on_main_window_destroyed(); }
 
@@ -230,6 +283,7 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(view_close), window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), view);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &app);
     if (settings.drag_drop_enabled)
         g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), &app);
