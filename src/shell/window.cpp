@@ -4,8 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "shell/bridge.hpp"
 #include "shell/downloads.hpp"
@@ -145,49 +145,56 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 
 // Closing the window. The page hears "window-closing" first, so that it can
 // write what it shows (an answer still streaming) to its storage before it
-// goes: the window is destroyed once the page's listeners have run, or after
-// CLOSE_NOTICE_LIMIT_MS when the page does not answer, so a stuck or crashed
-// page never keeps the window open. Closing is never refused; a second close
-// while the page is being told waits for the same outcome.
+// goes, and the window is destroyed only once the page's listeners have run,
+// or after CLOSE_NOTICE_LIMIT_MS when the page does not answer, so a stuck or
+// crashed page never keeps the window open. The wait runs the window's loop
+// within the close itself: whoever asked for the close (the window manager,
+// the page, an automation session) finds the window gone when it returns.
+// Closing is never refused; a close asked while the page is being told is
+// the same close.
 constexpr guint CLOSE_NOTICE_LIMIT_MS = 3000;
 
-struct ClosingWindow {
-    GtkWidget* window = nullptr;  // cleared by GTK if the window goes another way
+struct CloseNotice {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     guint timer = 0;
+    CloseNotice() = default;
+    CloseNotice(const CloseNotice&) = delete;
+    CloseNotice& operator=(const CloseNotice&) = delete;
+    ~CloseNotice() { g_main_loop_unref(loop); }
 };
 
-ClosingWindow* g_closing = nullptr;
+bool g_closing = false;
 
-void finish_close() {
-    ClosingWindow* closing = std::exchange(g_closing, nullptr);
-    if (!closing) return;
-    if (closing->timer) g_source_remove(closing->timer);
-    GtkWidget* window = closing->window;
-    if (window) g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&closing->window));
-    delete closing;
-    if (window) gtk_widget_destroy(window);
-}
-
-void page_told_of_close(GObject* view, GAsyncResult* result, gpointer) {
+// The page's answer may come after the limit, when the close has gone on
+// without it: it holds its own share of the notice.
+void page_told_of_close(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<CloseNotice>> notice(static_cast<std::shared_ptr<CloseNotice>*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value) g_object_unref(value);
     g_clear_error(&error);
-    finish_close();
+    g_main_loop_quit((*notice)->loop);
 }
 
-gboolean close_notice_expired(gpointer) {
-    if (g_closing) g_closing->timer = 0;
-    finish_close();
+gboolean close_notice_expired(gpointer data) {
+    auto* notice = static_cast<CloseNotice*>(data);
+    notice->timer = 0;
+    g_main_loop_quit(notice->loop);
     return G_SOURCE_REMOVE;
 }
 
 void close_window(WebKitWebView* view, GtkWidget* window) {
     if (g_closing) return;
-    g_closing = new ClosingWindow{window, 0};
-    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&g_closing->window));
-    g_closing->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, nullptr);
-    dispatch_event_to_view(view, "window-closing", "null", page_told_of_close, nullptr);
+    g_closing = true;
+    auto notice = std::make_shared<CloseNotice>();
+    g_object_ref(window);
+    dispatch_event_to_view(view, "window-closing", "null", page_told_of_close,
+                           new std::shared_ptr<CloseNotice>(notice));
+    notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
+    g_main_loop_run(notice->loop);
+    if (notice->timer) g_source_remove(notice->timer);
+    gtk_widget_destroy(window);
+    g_object_unref(window);
 }
 
 gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer view) {

@@ -7,7 +7,7 @@ import shutil
 import unittest
 
 from chat_helpers import (ENTER, FakeModelServer, click, home_with_downloads, port_in_use, record_toasts, saved_file,
-                          stored_conversations, toasts, type_keys, wait_for, wait_interactive)
+                          stored_conversations, toast, toasts, type_keys, wait_for, wait_interactive)
 from italian_history import escaped_json, history
 from webdriver import AppSession
 
