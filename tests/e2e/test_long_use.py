@@ -15,8 +15,8 @@ CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
 CORRUPT_KEY = 'pexa-chat-conversations-v1.corrupt'
 REPLY = ('L’importo della penale è di 1.250 € – pari al dieci per cento del canone annuo… '
          'La comunicazione deve arrivare per iscritto entro trenta giorni dall’invio della disdetta.')
-FULL = ('Cronologia piena: le nuove conversazioni non vengono salvate e andrebbero perse alla chiusura. '
-        'Esporta la cronologia ed elimina le conversazioni vecchie per fare spazio.')
+FULL = ('Cronologia piena: le nuove conversazioni non vengono salvate. '
+        'Esporta la cronologia ed elimina quelle vecchie per fare spazio.')
 CLOSED_ENTRY = {'label': '[CHIUSURA]', 'value': 'Generazione interrotta dalla chiusura della finestra.'}
 LENGTH_ENTRY = {'label': '[LIMITE]', 'value': 'Risposta troncata: raggiunto il limite di lunghezza della risposta.'}
 ANSWERS = '#conversation .bubble:not(.user)'

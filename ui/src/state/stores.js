@@ -43,8 +43,7 @@ export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
 export const SAVE_SOURCES_FAILED = 'Errore salvataggio conoscenza';
 export const CORRUPT_HISTORY_REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia';
 export const HISTORY_FULL =
-  'Cronologia piena: le nuove conversazioni non vengono salvate e andrebbero perse alla chiusura. '
-  + 'Esporta la cronologia ed elimina le conversazioni vecchie per fare spazio.';
+  'Cronologia piena: le nuove conversazioni non vengono salvate. Esporta la cronologia ed elimina quelle vecchie per fare spazio.';
 
 function defaultStorage() {
   return globalThis.localStorage;

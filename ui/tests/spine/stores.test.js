@@ -72,8 +72,8 @@ describe('conversationStore', () => {
     expect(s.log.error).toHaveBeenCalledWith('Errore lettura conversazioni:', s.faults.read);
   });
 
-  const FULL = 'Cronologia piena: le nuove conversazioni non vengono salvate e andrebbero perse alla chiusura. '
-    + 'Esporta la cronologia ed elimina le conversazioni vecchie per fare spazio.';
+  const FULL =
+    'Cronologia piena: le nuove conversazioni non vengono salvate. Esporta la cronologia ed elimina quelle vecchie per fare spazio.';
 
   test.each([
     { name: 'for want of room', fault: quotaError(), answer: true, notices: [[FULL]], waiting: true },
