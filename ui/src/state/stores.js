@@ -2,11 +2,9 @@
 // replaces a key's whole value; a failed write leaves the previous value in
 // place.
 //
-// Stored JSON is written with every character above U+00FF as its \uXXXX
-// escape. It is the same JSON to any reader, but the web view counts a
-// stored string at two bytes per character as soon as one character of it
-// lies above U+00FF, and Italian answers nearly always hold one (’ € …): so
-// escaped, the same history takes about half the storage.
+// Conversations are written with every character above U+00FF as its
+// \uXXXX escape (`storedJson`): the same JSON to any reader, in about half
+// the storage the web view counts for Italian text.
 //
 // Conversations carry two more guards.
 //
@@ -24,8 +22,10 @@
 // the saves, the copy is then written out as a file into the download folder
 // (`keepAside`) and, once saved, removed from storage; a copy whose file
 // could not be saved stays, and the next start writes it out again. Only when
-// the copy cannot be kept in storage even alone does the unreadable value
-// stay where it is, and the new list waits as for room.
+// the copy does not fit even with the main key emptied (an earlier copy
+// takes the room) does the unreadable value stay where it is: it goes to a
+// file of its own while the new list waits in memory, and is replaced, the
+// user told so once, only when that file could not be saved either.
 import {
   CONVERSATIONS_CORRUPT_KEY,
   CONVERSATIONS_KEY,
