@@ -418,11 +418,12 @@ void install_bridge(App& app, WebKitUserContentManager* manager) {
 
 void forget_waiting_calls() { g_waiting.clear(); }
 
-void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json) {
+void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json,
+                            GAsyncReadyCallback handled, gpointer data) {
     std::string script = fmt::format("globalThis.__vantorEvent && globalThis.__vantorEvent({}, {});",
                                      nlohmann::json(std::string(event)).dump(), nlohmann::json(payload_json).dump());
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), BRIDGE_WORLD, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, handled, data);
 }
 
 }  // namespace shell

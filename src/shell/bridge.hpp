@@ -31,7 +31,10 @@ struct BridgeCall {
 // calls: they are dropped when it arrives, and dropped again if they come in later.
 void forget_waiting_calls();
 
-// Delivers a named event to the page of the view.
-void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json);
+// Delivers a named event to the page of the view. `handled`, when given, is
+// called back (with `data`) once the page's listeners have run, or the page
+// could not run them; it must finish the evaluation on the view.
+void dispatch_event_to_view(WebKitWebView* view, std::string_view event, const std::string& payload_json,
+                            GAsyncReadyCallback handled = nullptr, gpointer data = nullptr);
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "shell/bridge.hpp"
@@ -142,7 +143,66 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+// Closing the window. The page hears "window-closing" first, so that it can
+// write what it shows (an answer still streaming) to its storage before it
+// goes, and the window is destroyed only once the page's listeners have run,
+// or after CLOSE_NOTICE_LIMIT_MS when the page does not answer, so a stuck or
+// crashed page never keeps the window open. The wait runs the window's loop
+// within the close itself: whoever asked for the close (the window manager,
+// the page, an automation session) finds the window gone when it returns.
+// Closing is never refused; a close asked while the page is being told is
+// the same close.
+constexpr guint CLOSE_NOTICE_LIMIT_MS = 3000;
+
+struct CloseNotice {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    guint timer = 0;
+    CloseNotice() = default;
+    CloseNotice(const CloseNotice&) = delete;
+    CloseNotice& operator=(const CloseNotice&) = delete;
+    ~CloseNotice() { g_main_loop_unref(loop); }
+};
+
+bool g_closing = false;
+
+// The page's answer may come after the limit, when the close has gone on
+// without it: it holds its own share of the notice.
+void page_told_of_close(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<CloseNotice>> notice(static_cast<std::shared_ptr<CloseNotice>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    g_clear_error(&error);
+    g_main_loop_quit((*notice)->loop);
+}
+
+gboolean close_notice_expired(gpointer data) {
+    auto* notice = static_cast<CloseNotice*>(data);
+    notice->timer = 0;
+    g_main_loop_quit(notice->loop);
+    return G_SOURCE_REMOVE;
+}
+
+void close_window(WebKitWebView* view, GtkWidget* window) {
+    if (g_closing) return;
+    g_closing = true;
+    auto notice = std::make_shared<CloseNotice>();
+    g_object_ref(window);
+    dispatch_event_to_view(view, "window-closing", "null", page_told_of_close,
+                           new std::shared_ptr<CloseNotice>(notice));
+    notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
+    g_main_loop_run(notice->loop);
+    if (notice->timer) g_source_remove(notice->timer);
+    gtk_widget_destroy(window);
+    g_object_unref(window);
+}
+
+gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer view) {
+    close_window(WEBKIT_WEB_VIEW(view), window);
+    return TRUE;
+}
+
+void view_close(WebKitWebView* view, gpointer window) { close_window(view, GTK_WIDGET(window)); }
 
 void window_destroyed(GtkWidget*, gpointer data) { static_cast<App*>(data)->on_main_window_destroyed(); }
 
@@ -230,6 +290,7 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(view_close), window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), view);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &app);
     if (settings.drag_drop_enabled)
         g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), &app);

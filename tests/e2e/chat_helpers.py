@@ -3,6 +3,7 @@ key presses and clicks through WebDriver, and reads of the page's state."""
 import contextlib
 import json
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -160,3 +161,17 @@ def record_toasts(app):
 
 def toasts(app):
     return app.execute('return window.__toasts')
+
+
+def saved_file(app, downloads, name_pattern):
+    """Waits for the toast of a file saved by the page; checks that it is in
+    the download folder under a name matching `name_pattern`, and answers its
+    path and its text (None when no such toast came)."""
+    saved = wait_for(lambda: re.fullmatch(r'File salvato in (.*)', toast(app)))
+    if not saved:
+        return None, None
+    path = saved.group(1)
+    if os.path.dirname(path) != downloads or not re.fullmatch(name_pattern, os.path.basename(path)):
+        raise AssertionError(f'saved where it should not be: {path}')
+    with open(path, encoding='utf-8') as f:
+        return path, f.read()

@@ -9,7 +9,7 @@ import shutil
 import unittest
 
 from chat_helpers import (click, element, history_titles, home_with_downloads, mounted_over, page_log,
-                          record_toasts, stored_conversations, toast, toasts, wait_for)
+                          record_toasts, saved_file, stored_conversations, toast, toasts, wait_for)
 from webdriver import AppSession
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
@@ -23,6 +23,8 @@ SEEDED = [
 ]
 NOT_FITTED = 'Importazione annullata: le conversazioni non entrano nella memoria locale'
 REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia'
+CLEARED_KEEPING_COPY = ('Cronologia svuotata. Resta una copia della cronologia illeggibile: '
+                        'sarà salvata come file al prossimo avvio.')
 
 
 def stored_count(app):
@@ -102,13 +104,8 @@ class StoredStateTest(unittest.TestCase):
         self.assertTrue(reload_with(app, unreadable))
         self.assertEqual(history_titles(app), [])
         click(app, '#newChat')
-        saved = wait_for(lambda: re.fullmatch(r'File salvato in (.*)', toast(app)))
-        self.assertTrue(saved, toast(app))
-        path = saved.group(1)
-        self.assertEqual(os.path.dirname(path), self.downloads)
-        self.assertRegex(os.path.basename(path), r'^cronologia-illeggibile-\d{13}\.txt$')
-        with open(path, encoding='utf-8') as f:
-            self.assertEqual(f.read(), unreadable)
+        path, text = saved_file(app, self.downloads, r'cronologia-illeggibile-\d{13}\.txt')
+        self.assertEqual(text, unreadable, toast(app))
         self.assertTrue(wait_for(lambda: stored_count(app) == 1))
 
         app.execute('window.confirm = () => true;')
@@ -117,7 +114,7 @@ class StoredStateTest(unittest.TestCase):
         self.assertEqual(stored_conversations(app), [])
         self.assertEqual(os.listdir(self.downloads), [os.path.basename(path)])
 
-    def test_a_new_conversation_the_full_storage_refuses_is_taken_away_again(self):
+    def test_a_new_conversation_the_full_storage_refuses_stays_and_the_user_is_told_the_history_is_full(self):
         app = self.start()
         self.assertTrue(reload_with(app, json.dumps(SEEDED)))
         # Another key takes every byte the storage has left.
@@ -128,11 +125,14 @@ class StoredStateTest(unittest.TestCase):
           }
         """)
         click(app, '#newChat')
-        self.assertTrue(wait_for(lambda: toast(app) == 'Errore di salvataggio locale'), toast(app))
-        self.assertTrue(wait_for(lambda: history_titles(app) == ['Contratti', 'Ferie']), history_titles(app))
+        self.assertTrue(wait_for(lambda: toast(app).startswith('Cronologia piena: ')), toast(app))
+        self.assertEqual(history_titles(app), ['Nuova conversazione', 'Contratti', 'Ferie'])
         self.assertEqual(stored_conversations(app), SEEDED)
-        self.assertEqual(app.execute("return document.querySelector('#historyList .history-item.active')?.dataset.id"),
-                         'chat-1')
+        # Once there is room, the next save stores it.
+        app.execute("for (const key of Object.keys(localStorage)) if (key.startsWith('riempimento-')) localStorage.removeItem(key);")
+        click(app, '#newChat')
+        self.assertTrue(wait_for(lambda: len(stored_conversations(app)) == 4))
+        self.assertEqual(stored_conversations(app)[2:], SEEDED)
 
     def stored_copy(self):
         return self.app.execute('return localStorage.getItem(arguments[0])', CORRUPT_KEY)
@@ -143,23 +143,25 @@ class StoredStateTest(unittest.TestCase):
         unreadable = '[{"id": "chat-rotta"'
         self.assertTrue(reload_with(app, unreadable))
         record_toasts(app)
+        failed = 'Salvataggio del file non riuscito: cartella ' + re.escape(self.downloads) + r': .+ \(os error 30\)'
         with mounted_over(self.downloads, read_only=True):
             click(app, '#newChat')
             self.assertTrue(wait_for(lambda: stored_count(app) == 1), toasts(app))
+            # The file is saved beside the save, which does not wait for it.
+            self.assertTrue(wait_for(lambda: [t for t in toasts(app) if re.fullmatch(failed, t)]), toasts(app))
         self.assertEqual(self.stored_copy(), unreadable)
         self.assertEqual(os.listdir(self.downloads), [])
         seen = toasts(app)
-        failed = 'Salvataggio del file non riuscito: cartella ' + re.escape(self.downloads) + r': .+ \(os error 30\)'
-        self.assertTrue([t for t in seen if re.fullmatch(failed, t)], seen)
         self.assertNotIn(REPLACED, seen)
         # Saving goes on, and the copy stays as it was.
         click(app, '#newChat')
         self.assertTrue(wait_for(lambda: stored_count(app) == 2))
         self.assertEqual(self.stored_copy(), unreadable)
 
-    def test_when_no_copy_can_be_kept_the_user_is_told_once_it_was_replaced_and_saving_goes_on(self):
-        # The download folder is a plain file: nothing can be saved in it; and
-        # the value is too large for a second copy in the page's storage.
+    def test_an_unreadable_history_over_half_the_storage_is_kept_when_no_file_can_be_saved(self):
+        # The download folder is a plain file: nothing can be saved in it; the
+        # value is too large for a second copy beside itself in the page's
+        # storage, but fits once the main key gives way.
         with open(self.downloads, 'w') as out:
             out.write('non una cartella')
         app = self.start()
@@ -171,9 +173,14 @@ class StoredStateTest(unittest.TestCase):
         click(app, '#newChat')
         self.assertTrue(wait_for(lambda: stored_count(app) == 2))
         seen = toasts(app)
-        self.assertEqual(seen.count(REPLACED), 1, seen)
-        self.assertIsNone(self.stored_copy())
+        self.assertNotIn(REPLACED, seen)
+        self.assertEqual(self.stored_copy(), unreadable)
         self.assertEqual(len(history_titles(app)), 2)
+        # "Elimina tutto" says what it leaves.
+        app.execute('window.confirm = () => true;')
+        click(app, '#clearAll')
+        self.assertTrue(wait_for(lambda: toast(app) == CLEARED_KEEPING_COPY), toast(app))
+        self.assertEqual(self.stored_copy(), unreadable)
 
 if __name__ == '__main__':
     unittest.main()

@@ -20,7 +20,9 @@
 //             text, without "[DONE]") | endless (the reply over and over,
 //             never ending, as fast as the client reads) | huge-word (256 KiB
 //             without a blank, as fast as the client reads) | huge-paragraphs
-//             (2 MiB of paragraphs of the reply, written at once)
+//             (2 MiB of paragraphs of the reply, written at once) |
+//             length-cut (the reply ends with finish_reason "length", as the
+//             real server ends an answer at the request's max_tokens)
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line
@@ -353,7 +355,7 @@ void stream_chat(int fd, bool stream) {
         if (!event(chunk(json{{"content", pieces[i]}}, nullptr))) return;
         if (i == 0 && !g_config.hold_after_first.empty() && !hold_until(fd, g_config.hold_after_first)) return;
     }
-    json last = chunk(json::object(), "stop");
+    json last = chunk(json::object(), g_config.mode == "length-cut" ? "length" : "stop");
     last["timings"] = timings;
     if (!event(last)) return;
     json totals{{"choices", json::array()},     {"created", 1735689600}, {"id", "chatcmpl-fake"},

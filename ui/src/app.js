@@ -312,6 +312,9 @@ export async function startApp() {
   closeDrawer();
   renderStatus();
   bindUi();
+  // A copy of an unreadable history that an earlier run could not save as a
+  // file is written out now, beside everything else; its toast says where.
+  conversationStore.writeOutKeptCopy();
   // Read by the start-up benchmark: from the first script to this point.
   performance.mark?.('vantor-interactive');
   return missing;

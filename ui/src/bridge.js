@@ -280,6 +280,20 @@ export async function onFileSaved(onSaved, onFailed) {
   return () => stops.forEach((stop) => stop());
 }
 
+export const WINDOW_CLOSING_EVENT = 'window-closing';
+
+/**
+ * Inside the shell, calls back when the user closes the window. The window
+ * waits until the page has run its handlers (within a short limit), so what
+ * a handler writes to local storage within its own task is kept. Answers the
+ * function that stops listening; outside the shell nothing is heard.
+ */
+export async function onWindowClosing(callback) {
+  if (!isNative()) return () => {};
+  const { listen } = await loadEventBinding();
+  return listen(WINDOW_CLOSING_EVENT, () => callback());
+}
+
 /** Opens the folder picker; the picked folder is granted to the page's file reads. Null when cancelled. */
 export async function selectOrlumeFolder({ recursive = true } = {}) {
   if (!isNative()) throw new Error("La scelta di cartelle locali richiede l'app desktop");

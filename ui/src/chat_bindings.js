@@ -5,7 +5,8 @@ import { controls } from './controls.js';
 import { ARCHIVE_ID } from './core/directives.js';
 import { closeDialog } from './dom.js';
 import { isRequestActive } from './request_state.js';
-import { sendMessage, stopRequest } from './send.js';
+import { onWindowClosing } from './bridge.js';
+import { keepAnswerOnClose, sendMessage, stopRequest } from './send.js';
 import { renderConversation } from './renderers/conversation_view.js';
 import { clearHistory, newConversation, renderHistory } from './renderers/history.js';
 import {
@@ -73,6 +74,11 @@ export function bindChatControls() {
     await clearHistory();
     closeDialog(controls.settingsModal);
   });
+  // An answer still coming when the window closes is kept as far as it
+  // came. The shell says when its window closes; a page that goes any other
+  // way still hides first.
+  onWindowClosing(keepAnswerOnClose).catch((error) => console.error('Errore ascolto chiusura finestra:', error));
+  window.addEventListener('pagehide', keepAnswerOnClose);
   controls.openLibraryBtn.addEventListener('click', () => openToolLibrary());
   controls.closeLibraryBtn.addEventListener('click', () => closeToolLibrary());
   controls.cmdLibraryModal.addEventListener('click', onLibraryClick);

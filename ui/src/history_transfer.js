@@ -144,7 +144,7 @@ export function createHistoryTransfer({ state, store, download, toast, render = 
     // was, instead of showing conversations the next start would not find.
     const merged = [...state.conversations];
     const count = mergeConversations(merged, items);
-    if (!(await store.save(merged))) {
+    if (!(await store.save(merged, { ifFits: true }))) {
       toast(TEXTS.didNotFit);
       return;
     }

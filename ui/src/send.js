@@ -8,8 +8,10 @@
 // assistant message to the conversation the request was started for, saves
 // the whole list, rebuilds the views, hands the timings to diagnostics and
 // returns the page to idle. The question is saved before anything is asked of
-// a model; the answer is saved once, at the ending, so a page closed while an
-// answer streams keeps the question and loses the partial answer.
+// a model; the answer is saved once, at the ending. A window closed while a
+// request runs ends it there and then (`keepAnswerOnClose`): the answer so
+// far is kept as a stop keeps it, with a note that the window was closed,
+// and saved within the closing notice's task, before the page goes.
 import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
 import { controls } from './controls.js';
@@ -44,6 +46,11 @@ export const FAILURE_TOAST = 'Richiesta non completata. Puoi riprovare.';
 
 // The label of the trace entry that tells why an answer was cut at its length limit.
 export const LIMIT_LABEL = '[LIMITE]';
+// The note of an answer the server ended at the request's token limit.
+export const TOKEN_LIMIT_NOTE = 'Risposta troncata: raggiunto il limite di lunghezza della risposta.';
+// The trace entry of an answer that the closing of the window interrupted.
+export const CLOSED_LABEL = '[CHIUSURA]';
+export const CLOSED_NOTE = 'Generazione interrotta dalla chiusura della finestra.';
 
 // Pieces that arrive faster than the page reads them come many to one read,
 // and handling them one after the other would keep the page from drawing,
@@ -135,6 +142,8 @@ export function createSendLifecycle({
   clock = () => performance.now(),
 } = {}) {
   const isActive = (conversationId) => appState.activeId === conversationId;
+  // The request being sent: { conversation, handle, work }, or null.
+  let running = null;
 
   function showUserMessage(conversation, message) {
     removeEmptyState();
@@ -194,7 +203,15 @@ export function createSendLifecycle({
 
   async function runRequest(conversation, text, handle, work) {
     const { signal } = handle;
-    const options = { signal, requestId: handle.requestId, conversationId: handle.conversationId, onMetrics: work.onMetrics };
+    const options = {
+      signal,
+      requestId: handle.requestId,
+      conversationId: handle.conversationId,
+      onMetrics: work.onMetrics,
+      onFinish: (reason) => {
+        work.finishReason = reason;
+      },
+    };
 
     if (!conversation.messages.some((message) => message.role === 'user')) conversation.title = conversationTitle(text);
     work.context = buildChatContext(conversation, text, appState, { onContextPanel: updateContextPanel });
@@ -202,6 +219,7 @@ export function createSendLifecycle({
     conversation.messages.push(userMessage);
     conversation.updatedAt = now();
     conversation.preview = previewText(text);
+    work.asked = true;
     if (!(await timedSave(store, appState.conversations))) throw new Error(SAVE_FAILED);
     showUserMessage(conversation, userMessage);
 
@@ -234,6 +252,11 @@ export function createSendLifecycle({
     await streamAnswer(facade.stream(work.context, results, options), work.assistant, handle, work);
     throwIfAborted(signal);
     work.assistant.status = 'complete';
+    // The server ended the answer at the request's token limit: complete as
+    // far as it goes, but cut, and the answer says so wherever it is shown.
+    if (work.finishReason === 'length') {
+      work.assistant.trace = [...work.assistant.trace, { label: LIMIT_LABEL, value: TOKEN_LIMIT_NOTE }];
+    }
     if (mode === 'llama') {
       appState.runtime.status = 'ready';
       renderStatus();
@@ -251,6 +274,8 @@ export function createSendLifecycle({
       showToast(FAILURE_TOAST);
     }
     const status = stopped ? 'cancelled' : 'error';
+    // An answer kept at the window's closing is already final.
+    if (work.closed) return;
     if (work.assistant) {
       // An answer cut at its length limit says so in its trace, which is
       // kept with it: the note of an error alone would not tell why.
@@ -261,10 +286,15 @@ export function createSendLifecycle({
       work.assistant.timestamp = now();
       return;
     }
-    work.assistant = {
+    work.assistant = emptyAnswer(work, status, stopped ? [] : [{ label: '[ERROR]', value: work.errorText }]);
+  }
+
+  // The answer of a request that ended before routing made one.
+  function emptyAnswer(work, status, trace) {
+    return {
       role: 'assistant',
       text: '',
-      trace: stopped ? [] : [{ label: '[ERROR]', value: work.errorText }],
+      trace,
       citation: null,
       citations: [],
       contextMeta: work.context?.contextMeta ?? null,
@@ -273,12 +303,16 @@ export function createSendLifecycle({
     };
   }
 
-  async function endRequest(conversation, handle, work) {
-    const { assistant } = work;
+  function appendAnswer(conversation, assistant) {
     assistant.timestamp = now();
     conversation.messages.push(assistant);
     conversation.updatedAt = now();
     conversation.preview = previewText(assistant.text) || EMPTY_PREVIEWS[assistant.status] || EMPTY_PREVIEWS.complete;
+  }
+
+  async function endRequest(conversation, handle, work) {
+    const { assistant } = work;
+    if (!work.closed) appendAnswer(conversation, assistant);
     const saved = await timedSave(store, appState.conversations);
     if (!saved && work.errorText === null) work.errorText = SAVE_FAILED;
 
@@ -321,12 +355,16 @@ export function createSendLifecycle({
       errorText: null,
       metrics,
       timing: { firstTokenAt: null },
+      asked: false,
+      finishReason: null,
+      closed: false,
       // A later report without a figure keeps the one reported before.
       onMetrics(report) {
         if (isFiniteNumber(report?.generatedTokens)) metrics.generatedTokens = report.generatedTokens;
         if (isFiniteNumber(report?.tokensPerSecond)) metrics.tokensPerSecond = report.tokensPerSecond;
       },
     };
+    running = { conversation, handle, work };
     try {
       await runRequest(conversation, text, handle, work);
     } catch (failure) {
@@ -339,7 +377,39 @@ export function createSendLifecycle({
       // rebuild is logged, the request still returns to idle.
       console.error('Errore nel ciclo richiesta:', failure);
       finishRequest(handle.requestId, work.errorText ?? failureText(failure));
+    } finally {
+      if (running?.work === work) running = null;
     }
+  }
+
+  /**
+   * The window is closing: the running request ends now, as a stop would end
+   * it, with a note that the closing interrupted it, and the conversation is
+   * written within this task, since the page may not run another. Nothing is
+   * done before the question is in the conversation, or twice.
+   */
+  function keepAnswerOnClose() {
+    const current = running;
+    if (!current || current.work.closed || !current.work.asked) return;
+    const { conversation, handle, work } = current;
+    if (appState.request.requestId !== handle.requestId) return;
+    // The ending has already appended and saved the answer.
+    if (work.assistant && conversation.messages.includes(work.assistant)) return;
+    work.closed = true;
+    const assistant = work.assistant ?? emptyAnswer(work, 'cancelled', []);
+    // A fixed answer is whole already; anything else was cut by the closing.
+    if (assistant.status !== 'complete') {
+      assistant.status = 'cancelled';
+      assistant.trace = [...assistant.trace, { label: CLOSED_LABEL, value: CLOSED_NOTE }];
+    }
+    work.assistant = assistant;
+    appendAnswer(conversation, assistant);
+    try {
+      store.saveNow(appState.conversations);
+    } catch (error) {
+      console.error('Errore salvataggio conversazioni:', error);
+    }
+    handle.controller.abort();
   }
 
   /** Stops the running request; ignored during the managed activation, when idle and while already stopping. */
@@ -352,10 +422,11 @@ export function createSendLifecycle({
     controller?.abort();
   }
 
-  return { sendMessage, stopRequest };
+  return { sendMessage, stopRequest, keepAnswerOnClose };
 }
 
 const pageLifecycle = createSendLifecycle();
 
 export const sendMessage = pageLifecycle.sendMessage;
 export const stopRequest = pageLifecycle.stopRequest;
+export const keepAnswerOnClose = pageLifecycle.keepAnswerOnClose;

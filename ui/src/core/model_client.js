@@ -186,9 +186,10 @@ function mapConnectFailure(error, callerSignal, timedOut) {
  * Parses the text of one event. Answers { text, done }: `text` is the piece of
  * answer it carries (or null), `done` marks "[DONE]". Reports usage and
  * timings to `onMetrics` before testing for an error member, so a failing
- * event still reports its figures.
+ * event still reports its figures; reports the reason the server gives for
+ * ending the answer ("stop", or "length" at the token limit) to `onFinish`.
  */
-export function parseSseEvent(eventText, onMetrics) {
+export function parseSseEvent(eventText, onMetrics, onFinish) {
   const lines = eventText.split(/\r?\n/);
   const failure = lines.find((line) => line.startsWith('error:'));
   if (failure !== undefined) throw new RuntimeError('RUNTIME_STREAM_ERROR', streamErrorText(failure.slice(6)));
@@ -215,7 +216,9 @@ export function parseSseEvent(eventText, onMetrics) {
     const message = typeof event.error?.message === 'string' && event.error.message ? event.error.message : MESSAGES.STREAM_ERROR;
     throw new RuntimeError('RUNTIME_STREAM_ERROR', message);
   }
-  const content = event.choices?.[0]?.delta?.content;
+  const choice = event.choices?.[0];
+  if (typeof choice?.finish_reason === 'string' && typeof onFinish === 'function') onFinish(choice.finish_reason);
+  const content = choice?.delta?.content;
   return { text: typeof content === 'string' ? content : null, done: false };
 }
 
@@ -498,7 +501,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
   }
 
   async function* stream(context, results, options = {}) {
-    const { signal, onMetrics } = options ?? {};
+    const { signal, onMetrics, onFinish } = options ?? {};
     if (signal?.aborted) throw abortReasonOf(signal);
     const modelId = modelCache ? modelCache.id : (await getModelInfo({ signal })).id;
     const { chatEndpoint, timeouts } = llama();
@@ -547,7 +550,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
           // Several events can come in one read; none is handed out after
           // the caller has stopped.
           if (signal?.aborted) throw abortReasonOf(signal);
-          const event = parseSseEvent(eventText, onMetrics);
+          const event = parseSseEvent(eventText, onMetrics, onFinish);
           if (event.text) {
             produced = true;
             yield* answerPiece(event.text);
@@ -564,7 +567,7 @@ export function createLlamaRuntimeClient({ config = runtimeConfig, transport = r
         buffer += decoder.decode();
         if (buffer.trim() !== '') {
           if (signal?.aborted) throw abortReasonOf(signal);
-          const event = parseSseEvent(buffer, onMetrics);
+          const event = parseSseEvent(buffer, onMetrics, onFinish);
           if (event.text) {
             produced = true;
             yield* answerPiece(event.text);

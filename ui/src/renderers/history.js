@@ -254,6 +254,11 @@ export function newConversation() {
   return conversation;
 }
 
+// What "Elimina tutto" leaves when a copy of an unreadable history is still
+// kept in storage: it is no conversation, and the next start saves it as a file.
+export const CLEARED_KEEPING_COPY =
+  'Cronologia svuotata. Resta una copia della cronologia illeggibile: sarà salvata come file al prossimo avvio.';
+
 /** Deletes every conversation after the user confirms. */
 export async function clearHistory() {
   if (isRequestActive()) {
@@ -272,5 +277,5 @@ export async function clearHistory() {
   renderHistory();
   renderConversation();
   resetLastSource();
-  showToast('Cronologia svuotata');
+  showToast(conversationStore.hasKeptCopy() ? CLEARED_KEEPING_COPY : 'Cronologia svuotata');
 }

@@ -119,10 +119,13 @@ export function normalizeContextMeta(value) {
   };
 }
 
+function isKeptMessage(value) {
+  return isRecord(value) && (value.role === 'user' || value.role === 'assistant');
+}
+
 /** A chat message of the user or the assistant; any other role, or a non-object, gives nothing. */
 export function normalizeMessage(value) {
-  if (!isRecord(value)) return undefined;
-  if (value.role !== 'user' && value.role !== 'assistant') return undefined;
+  if (!isKeptMessage(value)) return undefined;
   const text = textOr(value.text);
   // The clock is read only for a message that lacks its time: a long stored
   // history is normalised at every start.
@@ -186,6 +189,21 @@ export function normalizeFolderSource(value) {
     errorCode: typeof value.errorCode === 'string' ? value.errorCode : null,
     sourceToken: token,
   };
+}
+
+/**
+ * True when normalising the parsed stored list would drop something of it:
+ * an item that is not a conversation, a `messages` value that is present but
+ * not a list, or a message that normalises to nothing. The store keeps such
+ * a stored value as a copy before its first save replaces it.
+ */
+export function loadDropsFrom(list) {
+  return list.some((item) => {
+    if (!isRecord(item)) return true;
+    if (item.messages === undefined) return false;
+    if (!Array.isArray(item.messages)) return true;
+    return !item.messages.every(isKeptMessage);
+  });
 }
 
 /** The normalised conversations of a parsed stored value; anything but a list gives none. */

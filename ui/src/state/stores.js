@@ -1,18 +1,31 @@
 // The three persisted stores over the web view's local storage. Every write
 // replaces a key's whole value; a failed write leaves the previous value in
-// place and answers false, and the caller undoes its change in memory.
+// place.
 //
-// Conversations carry one extra guard: when the stored value could not be read
-// (not JSON, or not a list), the first save that would replace it first keeps
-// a copy. The copy goes to `keepAside` first (the page saves it as a file in
-// the download folder), since storage shares its quota with the history and a
-// large copy there would make later saves fail; only when the file could not
-// be kept is the value appended to the in-storage copy under
-// "<key>.corrupt", when it fits. While that outcome is awaited the unreadable
-// value stays where it is: the first save and every save after it wait, in
-// the order they were asked for. When neither copy could be kept the user is
-// told once that the history was replaced, and saving goes on, since refusing
-// every save would lose each new question instead.
+// Conversations are written with every character above U+00FF as its
+// \uXXXX escape (`storedJson`): the same JSON to any reader, in about half
+// the storage the web view counts for Italian text.
+//
+// Conversations carry two more guards.
+//
+// Room: when the storage refuses a save for space, the list stays in memory
+// as the newest one, waiting; the user is told once that the history is full
+// and what to do, and the waiting list is written as soon as a later save or
+// the removal of a kept copy makes room. Until then saves answer true: the
+// conversation is kept, the page goes on.
+//
+// The unreadable history: when the stored value could not be read whole (not
+// JSON, not a list, or holding items or messages the load drops), the first
+// save that would replace it first appends it to the copy under
+// "<key>.corrupt", at once and in the same task, so no save ever waits; the
+// main key gives way first when both values together would not fit. Beside
+// the saves, the copy is then written out as a file into the download folder
+// (`keepAside`) and, once saved, removed from storage; a copy whose file
+// could not be saved stays, and the next start writes it out again. Only when
+// the copy does not fit even with the main key emptied (an earlier copy
+// takes the room) does the unreadable value stay where it is: it goes to a
+// file of its own while the new list waits in memory, and is replaced, the
+// user told so once, only when that file could not be saved either.
 import {
   CONVERSATIONS_CORRUPT_KEY,
   CONVERSATIONS_KEY,
@@ -23,11 +36,14 @@ import {
   SELECTED_MODEL_KEY,
   THEME_KEY,
 } from './constants.js';
-import { normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
+import { loadDropsFrom, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
+import { storedJson } from './stored_json.js';
 
 export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
 export const SAVE_SOURCES_FAILED = 'Errore salvataggio conoscenza';
 export const CORRUPT_HISTORY_REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia';
+export const HISTORY_FULL =
+  'Cronologia piena: le nuove conversazioni non vengono salvate. Esporta la cronologia ed elimina quelle vecchie per fare spazio.';
 
 function defaultStorage() {
   return globalThis.localStorage;
@@ -37,91 +53,189 @@ function isDemoSource(source) {
   return DEMO_FOLDER_SOURCES.some((demo) => demo.id === source.id && demo.path === source.path);
 }
 
+/** True for the failure of a write the storage refused for lack of room. */
+export function isQuotaError(error) {
+  return error?.name === 'QuotaExceededError' || error?.code === 22;
+}
+
 /**
  * Builds the stores over a storage object. `storage` answers the Storage to
  * use (read afresh at every call, since merely touching localStorage can throw
  * where storage is disabled), `notify` shows a toast, `log` is the console,
- * `keepAside` keeps an unreadable history's text elsewhere and answers
+ * `keepAside` saves an unreadable history's text as a file and answers
  * whether it did.
  */
 export function createStores({ storage = defaultStorage, notify = () => {}, log = console, keepAside = async () => false } = {}) {
   const read = (key) => storage().getItem(key);
   const write = (key, value) => storage().setItem(key, value);
+  const remove = (key) => storage().removeItem(key);
 
-  // Unreadable conversations value waiting to be kept aside: the raw text, or
-  // null when the read itself failed and the value must be fetched again.
-  let unreadableHistory;
-  let hasUnreadableHistory = false;
-  // The saves waiting behind the copy's outcome, as one chain in the order
-  // they were asked for: the copy first, then each save after the one before
-  // it, so none overtakes another and the last one written is the newest
-  // list. Null once the chain has run out; saves then write at once.
-  let waitingSaves = null;
-
-  function markUnreadable(raw) {
-    hasUnreadableHistory = true;
-    unreadableHistory = raw;
+  function readOrNull(key) {
+    try {
+      return read(key);
+    } catch {
+      return null;
+    }
   }
 
-  function writeConversations(text) {
+  function writeQuietly(key, value) {
     try {
-      write(CONVERSATIONS_KEY, text);
+      write(key, value);
       return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // The stored value waiting to be kept as a copy before the first save
+  // replaces it: { raw } with the text, or null in `raw` when the read itself
+  // failed and the value must be read again. Null when there is none.
+  let unreadable = null;
+  // The text of the newest list when the storage had no room for it; null
+  // when the stored list is the newest.
+  let waitingText = null;
+  let toldFull = false;
+  // The running write-out of the kept copy as a file, or null.
+  let copyOut = null;
+
+  function tellFull() {
+    // While a kept copy is being written out its removal may make room.
+    if (toldFull || copyOut || rawFile) return;
+    toldFull = true;
+    notify(HISTORY_FULL);
+  }
+
+  async function keptAsFile(text) {
+    try {
+      return Boolean(await keepAside(text));
+    } catch (error) {
+      log.error('Errore copia cronologia illeggibile:', error);
+      return false;
+    }
+  }
+
+  // Takes a copy whose file was saved out of storage: all of it, or the
+  // part it starts with when more was appended meanwhile. Answers whether
+  // anything is left.
+  function dropSavedCopy(saved) {
+    const now = readOrNull(CONVERSATIONS_CORRUPT_KEY);
+    try {
+      if (now === saved) {
+        remove(CONVERSATIONS_CORRUPT_KEY);
+        return false;
+      }
+      if (now?.startsWith(`${saved}\n`)) {
+        write(CONVERSATIONS_CORRUPT_KEY, now.slice(saved.length + 1));
+        return true;
+      }
+    } catch (error) {
+      log.error('Errore copia cronologia illeggibile:', error);
+    }
+    return false;
+  }
+
+  // Answers whether any of the copy left the storage.
+  async function writeOutCopy() {
+    let removed = false;
+    for (;;) {
+      const text = readOrNull(CONVERSATIONS_CORRUPT_KEY);
+      if (!text || !(await keptAsFile(text))) return removed;
+      removed = true;
+      if (!dropSavedCopy(text)) return removed;
+    }
+  }
+
+  function startCopyOut() {
+    copyOut ??= writeOutCopy().then((removed) => {
+      copyOut = null;
+      // The room the copy leaves goes to the list waiting for it.
+      if (removed && waitingText !== null) writeList(waitingText, { ifFits: false });
+      else if (waitingText !== null) tellFull();
+    });
+    return copyOut;
+  }
+
+  // An unreadable value that the storage cannot hold beside the earlier
+  // copy goes to a file of its own, beside the saves; the newest list waits
+  // in memory for the outcome. Only when no file could be saved either is
+  // the value replaced, and the user told so once.
+  let rawFile = null;
+  function keepRawAsFile(raw) {
+    rawFile ??= keptAsFile(raw).then((kept) => {
+      rawFile = null;
+      unreadable = null;
+      if (!kept) notify(CORRUPT_HISTORY_REPLACED);
+      if (waitingText !== null) writeList(waitingText, { ifFits: false });
+    });
+  }
+
+  // Appends the unreadable value to the kept copy (a value the copy already
+  // ends with is not kept twice). Answers true once it is kept, or when
+  // there was nothing to keep; false when the storage has no room for the
+  // copy even with the main key emptied, which then holds the value again.
+  // A read that fails again throws: nothing may replace the value yet.
+  function keepUnreadable() {
+    const raw = unreadable.raw ?? read(CONVERSATIONS_KEY);
+    unreadable = { raw };
+    if (raw === null || raw === '') {
+      unreadable = null;
+      return true;
+    }
+    const earlier = read(CONVERSATIONS_CORRUPT_KEY);
+    if (earlier !== raw && !earlier?.endsWith(`\n${raw}`)) {
+      const copy = earlier ? `${earlier}\n${raw}` : raw;
+      if (!writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy)) {
+        // The value being copied is the main key's own: it gives way, so a
+        // value that fits alone is never lost for want of room.
+        remove(CONVERSATIONS_KEY);
+        if (!writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy)) {
+          write(CONVERSATIONS_KEY, raw);
+          keepRawAsFile(raw);
+          return false;
+        }
+      }
+    }
+    unreadable = null;
+    startCopyOut();
+    return true;
+  }
+
+  // Writes a list's stored text: true when written or waiting for room,
+  // false when refused (and told), or when it does not fit and `ifFits`.
+  function writeList(text, { ifFits }) {
+    try {
+      if (unreadable && !keepUnreadable()) {
+        if (ifFits) return false;
+        waitingText = text;
+        return true;
+      }
+      write(CONVERSATIONS_KEY, text);
+    } catch (error) {
+      log.error('Errore salvataggio conversazioni:', error);
+      if (!isQuotaError(error)) {
+        notify(SAVE_CONVERSATIONS_FAILED);
+        return false;
+      }
+      if (ifFits) return false;
+      waitingText = text;
+      tellFull();
+      return true;
+    }
+    waitingText = null;
+    toldFull = false;
+    return true;
+  }
+
+  function saveNow(conversations, { ifFits = false } = {}) {
+    let text;
+    try {
+      text = storedJson(conversations);
     } catch (error) {
       log.error('Errore salvataggio conversazioni:', error);
       notify(SAVE_CONVERSATIONS_FAILED);
       return false;
     }
-  }
-
-  async function keptAsFile(raw) {
-    try {
-      return Boolean(await keepAside(raw));
-    } catch (error) {
-      log.error('Errore copia cronologia illeggibile:', error);
-      return false;
-    }
-  }
-
-  // Appends the value to the copy an earlier start may have kept under the
-  // same key, so nothing unreadable is ever written over; a value that copy
-  // already ends with is not kept twice. False when it does not fit.
-  function keptInStorage(raw) {
-    try {
-      const earlier = read(CONVERSATIONS_CORRUPT_KEY);
-      if (earlier === raw || earlier?.endsWith(`\n${raw}`)) return true;
-      write(CONVERSATIONS_CORRUPT_KEY, earlier ? `${earlier}\n${raw}` : raw);
-      return true;
-    } catch (error) {
-      log.error('Errore copia cronologia illeggibile:', error);
-      return false;
-    }
-  }
-
-  async function keepCopy(raw) {
-    if (await keptAsFile(raw)) return;
-    if (keptInStorage(raw)) return;
-    notify(CORRUPT_HISTORY_REPLACED);
-  }
-
-  // Starts keeping the unreadable value and answers the outcome's promise,
-  // or nothing when there is nothing to keep. A read that fails again
-  // throws: nothing may replace the value yet, and a later save tries again.
-  function keepUnreadableHistory() {
-    const raw = unreadableHistory ?? read(CONVERSATIONS_KEY);
-    hasUnreadableHistory = false;
-    unreadableHistory = undefined;
-    if (raw === null || raw === '') return null;
-    return keepCopy(raw);
-  }
-
-  function afterWaitingSaves(step) {
-    const saved = (waitingSaves ?? Promise.resolve()).then(step);
-    waitingSaves = saved;
-    saved.then(() => {
-      if (waitingSaves === saved) waitingSaves = null;
-    });
-    return saved;
+    return writeList(text, { ifFits });
   }
 
   const conversationStore = {
@@ -131,7 +245,7 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
         raw = read(CONVERSATIONS_KEY);
       } catch (error) {
         log.error('Errore lettura conversazioni:', error);
-        markUnreadable(null);
+        unreadable = { raw: null };
         return [];
       }
       if (raw === null || raw === '') return [];
@@ -140,34 +254,44 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
         parsed = JSON.parse(raw);
       } catch (error) {
         log.error('Errore lettura conversazioni:', error);
-        markUnreadable(raw);
+        unreadable = { raw };
         return [];
       }
       if (!Array.isArray(parsed)) {
-        markUnreadable(raw);
+        unreadable = { raw };
         return [];
       }
+      // What the load would drop is kept with the value, as unreadable.
+      if (loadDropsFrom(parsed)) unreadable = { raw };
       return normalizeConversationList(parsed);
     },
 
-    async save(conversations) {
-      let text;
-      let keeping = null;
-      try {
-        // Taken now: a save that waits still writes the list as it was asked.
-        text = JSON.stringify(conversations);
-        if (hasUnreadableHistory) keeping = keepUnreadableHistory();
-      } catch (error) {
-        log.error('Errore salvataggio conversazioni:', error);
-        notify(SAVE_CONVERSATIONS_FAILED);
-        return false;
-      }
-      if (keeping) {
-        const copied = keeping.catch((error) => log.error('Errore copia cronologia illeggibile:', error));
-        afterWaitingSaves(() => copied);
-      }
-      if (!waitingSaves) return writeConversations(text);
-      return afterWaitingSaves(() => writeConversations(text));
+    /**
+     * Writes the whole list. Answers true when it is stored, or kept in
+     * memory until the storage has room (the user is told once); false
+     * after a reported failure. With `ifFits` a list without room is not
+     * kept: the answer is false and the stored list stays the newest.
+     */
+    async save(conversations, options) {
+      return saveNow(conversations, options);
+    },
+
+    /** `save` within the calling task: for the moment the page goes away. */
+    saveNow,
+
+    /** Writes out a copy kept under the copy key as a file (start-up); answers when done. */
+    writeOutKeptCopy() {
+      return startCopyOut();
+    },
+
+    /** True when a copy of an unreadable history is still kept in storage. */
+    hasKeptCopy() {
+      return Boolean(readOrNull(CONVERSATIONS_CORRUPT_KEY));
+    },
+
+    /** True while the newest list waits for room in the storage. */
+    isWaitingForRoom() {
+      return waitingText !== null;
     },
   };
 
@@ -212,23 +336,6 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
       }
     },
   };
-
-  function readOrNull(key) {
-    try {
-      return read(key);
-    } catch {
-      return null;
-    }
-  }
-
-  function writeQuietly(key, value) {
-    try {
-      write(key, value);
-      return true;
-    } catch {
-      return false;
-    }
-  }
 
   const preferencesStore = {
     async getTheme() {

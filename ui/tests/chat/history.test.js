@@ -186,31 +186,50 @@ describe('delete', () => {
 });
 
 describe('a save the storage refuses', () => {
-  // A full storage refuses the conversations key the way the web view does.
-  function refuseConversationWrites() {
+  // The storage refuses the conversations key the way the web view does:
+  // for want of room, or for any other reason.
+  function refuseConversationWrites(name) {
     const setItem = Storage.prototype.setItem;
     vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function refuse(key, value) {
-      if (key === 'pexa-chat-conversations-v1') throw new DOMException('quota', 'QuotaExceededError');
+      if (key === 'pexa-chat-conversations-v1') throw new DOMException('refused', name);
       return setItem.call(this, key, value);
     });
   }
 
-  test.each([
-    ['deleting one', () => $('historyList').querySelector('[data-id="a"] .history-item-delete').click()],
-    ['clearing all', () => $('clearAll').click()],
-    ['a new conversation', () => $('newChat').click()],
-  ])('%s leaves the history, shown and in memory, as stored', async (_name, act) => {
+  const ACTIONS = [
+    ['deleting one', () => $('historyList').querySelector('[data-id="a"] .history-item-delete').click(), ['b']],
+    ['clearing all', () => $('clearAll').click(), []],
+    ['a new conversation', () => $('newChat').click(), [expect.any(String), 'a', 'b']],
+  ];
+
+  test.each(ACTIONS)('for another reason: %s leaves the history, shown and in memory, as stored', async (_name, act) => {
     const stored = [conversation('a', 'A', at(0, 10, 0)), conversation('b', 'B', at(0, 9, 0))];
     seed(stored);
     const page = await startPage();
     const shown = listed();
-    refuseConversationWrites();
+    refuseConversationWrites('SecurityError');
     act();
     await vi.waitFor(() => expect($('toast').textContent).toBe('Errore di salvataggio locale'), { timeout: 30000 });
     await vi.waitFor(() => expect(page.appState.conversations.map((c) => c.id)).toEqual(['a', 'b']), { timeout: 30000 });
     expect(page.appState.activeId).toBe('a');
     expect(listed()).toEqual(shown);
     expect(storedConversations()).toEqual(stored);
+  });
+
+  // For want of room the change is kept in memory, the user is told the
+  // history is full, and the change is stored once there is room.
+  test.each(ACTIONS)('for want of room: %s is kept in memory and stored once there is room', async (_name, act, ids) => {
+    const stored = [conversation('a', 'A', at(0, 10, 0)), conversation('b', 'B', at(0, 9, 0))];
+    seed(stored);
+    const page = await startPage();
+    refuseConversationWrites('QuotaExceededError');
+    act();
+    await vi.waitFor(() => expect($('toast').textContent).toMatch(/^Cronologia piena: /), { timeout: 30000 });
+    await vi.waitFor(() => expect(page.appState.conversations.map((c) => c.id)).toEqual(ids), { timeout: 30000 });
+    expect(storedConversations()).toEqual(stored);
+    vi.restoreAllMocks();
+    await page.stores.conversationStore.save(page.appState.conversations);
+    expect(storedConversations().map((c) => c.id)).toEqual(ids);
   });
 });
 

@@ -225,6 +225,76 @@ describe('floods', () => {
   });
 });
 
+describe('answers cut short', () => {
+  const finishEvent = (reason) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: reason }] })}\n\n`;
+  const LENGTH_NOTE = '[LIMITE] Risposta troncata: raggiunto il limite di lunghezza della risposta.';
+
+  test.each([
+    ['ended at the token limit', 'length', [LENGTH_NOTE]],
+    ['ended by the model', 'stop', []],
+  ])('an answer %s: the note is stored with it and shown again when reopened', async (_name, reason, notes) => {
+    const page = await pageWith({ routes: readyServer([deltaEvent('Una frase a met'), finishEvent(reason), 'data: [DONE]\n\n']) });
+    await send(page, 'Scrivi');
+    // The router's own entries come first.
+    const limits = (trace) => trace.filter((entry) => entry.label === '[LIMITE]').map((entry) => `${entry.label} ${entry.value}`);
+    expect(lastAssistant(page.appState)).toMatchObject({ text: 'Una frase a met', status: 'complete' });
+    expect(limits(storedConversations()[0].messages.at(-1).trace)).toEqual(notes);
+    const shownLimits = () => [...$('conversation').querySelectorAll('.bubble:not(.user) .trace > div')]
+      .map((e) => e.textContent).filter((line) => line.startsWith('[LIMITE]'));
+    expect(shownLimits()).toEqual(notes);
+    expect($('conversation').querySelector('.request-note')).toBe(null);
+    expectAsRebuilt(page);
+    // Reopened: the stored answer shows its note again.
+    await startPage();
+    expect(shownLimits()).toEqual(notes);
+    // The request still asks for at most 512 tokens.
+    expect(JSON.parse(page.transport.mock.calls.find(([url]) => url.endsWith('/v1/chat/completions'))[1].body).max_tokens).toBe(512);
+  });
+
+  test.each([
+    ['while the answer streams', [deltaEvent('Prima parte'), STALL], 'Prima parte', 'Prima parte'],
+    ['before any answer came', [STALL], '', 'Generazione interrotta'],
+  ])('a window closed %s keeps what was shown, saved at once with the closing note', async (_name, pieces, text, preview) => {
+    const page = await pageWith({ routes: readyServer(pieces) });
+    typeInComposer('Racconta');
+    const sending = page.lifecycle.sendMessage();
+    await vi.waitFor(() => expect(page.appState.request.phase).toBe('generating'), { timeout: 30000 });
+    if (text) await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
+    page.lifecycle.keepAnswerOnClose();
+    // Stored within the closing's own task.
+    const stored = storedConversations()[0];
+    expect(stored.messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+    expect(stored.messages[1]).toMatchObject({ text, status: 'cancelled' });
+    expect(stored.messages[1].trace.at(-1)).toEqual({ label: '[CHIUSURA]', value: 'Generazione interrotta dalla chiusura della finestra.' });
+    expect(stored.preview).toBe(preview);
+    // A page that lives on ends the request once, as the closing left it.
+    await sending;
+    page.lifecycle.keepAnswerOnClose();
+    expect(page.appState.conversations[0].messages).toHaveLength(2);
+    expect(storedConversations()[0].messages).toEqual(stored.messages.map((m) => ({ ...m, timestamp: expect.any(Number) })));
+    expect(page.appState.request.phase).toBe('idle');
+  });
+
+  test('a closing with no request, or after its answer was saved, writes nothing', async () => {
+    const page = await pageWith();
+    page.lifecycle.keepAnswerOnClose();
+    expect(localStorage.getItem('pexa-chat-conversations-v1')).toBe(null);
+    await send(page, 'Domanda');
+    const before = localStorage.getItem('pexa-chat-conversations-v1');
+    page.lifecycle.keepAnswerOnClose();
+    expect(localStorage.getItem('pexa-chat-conversations-v1')).toBe(before);
+  });
+
+  test('the page bound at start-up keeps the answer when it is hidden for good', async () => {
+    const page = await startPage(readyServer([deltaEvent('Parziale'), STALL]));
+    typeInComposer('Racconta');
+    page.send.sendMessage();
+    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
+    window.dispatchEvent(new Event('pagehide'));
+    expect(storedConversations()[0].messages.at(-1)).toMatchObject({ text: 'Parziale', status: 'cancelled' });
+  });
+});
+
 describe('save failures', () => {
   function failingStore(stores, failOn) {
     let calls = 0;

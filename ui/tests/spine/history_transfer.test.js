@@ -176,7 +176,7 @@ describe('importing a chosen file', () => {
     expect(new Set(page.state.conversations.map((c) => c.id)).size).toBe(4);
     const texts = page.state.conversations.map((c) => c.messages.map((m) => m.text).join('|'));
     expect(texts).toEqual(['uno|due', 'uno|due', 'ciao', 'ciao']);
-    expect(page.store.save).toHaveBeenCalledWith(page.state.conversations);
+    expect(page.store.save).toHaveBeenCalledWith(page.state.conversations, { ifFits: true });
     expect(page.render).toHaveBeenCalledTimes(1);
     expect(page.toast).toHaveBeenLastCalledWith('2 conversazione/i importata/e');
     expect(page.state.activeId).toBe('a');

@@ -15,11 +15,25 @@ function fakeStorage(initial = {}) {
     setItem(key, value) {
       if (faults.write && (!faults.writeKeys || faults.writeKeys.includes(key))) throw faults.write;
       if (faults.refuse?.(key, String(value))) throw quotaError();
+      if (faults.capacity !== undefined) {
+        const others = [...data].filter(([k]) => k !== key).reduce((sum, [k, v]) => sum + storedBytes(k, v), 0);
+        if (others + storedBytes(key, String(value)) > faults.capacity) throw quotaError();
+      }
       data.set(key, String(value));
       writes.push([key, String(value)]);
     },
+    removeItem(key) {
+      data.delete(key);
+    },
   };
   return { data, faults, storage, writes };
+}
+
+// The web view counts a stored string at one byte per character while every
+// character is at most U+00FF, and at two bytes per character otherwise.
+function storedBytes(key, value) {
+  const size = (text) => text.length * (/[^\u0000-\u00ff]/.test(text) ? 2 : 1);
+  return size(key) + size(value);
 }
 
 function setup(initial) {
@@ -58,13 +72,42 @@ describe('conversationStore', () => {
     expect(s.log.error).toHaveBeenCalledWith('Errore lettura conversazioni:', s.faults.read);
   });
 
-  test('storage full: save answers false, shows the toast and keeps what was stored', async () => {
+  const FULL =
+    'Cronologia piena: le nuove conversazioni non vengono salvate. Esporta la cronologia ed elimina quelle vecchie per fare spazio.';
+
+  test.each([
+    { name: 'for want of room', fault: quotaError(), answer: true, notices: [[FULL]], waiting: true },
+    { name: 'for another reason', fault: new Error('denied'), answer: false, notices: [['Errore di salvataggio locale']], waiting: false },
+  ])('a write refused $name keeps what was stored; the user is told once', async ({ fault, answer, notices, waiting }) => {
     const s = setup({ [CONV]: '[{"id":"old"}]' });
-    s.faults.write = quotaError();
-    expect(await s.conversationStore.save([{ id: 'new' }])).toBe(false);
-    expect(s.notify).toHaveBeenCalledWith('Errore di salvataggio locale');
-    expect(s.log.error).toHaveBeenCalledWith('Errore salvataggio conversazioni:', s.faults.write);
+    s.faults.write = fault;
+    for (const id of ['new', 'newer', 'newest']) expect(await s.conversationStore.save([{ id }])).toBe(answer);
+    expect(s.notify.mock.calls).toEqual(answer ? notices : [notices[0], notices[0], notices[0]]);
+    expect(s.log.error).toHaveBeenCalledWith('Errore salvataggio conversazioni:', fault);
     expect(s.data.get(CONV)).toBe('[{"id":"old"}]');
+    expect(s.conversationStore.isWaitingForRoom()).toBe(waiting);
+  });
+
+  test('the list kept for want of room is stored by the first save that fits; a later full storage is told again', async () => {
+    const s = setup({ [CONV]: '[]' });
+    s.faults.write = quotaError();
+    await s.conversationStore.save([{ id: 'a' }, { id: 'b' }]);
+    s.faults.write = null;
+    // A deletion makes the room.
+    expect(await s.conversationStore.save([{ id: 'b' }])).toBe(true);
+    expect(s.data.get(CONV)).toBe('[{"id":"b"}]');
+    expect(s.conversationStore.isWaitingForRoom()).toBe(false);
+    s.faults.write = quotaError();
+    await s.conversationStore.save([{ id: 'b' }, { id: 'c' }]);
+    expect(s.notify.mock.calls).toEqual([[FULL], [FULL]]);
+  });
+
+  test('with ifFits a list without room is refused and not kept; nothing is said', async () => {
+    const s = setup({ [CONV]: '[]' });
+    s.faults.write = quotaError();
+    expect(await s.conversationStore.save([{ id: 'import' }], { ifFits: true })).toBe(false);
+    expect(s.conversationStore.isWaitingForRoom()).toBe(false);
+    expect(s.notify).not.toHaveBeenCalled();
   });
 
   test('save writes compact JSON of exactly the list', async () => {
@@ -75,8 +118,49 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
-  // The copy of an unreadable history goes through `keepAside` (the page
-  // saves it as a file) and, only when that fails, into storage.
+  // Every character above U+00FF is written escaped: the same JSON, at one
+  // byte per character to the web view's storage.
+  test.each([
+    ['typographic marks', 'L’offerta costa 5 € … «ok» — sì'],
+    ['Latin-1 letters stay as they are', 'perché è già così: àèìòù ç ñ ü ß ÷'],
+    ['a character beyond U+FFFF', 'ciao 😀 fine'],
+    ['a backslash before a mark', 'C:\\’cartella\\€'],
+    ['escapes of the text itself', '\\u2019 "citato" \n a capo \t fine'],
+    ['a lone surrogate', 'rotto \ud800 qui'],
+    ['C1 controls, which the decoding alone would change', 'a\u0085b\u0080c\u009f d\u007f'],
+  ])('%s: stored at one byte per character, read back unchanged', async (_name, text) => {
+    const list = [{ id: 'c', title: text, preview: text, updatedAt: 1, messages: [{ role: 'user', text, timestamp: 1 }] }];
+    const s = setup();
+    await s.conversationStore.save(list);
+    const stored = s.data.get(CONV);
+    expect(stored).toMatch(/^[\u0000-\u00ff]*$/);
+    expect(JSON.parse(stored)).toEqual(JSON.parse(JSON.stringify(list)));
+    expect(await setup({ [CONV]: stored }).conversationStore.list()).toEqual(list);
+  });
+
+  test('a history stored unescaped by earlier builds loads unchanged', async () => {
+    const list = [{ id: 'c', title: 'Perché l’IVA?', preview: '€ 5', updatedAt: 1, messages: [{ role: 'user', text: '€ 5 …', timestamp: 2 }] }];
+    expect(await setup({ [CONV]: JSON.stringify(list) }).conversationStore.list()).toEqual(list);
+  });
+
+  test('escaped, Italian conversations take about half the storage', () => {
+    const answer = 'Il contratto prevede una penale di recesso pari al 10% del corrispettivo annuo, da versare entro '
+      + 'trenta giorni dalla comunicazione scritta. L’importo si calcola sul canone dell’ultimo anno, al netto '
+      + 'dell’IVA; per il 2024 è di 1.250 €. ';
+    const list = [...Array(20).keys()].map((n) => ({
+      id: `chat-${n}`, title: `Domanda ${n}`, preview: '', updatedAt: n,
+      messages: [{ role: 'user', text: 'Qual è l’importo?', timestamp: n }, { role: 'assistant', text: answer.repeat(20), timestamp: n }],
+    }));
+    const s = setup();
+    s.conversationStore.saveNow(list);
+    const escaped = storedBytes(CONV, s.data.get(CONV));
+    const plain = storedBytes(CONV, JSON.stringify(list));
+    expect(plain / escaped).toBeGreaterThan(1.75);
+  });
+
+  // The copy of an unreadable history is kept in storage at once, then
+  // written out as a file beside the saves (`keepAside`), and taken out of
+  // storage once the file is saved.
   function keeping(outcome = true) {
     const kept = [];
     let release;
@@ -87,7 +171,7 @@ describe('conversationStore', () => {
       kept.push(text);
       await gate;
       if (outcome instanceof Error) throw outcome;
-      return outcome;
+      return typeof outcome === 'function' ? outcome(text) : outcome;
     });
     return { kept, keepAside, release: () => release() };
   }
@@ -106,98 +190,137 @@ describe('conversationStore', () => {
 
   const REPLACED = 'Cronologia illeggibile sostituita: non è stato possibile conservarne una copia';
 
-  const NOT_JSON = '{oops';
-  const AN_OBJECT = '{"a":1}';
-  test.each([
-    { name: 'kept as a file', bad: NOT_JSON, fileOutcome: true, storageFull: false, corrupt: undefined, notices: [] },
-    { name: 'kept as a file', bad: AN_OBJECT, fileOutcome: true, storageFull: false, corrupt: undefined, notices: [] },
-    { name: 'not saved as a file, kept in storage', bad: NOT_JSON, fileOutcome: false, storageFull: false, corrupt: NOT_JSON, notices: [] },
-    { name: 'failing as a file, kept in storage', bad: NOT_JSON, fileOutcome: new Error('disk full'), storageFull: false, corrupt: NOT_JSON, notices: [] },
-    { name: 'neither saved as a file nor fitting in storage', bad: NOT_JSON, fileOutcome: false, storageFull: true, corrupt: undefined, notices: [[REPLACED]] },
-    { name: 'failing as a file and not fitting in storage', bad: AN_OBJECT, fileOutcome: new Error('disk full'), storageFull: true, corrupt: undefined, notices: [[REPLACED]] },
-  ])('unreadable history $name ($bad) stays stored until then; saves follow in order', async ({ bad, fileOutcome, storageFull, corrupt, notices }) => {
-    const s = setupKeeping({ [CONV]: bad }, fileOutcome);
-    if (storageFull) {
-      s.faults.write = quotaError();
-      s.faults.writeKeys = [CORRUPT];
-    }
+  const GOOD = { id: 'g', title: 'Buona', preview: '', updatedAt: 1, messages: [] };
+  const UNREADABLE = [
+    ['not JSON', '{oops', []],
+    ['a JSON object', '{"a":1}', []],
+    ['a list of JSON texts', JSON.stringify([JSON.stringify(GOOD), JSON.stringify(GOOD)]), []],
+    ['a list of lists', JSON.stringify([[GOOD], [GOOD]]), []],
+    ['one item that is no conversation', JSON.stringify([GOOD, 7, GOOD]), ['g', 'g']],
+    ['messages that are an object', JSON.stringify([{ ...GOOD, messages: { 0: { role: 'user', text: 'a' } } }]), ['g']],
+    ['a message that is dropped', JSON.stringify([{ ...GOOD, messages: [{ role: 'system', text: 'a' }] }]), ['g']],
+  ];
+  const OUTCOMES = [
+    { file: 'saved', outcome: true, corrupt: undefined },
+    { file: 'not saved', outcome: false, corrupt: 'bad' },
+    { file: 'failing', outcome: new Error('disk full'), corrupt: 'bad' },
+  ];
+
+  test.each(UNREADABLE.flatMap(([name, bad, ids]) => OUTCOMES.map((o) => ({ name, bad, ids, ...o }))))(
+    '$name: the first save writes at once, the copy kept beside it; file $file',
+    async ({ bad, ids, outcome, corrupt }) => {
+      const s = setupKeeping({ [CONV]: bad }, outcome);
+      expect((await s.conversationStore.list()).map((c) => c.id)).toEqual(ids);
+      expect(s.data.get(CONV)).toBe(bad);
+      // Written within the call: no save waits for the file.
+      const first = s.conversationStore.save([{ id: 'c1' }]);
+      expect(s.data.get(CONV)).toBe('[{"id":"c1"}]');
+      expect(s.data.get(CORRUPT)).toBe(bad);
+      expect(await first).toBe(true);
+      await s.conversationStore.save([{ id: 'c2' }]);
+      expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
+      await settle();
+      expect(s.keep.kept).toEqual([bad]);
+      expect(s.data.get(CORRUPT)).toBe(bad);
+
+      s.keep.release();
+      await settle();
+      expect(s.data.get(CORRUPT)).toBe(corrupt === 'bad' ? bad : corrupt);
+      expect(s.notify).not.toHaveBeenCalled();
+      // The copy is made once.
+      await s.conversationStore.save([{ id: 'c3' }]);
+      expect(s.keep.keepAside).toHaveBeenCalledTimes(1);
+    },
+  );
+
+  test('a readable history whose load drops nothing is never copied', async () => {
+    const s = setupKeeping({ [CONV]: JSON.stringify([GOOD, { ...GOOD, id: 'h' }]) });
     await s.conversationStore.list();
-    const answers = [];
-    const saves = ['c1', 'c2', 'c3'].map((id, index) =>
-      s.conversationStore.save([{ id }]).then((saved) => answers.push([index, saved])),
-    );
+    await s.conversationStore.save([GOOD]);
     await settle();
-    expect(s.keep.kept).toEqual([bad]);
-    expect(s.data.get(CONV)).toBe(bad);
-    expect(answers).toEqual([]);
-
-    s.keep.release();
-    await Promise.all(saves);
-    expect(answers).toEqual([[0, true], [1, true], [2, true]]);
-    expect(s.writes.filter(([key]) => key === CONV).map(([, value]) => value)).toEqual([
-      '[{"id":"c1"}]',
-      '[{"id":"c2"}]',
-      '[{"id":"c3"}]',
-    ]);
-    expect(s.data.get(CORRUPT)).toBe(corrupt);
-    expect(s.notify.mock.calls).toEqual(notices);
-
-    // Once settled, the copy is never made again and saves write at once.
-    const later = s.conversationStore.save([{ id: 'c4' }]);
-    expect(s.data.get(CONV)).toBe('[{"id":"c4"}]');
-    expect(await later).toBe(true);
-    expect(s.keep.keepAside).toHaveBeenCalledTimes(1);
+    expect(s.data.has(CORRUPT)).toBe(false);
+    expect(s.keep.keepAside).not.toHaveBeenCalled();
   });
 
-  test('a save behind the copy that the storage refuses answers false alone; the newest list is stored last', async () => {
-    const s = setupKeeping({ [CONV]: '{oops' }, true);
+  test('an unreadable value over half the storage that fits alone is kept: the main key gives way first', async () => {
+    const bad = `{"rotta": "${'x'.repeat(600)}`;
+    const s = setupKeeping({ [CONV]: bad }, false);
+    s.faults.capacity = 1000;
     await s.conversationStore.list();
-    const first = s.conversationStore.save([{ id: 'c1' }]);
-    const refused = s.conversationStore.save([{ id: 'grande' }]);
-    const last = s.conversationStore.save([{ id: 'c1' }, { id: 'c2' }]);
-    await settle();
-    s.faults.refuse = (_key, value) => value.includes('grande');
-    s.keep.release();
-    expect(await first).toBe(true);
-    expect(await refused).toBe(false);
-    expect(await last).toBe(true);
-    expect(s.notify.mock.calls).toEqual([['Errore di salvataggio locale']]);
-    expect(s.data.get(CONV)).toBe('[{"id":"c1"},{"id":"c2"}]');
-  });
-
-  test('saves asked at any step while the copy settles are written in the order asked', async () => {
-    const s = setupKeeping({ [CONV]: '{oops' }, true);
-    await s.conversationStore.list();
-    const saves = [s.conversationStore.save([{ id: 'c0' }])];
-    s.keep.release();
-    // One save at each step of the settling, so whichever step lets a save
-    // write before the ones already waiting is met.
-    for (let step = 1; step <= 12; step += 1) {
-      await Promise.resolve();
-      saves.push(s.conversationStore.save([{ id: `c${step}` }]));
-    }
-    expect(await Promise.all(saves)).toEqual(saves.map(() => true));
-    const written = s.writes.filter(([key]) => key === CONV).map(([, value]) => JSON.parse(value)[0].id);
-    expect(written).toEqual(saves.map((_, step) => `c${step}`));
-    expect(s.data.get(CONV)).toBe('[{"id":"c12"}]');
-  });
-
-  test.each([
-    ['kept as a file: the earlier copy stays as it was', true, '{bad A'],
-    ['not saved as a file: appended to the earlier copy', false, '{bad A\n{bad B'],
-  ])('a copy an earlier start kept in storage, the value %s', async (_name, fileOutcome, corrupt) => {
-    const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A' }, fileOutcome);
-    await s.conversationStore.list();
-    s.keep.release();
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
-    expect(s.keep.kept).toEqual(['{bad B']);
-    expect(s.data.get(CORRUPT)).toBe(corrupt);
+    expect(s.data.get(CORRUPT)).toBe(bad);
+    expect(s.data.get(CONV)).toBe('[{"id":"c1"}]');
+    s.keep.release();
+    await settle();
+    expect(s.data.get(CORRUPT)).toBe(bad);
+    expect(s.notify).not.toHaveBeenCalled();
+  });
+
+  test('a list that waits behind the kept copy is stored once the copy is saved as a file; nothing full is said', async () => {
+    const bad = `{"rotta": "${'x'.repeat(600)}`;
+    const s = setupKeeping({ [CONV]: bad }, true);
+    s.faults.capacity = 1000;
+    await s.conversationStore.list();
+    const big = [{ id: 'grande', text: 'y'.repeat(500) }];
+    expect(await s.conversationStore.save(big)).toBe(true);
+    expect(s.data.get(CONV)).toBeUndefined();
+    expect(s.conversationStore.isWaitingForRoom()).toBe(true);
+    s.keep.release();
+    await settle();
+    expect(s.data.has(CORRUPT)).toBe(false);
+    expect(JSON.parse(s.data.get(CONV))).toEqual(big);
+    expect(s.notify).not.toHaveBeenCalled();
+  });
+
+  test.each([
+    ['saved as a file: the newest list then replaces it, nothing said', true, []],
+    ['saved nowhere: replaced, and the user told once', false, [[REPLACED]]],
+  ])('a value that cannot be kept in storage beside the earlier copy, %s', async (_name, outcome, notices) => {
+    const s = setupKeeping({ [CONV]: `{B${'b'.repeat(400)}`, [CORRUPT]: `{A${'a'.repeat(400)}` }, outcome);
+    // Full to the byte: the copy with both values is one line break too long.
+    s.faults.capacity = storedBytes(CONV, s.data.get(CONV)) + storedBytes(CORRUPT, s.data.get(CORRUPT)) + 10;
+    await s.conversationStore.list();
+    s.faults.refuse = (key, value) => key === CORRUPT && value.length > 800;
+    expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
+    expect(s.conversationStore.saveNow([{ id: 'c2' }])).toBe(true);
+    expect(s.data.get(CONV)).toBe(`{B${'b'.repeat(400)}`);
+    s.keep.release();
+    await settle();
+    expect(s.data.get(CONV)).toBe('[{"id":"c2"}]');
+    expect(s.data.get(CORRUPT)).toBe(`{A${'a'.repeat(400)}`);
+    expect(s.notify.mock.calls).toEqual(notices);
+  });
+
+  test.each([
+    ['saved as a file: it leaves the storage', true, undefined],
+    ['not saved: it stays for the next start', false, '{bad A'],
+  ])('a copy an earlier start kept in storage, written out at start-up, %s', async (_name, outcome, left) => {
+    const s = setupKeeping({ [CONV]: '[]', [CORRUPT]: '{bad A' }, outcome);
+    await s.conversationStore.list();
+    expect(s.conversationStore.hasKeptCopy()).toBe(true);
+    const done = s.conversationStore.writeOutKeptCopy();
+    s.keep.release();
+    await done;
+    expect(s.keep.kept).toEqual(['{bad A']);
+    expect(s.data.get(CORRUPT)).toBe(left);
+    expect(s.conversationStore.hasKeptCopy()).toBe(left !== undefined);
+  });
+
+  test('a value appended while the earlier copy was being saved is written out after it', async () => {
+    const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A' }, true);
+    await s.conversationStore.list();
+    const done = s.conversationStore.writeOutKeptCopy();
+    await settle();
+    await s.conversationStore.save([{ id: 'c1' }]);
+    expect(s.data.get(CORRUPT)).toBe('{bad A\n{bad B');
+    s.keep.release();
+    await done;
+    expect(s.keep.kept).toEqual(['{bad A', '{bad B']);
+    expect(s.data.has(CORRUPT)).toBe(false);
   });
 
   test('a value the earlier copy already ends with is not kept twice', async () => {
     const s = setupKeeping({ [CONV]: '{bad B', [CORRUPT]: '{bad A\n{bad B' }, false);
-    s.faults.write = quotaError();
-    s.faults.writeKeys = [CORRUPT];
     await s.conversationStore.list();
     s.keep.release();
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);

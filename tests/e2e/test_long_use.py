@@ -1,0 +1,170 @@
+"""Long use in the real window, against the fake llama-server on 8080: a
+history of realistic Italian conversations that fills the page's storage, a
+window closed while an answer streams, an answer the server ends at the
+token limit, and a copy of an unreadable history an earlier run kept in
+storage. Every word the user saw is still there after a restart."""
+import shutil
+import unittest
+
+from chat_helpers import (ENTER, FakeModelServer, click, home_with_downloads, port_in_use, record_toasts, saved_file,
+                          stored_conversations, toast, toasts, type_keys, wait_for, wait_interactive)
+from italian_history import escaped_json, history
+from webdriver import AppSession
+
+CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
+CORRUPT_KEY = 'pexa-chat-conversations-v1.corrupt'
+REPLY = ('L’importo della penale è di 1.250 € – pari al dieci per cento del canone annuo… '
+         'La comunicazione deve arrivare per iscritto entro trenta giorni dall’invio della disdetta.')
+FULL = ('Cronologia piena: le nuove conversazioni non vengono salvate. '
+        'Esporta la cronologia ed elimina quelle vecchie per fare spazio.')
+CLOSED_ENTRY = {'label': '[CHIUSURA]', 'value': 'Generazione interrotta dalla chiusura della finestra.'}
+LENGTH_ENTRY = {'label': '[LIMITE]', 'value': 'Risposta troncata: raggiunto il limite di lunghezza della risposta.'}
+ANSWERS = '#conversation .bubble:not(.user)'
+
+
+def idle(app):
+    return app.execute("return document.getElementById('send').textContent === '↑'")
+
+
+def history_count(app):
+    return app.execute("return document.querySelectorAll('#historyList .history-item').length")
+
+
+def ask(app, question):
+    """A new conversation and one question in it, as a user asks; waits for the answer to end."""
+    click(app, '#newChat')
+    type_keys(app, '#composer', question)
+    type_keys(app, '#composer', ENTER)
+    return wait_for(lambda: idle(app) and app.execute(
+        f"return document.querySelectorAll('{ANSWERS}').length > 0"), timeout=120)
+
+
+def shown_trace(app):
+    """The trace lines of the answers on screen."""
+    return app.execute(f"return [...document.querySelectorAll('{ANSWERS} .trace > div')].map((e) => e.textContent)")
+
+
+class LongUseTest(unittest.TestCase):
+    def setUp(self):
+        if port_in_use(8080):
+            self.skipTest('something already listens on 127.0.0.1:8080')
+        self.home, self.downloads = home_with_downloads('vantor-e2e-long-')
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+
+    def serve(self, **settings):
+        server = FakeModelServer(load_ms=0, reply=REPLY, **settings)
+        self.addCleanup(server.stop)
+
+    def open_app(self):
+        app = AppSession(home=self.home)
+        self.addCleanup(app.close)
+        self.assertTrue(wait_interactive(app))
+        self.assertTrue(wait_for(lambda: app.execute(
+            "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'))
+        return app
+
+    def restart(self, app):
+        self.assertEqual(app.close(), 0)
+        return self.open_app()
+
+    def test_a_full_history_keeps_every_question_and_says_so_once(self):
+        self.serve()
+        app = self.open_app()
+        # 200 realistic conversations, stored as the page stores them.
+        seeded = history(200)
+        app.execute("localStorage.setItem(arguments[0], arguments[1]); window.__before = true; location.reload();",
+                    CONVERSATIONS_KEY, escaped_json(seeded))
+        self.assertTrue(wait_for(lambda: app.execute(
+            "return !window.__before && performance.getEntriesByName('vantor-interactive').length > 0")))
+        self.assertTrue(wait_for(lambda: history_count(app) == 200))
+        record_toasts(app)
+        for n in range(3):
+            self.assertTrue(ask(app, f'Domanda numero {n}: qual è l’importo in €?'))
+        self.assertEqual([t for t in toasts(app) if 'salvataggio' in t.lower()], [])
+        self.assertNotIn('[ERROR] Salvataggio locale non riuscito', shown_trace(app))
+
+        app = self.restart(app)
+        self.assertTrue(wait_for(lambda: history_count(app) == 203))
+        stored = stored_conversations(app)
+        self.assertEqual(stored[3:], seeded)
+        self.assertEqual([c['messages'][0]['text'] for c in stored[:3]],
+                         [f'Domanda numero {n}: qual è l’importo in €?' for n in (2, 1, 0)])
+        self.assertEqual(stored[0]['messages'][1]['text'], REPLY)
+
+        # Another key takes every byte the storage has left: the history is full.
+        app.execute("""
+          let chunk = 'x'.repeat(1 << 20), n = 0;
+          while (chunk.length > 0) {
+            try { localStorage.setItem('riempimento-' + n, chunk); n += 1; } catch { chunk = chunk.slice(0, chunk.length >> 1); }
+          }
+        """)
+        record_toasts(app)
+        for n in range(3):
+            self.assertTrue(ask(app, f'Domanda in più {n}'))
+        seen = toasts(app)
+        self.assertEqual(seen.count(FULL), 1, seen)
+        self.assertNotIn('Errore di salvataggio locale', seen)
+        self.assertEqual(shown_trace(app), ['[ROUTING] llama-server'])
+        self.assertEqual(history_count(app), 206)
+
+        # Deleting old conversations makes the room: what waited is stored.
+        app.execute('window.confirm = () => true;')
+        for conversation in seeded[-5:]:
+            app.execute("document.querySelector(arguments[0]).click()",
+                        f"#historyList .history-item[data-id='{conversation['id']}'] .history-item-delete")
+        self.assertTrue(wait_for(lambda: len(stored_conversations(app)) == 201))
+        app = self.restart(app)
+        self.assertTrue(wait_for(lambda: history_count(app) == 201))
+        stored = stored_conversations(app)
+        self.assertEqual([c['messages'][0]['text'] for c in stored[:3]], [f'Domanda in più {n}' for n in (2, 1, 0)])
+        self.assertEqual(stored[6:], seeded[:-5])
+
+    def test_a_window_closed_mid_answer_keeps_the_partial_answer_with_its_note(self):
+        self.serve(token_ms=150)
+        app = self.open_app()
+        type_keys(app, '#composer', 'Quanto vale la penale?')
+        type_keys(app, '#composer', ENTER)
+        shown = wait_for(lambda: (lambda t: t if t and len(t) > 60 else None)(app.execute(
+            f"return document.querySelector('{ANSWERS} .text-content')?.textContent")), timeout=60)
+        self.assertTrue(shown)
+        self.assertFalse(idle(app))
+
+        app = self.restart(app)
+        [conversation] = stored_conversations(app)
+        question, answer = conversation['messages']
+        self.assertEqual(question['text'], 'Quanto vale la penale?')
+        self.assertEqual(answer['status'], 'cancelled')
+        self.assertEqual(answer['trace'][-1], CLOSED_ENTRY)
+        # Everything shown before the close is kept, and nothing the server did not send.
+        self.assertTrue(REPLY.startswith(answer['text']), answer['text'])
+        self.assertGreaterEqual(len(answer['text']), len(shown.strip()))
+        self.assertIn(f"{CLOSED_ENTRY['label']} {CLOSED_ENTRY['value']}", shown_trace(app))
+        self.assertEqual(app.execute(f"return document.querySelector('{ANSWERS} .text-content').textContent").strip(),
+                         answer['text'].strip())
+
+    def test_an_answer_ended_at_the_token_limit_says_so_also_after_a_restart(self):
+        self.serve(mode='length-cut')
+        app = self.open_app()
+        self.assertTrue(ask(app, 'Scrivi tutto sulla penale.'))
+        note = f"{LENGTH_ENTRY['label']} {LENGTH_ENTRY['value']}"
+        self.assertIn(note, shown_trace(app))
+        [conversation] = stored_conversations(app)
+        self.assertEqual(conversation['messages'][1]['trace'][-1], LENGTH_ENTRY)
+        self.assertEqual(conversation['messages'][1]['text'], REPLY)
+
+        app = self.restart(app)
+        self.assertIn(note, shown_trace(app))
+
+    def test_a_copy_kept_in_storage_by_an_earlier_run_is_saved_as_a_file_at_the_next_start(self):
+        self.serve()
+        app = self.open_app()
+        unreadable = '[{"id": "chat-rotta", "title": "L’ultima’'
+        app.execute('localStorage.setItem(arguments[0], arguments[1]);', CORRUPT_KEY, unreadable)
+        app = self.restart(app)
+        _path, text = saved_file(app, self.downloads, r'cronologia-illeggibile-\d{13}\.txt')
+        self.assertEqual(text, unreadable, toast(app))
+        self.assertTrue(wait_for(lambda: app.execute('return localStorage.getItem(arguments[0])', CORRUPT_KEY) is None))
+
+
+if __name__ == '__main__':
+    unittest.main()
