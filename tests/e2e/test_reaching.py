@@ -14,6 +14,7 @@ import unittest
 
 from chat_helpers import (ENTER, SHIFT, FakeModelServer, click, port_in_use, stored_conversations, type_keys,
                           wait_for, wait_interactive)
+from png import read_png
 from webdriver import AppSession
 
 # WebDriver's key codes.
@@ -206,6 +207,21 @@ class ReachingWindow(unittest.TestCase):
 
 
 class AnswerTableTest(ReachingWindow):
+    def screenshot_of_window(self, name, width, height):
+        """Saves a screenshot of the whole window at its new size. Right after
+        a resize the driver may still hand over the frame of the old size
+        (the rest of the picture black), so it waits for the page to draw
+        and asks again until the far corner is the page's."""
+        for _ in range(20):
+            self.app.execute_async('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))')
+            path = self.app.screenshot(name)
+            with open(path, 'rb') as f:
+                shot_width, shot_height, rows = read_png(f.read())
+            if (shot_width, shot_height) == (width, height) and rows[-2][-2] != (0, 0, 0):
+                return path
+            time.sleep(0.25)
+        return None
+
     def test_amounts_stay_whole_on_one_line_and_the_table_scrolls_sideways(self):
         app = self.start(reply=TABLE_REPLY)
         self.ask('Riepiloga i pagamenti del semestre')
@@ -228,7 +244,7 @@ class AnswerTableTest(ReachingWindow):
                 self.assertEqual(wide, {'tableWiderThanWrapper': True, 'scrolls': True})
                 self.assertEqual(small, {'tableWiderThanWrapper': False, 'scrolls': False})
                 app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', ANSWER_TABLES)
-                app.screenshot(f'table-{width}x{height}.png')
+                self.assertTrue(self.screenshot_of_window(f'table-{width}x{height}.png', width, height))
 
 
 class ModelMenuKeysTest(ReachingWindow):

@@ -9,6 +9,7 @@
 import { appState, idleRequest } from './state/app_state.js';
 import { controls } from './controls.js';
 import { newId } from './helpers.js';
+import { isFocusLost } from './keyboard_focus.js';
 
 const BUSY_PHASES = new Set(['retrieving', 'generating', 'stopping', 'error']);
 
@@ -131,7 +132,5 @@ export function renderStatus() {
  */
 export function returnFocusToComposer() {
   const { composerBox, composer } = controls;
-  const current = document.activeElement;
-  const lost = !current || current === document.body || !current.isConnected;
-  if (lost || composerBox?.contains(current)) composer?.focus();
+  if (isFocusLost() || composerBox?.contains(document.activeElement)) composer?.focus();
 }

@@ -15,7 +15,7 @@ import {
   toggleFolderSource,
 } from '../folder_sources.js';
 import { refreshTools, renderInspectorSources } from './side_panels.js';
-import { moveFocusWithKey, setTabStop } from '../roving_focus.js';
+import { isFocusLost, moveFocusWithKey, setTabStop } from '../keyboard_focus.js';
 
 // The sidebar list is one Tab stop however many sources it holds: its
 // buttons form a grid of one row per source, Up and Down (Home and End) move
@@ -41,11 +41,12 @@ function onSourceKey(event) {
   if (!row) return;
   const inRow = Array.from(row.querySelectorAll('.orlume-action'));
   const column = inRow.indexOf(button);
-  const inColumn = Array.from(controls.orlumeList.querySelectorAll('.orlume-item'), (each) => each.querySelectorAll('.orlume-action')[column])
+  const inColumn = Array.from(controls.orlumeList.querySelectorAll('.orlume-item'))
+    .map((each) => each.querySelectorAll('.orlume-action')[column])
     .filter(Boolean);
-  const moved = moveFocusWithKey(event, inColumn, button, { tabStop: false })
-    || moveFocusWithKey(event, inRow, button, { axis: 'horizontal', tabStop: false });
-  if (moved) setTabStop(sourceButtons(), document.activeElement);
+  // The button moved to takes the list's stop as it takes the focus (below).
+  if (moveFocusWithKey(event, inColumn, button, { tabStop: false })) return;
+  moveFocusWithKey(event, inRow, button, { axis: 'horizontal', tabStop: false });
 }
 
 function onSourceFocus(event) {
@@ -99,12 +100,12 @@ function sidebarRow(source) {
 /** The sidebar list, then the inspector's active sources and the tools that list the sources. */
 export function renderFolderList() {
   controls.orlumeEmpty.hidden = appState.orlume.length > 0;
-  const focusedId = controls.orlumeList.contains(document.activeElement) ? sourceStop.id : undefined;
+  const focusWasInList = controls.orlumeList.contains(document.activeElement);
   controls.orlumeList.replaceChildren(...appState.orlume.map(sidebarRow));
   placeSourceStop();
   // A button that held the focus is drawn anew (a refresh, a toggle): its
   // new self takes the focus back; a removed source's goes to the list's stop.
-  if (focusedId !== undefined && (!document.activeElement || document.activeElement === document.body)) {
+  if (focusWasInList && isFocusLost()) {
     Array.from(sourceButtons()).find((button) => button.tabIndex === 0)?.focus();
   }
   renderInspectorSources();

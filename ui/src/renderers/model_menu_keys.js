@@ -7,7 +7,7 @@
 // button; and the focus moving to anything outside the picker closes it.
 import { controls } from '../controls.js';
 import { closeModelMenu } from '../runtime_probe.js';
-import { moveFocusWithKey } from '../roving_focus.js';
+import { moveFocusWithKey } from '../keyboard_focus.js';
 
 function isOpen() {
   return controls.modelMenu.classList.contains('open');

@@ -1,4 +1,5 @@
-// Keyboard movement inside a group of like controls that is one Tab stop.
+// Keyboard focus: movement inside a group of like controls that is one Tab
+// stop, and whether the focus has been lost to the page.
 //
 // Only one control of the group, its stop, is in the Tab order (tabindex 0);
 // every other one has tabindex -1. The arrow keys, Home and End move the
@@ -50,4 +51,14 @@ export function moveFocusWithKey(event, controls, current, { tabStop = true, ...
   if (tabStop) setTabStop(list, target);
   target.focus();
   return true;
+}
+
+/**
+ * True when no control holds the focus: it is on the page itself, or on an
+ * element that a redraw has taken out of the page (or disabled, which drops
+ * the focus to the page).
+ */
+export function isFocusLost() {
+  const current = document.activeElement;
+  return !current || current === document.body || !current.isConnected;
 }
