@@ -395,7 +395,7 @@ class StreamingFocusTest(ReachingWindow):
         ]
         for step, (action, after) in enumerate(cases):
             with self.subTest(action=action):
-                if step > 0:
+                if os.path.exists(release):
                     os.remove(release)
                 self.ask(f'Domanda {step + 1}')
                 self.assertTrue(wait_for(streaming))
