@@ -33,7 +33,6 @@ ROWS = [
 ]
 AMOUNTS = [amount for _, months, total in ROWS for amount in months + [total]]
 
-
 PROSE_A = 'Il conduttore può recedere con un preavviso di sei mesi mediante lettera raccomandata'
 PROSE_B = 'Recesso libero dopo il primo anno con preavviso di tre mesi e pagamento della penale'
 
@@ -42,8 +41,9 @@ def markdown_row(cells):
     return '| ' + ' | '.join(cells) + ' |'
 
 
-# An 8-column table of amounts, then a small table that fits, as one answer
-# ("\n" stands for a line break in the fake server's mode file).
+# An 8-column table of amounts, a small table that fits and a table of
+# running text, as one answer ("\n" stands for a line break in the fake
+# server's mode file).
 TABLE_REPLY = '\\n'.join([
     'Ecco il riepilogo dei pagamenti del primo semestre:',
     '',
