@@ -20,6 +20,7 @@ import { recordRuntimeError } from './diagnostics.js';
 import { copyDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
 import { activateManagedRuntime } from './managed_activation.js';
 import { mountModelManager } from './renderers/model_manager.js';
+import { bindModelMenu } from './renderers/model_menu_keys.js';
 import { bindChatControls, renderChatViews } from './chat_bindings.js';
 import { bindHistoryTransfer } from './history_bindings.js';
 import { renderHistory } from './renderers/history.js';
@@ -150,12 +151,6 @@ function onEscape(event) {
   closeOverlayOnEscape();
 }
 
-function toggleModelMenu(event) {
-  event.stopPropagation();
-  const open = controls.modelMenu.classList.toggle('open');
-  controls.modelTrigger.setAttribute('aria-expanded', open ? 'true' : 'false');
-}
-
 function onHeaderToggle(button, key) {
   const { value, toast } = toggleHeaderFlag(appState, key);
   button.classList.toggle('enabled', value);
@@ -192,8 +187,8 @@ export function bindUi() {
   controls.conversation.addEventListener('click', onConversationClick);
   controls.strictBtn.addEventListener('click', () => onHeaderToggle(controls.strictBtn, 'strictMode'));
   controls.sourceBtn.addEventListener('click', () => onHeaderToggle(controls.sourceBtn, 'sourceMode'));
-  controls.modelTrigger.addEventListener('click', toggleModelMenu);
   mountModelManager({ activateManagedRuntime, isRequestActive });
+  bindModelMenu();
   document.addEventListener('click', onDocumentClick);
   controls.themeBtn.addEventListener('click', () => cycleTheme());
   for (const option of controls.themeOptions) {

@@ -9,6 +9,7 @@
 import { appState, idleRequest } from './state/app_state.js';
 import { controls } from './controls.js';
 import { newId } from './helpers.js';
+import { isFocusLost } from './keyboard_focus.js';
 
 const BUSY_PHASES = new Set(['retrieving', 'generating', 'stopping', 'error']);
 
@@ -105,6 +106,7 @@ export function statusLabelText(request = appState.request, runtime = appState.r
 export function renderStatus() {
   const busy = isRequestActive();
   const { composerBox, composer, send, runtimeStatus } = controls;
+  const composerHadFocus = Boolean(composer) && document.activeElement === composer;
   if (composerBox) composerBox.classList.toggle('request-active', busy);
   if (composer) composer.disabled = busy;
   if (send) {
@@ -117,4 +119,18 @@ export function renderStatus() {
     send.title = look.title;
   }
   if (runtimeStatus) runtimeStatus.textContent = statusLabelText();
+  // The disabled composer would drop its focus to the page; while a request
+  // runs the send button is Stop, the one control a user who has just sent
+  // may want next.
+  if (composerHadFocus && isRequestRunning() && send && !send.disabled) send.focus();
+}
+
+/**
+ * After a request: the composer takes the focus back when the focus is in
+ * the composer's frame (on Stop) or was lost (Stop disabled while stopping);
+ * a control the user has moved to meanwhile keeps it.
+ */
+export function returnFocusToComposer() {
+  const { composerBox, composer } = controls;
+  if (isFocusLost() || composerBox?.contains(document.activeElement)) composer?.focus();
 }

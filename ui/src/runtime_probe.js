@@ -114,6 +114,9 @@ export function closeModelMenu() {
 
 function modelOption(model, selected) {
   const button = makeElement('button', selected ? 'model-option selected' : 'model-option', undefined, 'button');
+  // Reached with the arrow keys inside the open menu, never with Tab.
+  button.tabIndex = -1;
+  button.dataset.modelId = model.id;
   button.setAttribute('role', 'menuitemradio');
   button.setAttribute('aria-checked', selected ? 'true' : 'false');
   if (model.available === false) button.disabled = true;
@@ -131,10 +134,15 @@ function modelOption(model, selected) {
 export function renderModelMenu() {
   const menu = controls.modelMenu;
   if (!menu) return;
+  const focusedId = menu.contains(document.activeElement) ? document.activeElement.dataset.modelId : undefined;
   for (const option of menu.querySelectorAll('.model-option')) option.remove();
   const separator = menu.querySelector('.menu-separator');
   const activeId = appState.activeModel?.id;
   for (const model of menuModels()) menu.insertBefore(modelOption(model, model.id === activeId), separator);
+  // An option that held the focus while the menu is drawn again hands it to its new self.
+  if (focusedId === undefined) return;
+  const again = Array.from(menu.querySelectorAll('.model-option')).find((option) => option.dataset.modelId === focusedId);
+  again?.focus();
 }
 
 /** Makes a model the active one and stores its id; an unavailable one is refused. */
@@ -147,7 +155,11 @@ export async function chooseModel(model) {
   await preferencesStore.setModel(model.id);
   updateHeaderModel();
   renderModelMenu();
+  const focusInMenu = controls.modelMenu?.contains(document.activeElement);
   closeModelMenu();
+  // Chosen from the menu: the focus returns to the menu's button rather than
+  // staying on an option now out of view.
+  if (focusInMenu) controls.modelTrigger?.focus();
   showToast(`Modello selezionato: ${model.name}`);
 }
 

@@ -27,6 +27,7 @@ import {
   isActivationRunning,
   isRequestActive,
   renderStatus,
+  returnFocusToComposer,
   setRequestPhase,
   startRequest,
 } from './request_state.js';
@@ -333,7 +334,7 @@ export function createSendLifecycle({
       tokensPerSecond: work.metrics.tokensPerSecond,
     });
     finishRequest(handle.requestId, work.errorText);
-    if (isActive(conversation.id)) controls.composer?.focus();
+    if (isActive(conversation.id)) returnFocusToComposer();
   }
 
   /** Sends the composer's text as one request; every failure becomes an ending, never a rejection. */

@@ -15,6 +15,47 @@ import {
   toggleFolderSource,
 } from '../folder_sources.js';
 import { refreshTools, renderInspectorSources } from './side_panels.js';
+import { isFocusLost, moveFocusWithKey, setTabStop } from '../keyboard_focus.js';
+
+// The sidebar list is one Tab stop however many sources it holds: its
+// buttons form a grid of one row per source, Up and Down (Home and End) move
+// between the rows keeping the column, Left and Right along a row. The stop
+// is the button last focused, found again after every redraw by its
+// source and column, else the first row's first button.
+let sourceStop = { id: null, column: 0 };
+
+function sourceButtons() {
+  return controls.orlumeList.querySelectorAll('.orlume-action');
+}
+
+function placeSourceStop() {
+  const rows = Array.from(controls.orlumeList.querySelectorAll('.orlume-item'));
+  const row = rows.find((candidate) => candidate.dataset.id === sourceStop.id);
+  const stop = row?.querySelectorAll('.orlume-action')[sourceStop.column] ?? rows[0]?.querySelector('.orlume-action');
+  setTabStop(sourceButtons(), stop);
+}
+
+function onSourceKey(event) {
+  const button = event.target.closest?.('.orlume-action');
+  const row = button?.closest('.orlume-item');
+  if (!row) return;
+  const inRow = Array.from(row.querySelectorAll('.orlume-action'));
+  const column = inRow.indexOf(button);
+  const inColumn = Array.from(controls.orlumeList.querySelectorAll('.orlume-item'))
+    .map((each) => each.querySelectorAll('.orlume-action')[column])
+    .filter(Boolean);
+  // The button moved to takes the list's stop as it takes the focus (below).
+  if (moveFocusWithKey(event, inColumn, button, { tabStop: false })) return;
+  moveFocusWithKey(event, inRow, button, { axis: 'horizontal', tabStop: false });
+}
+
+function onSourceFocus(event) {
+  const button = event.target.closest?.('.orlume-action');
+  const row = button?.closest('.orlume-item');
+  if (!row) return;
+  sourceStop = { id: row.dataset.id, column: Array.from(row.querySelectorAll('.orlume-action')).indexOf(button) };
+  setTabStop(sourceButtons(), button);
+}
 
 function actionButton(text, className, title, label, busyToast, action) {
   const button = makeElement('button', className, text, 'button');
@@ -51,13 +92,22 @@ function sidebarRow(source) {
     actionButton('×', 'orlume-action danger', 'Rimuovi', `Rimuovi ${source.name}`, BUSY_REMOVE,
       () => removeFolderSource(source.id)),
   );
+  row.addEventListener('keydown', onSourceKey);
+  row.addEventListener('focusin', onSourceFocus);
   return row;
 }
 
 /** The sidebar list, then the inspector's active sources and the tools that list the sources. */
 export function renderFolderList() {
   controls.orlumeEmpty.hidden = appState.orlume.length > 0;
+  const focusWasInList = controls.orlumeList.contains(document.activeElement);
   controls.orlumeList.replaceChildren(...appState.orlume.map(sidebarRow));
+  placeSourceStop();
+  // A button that held the focus is drawn anew (a refresh, a toggle): its
+  // new self takes the focus back; a removed source's goes to the list's stop.
+  if (focusWasInList && isFocusLost()) {
+    Array.from(sourceButtons()).find((button) => button.tabIndex === 0)?.focus();
+  }
   renderInspectorSources();
   refreshTools();
 }

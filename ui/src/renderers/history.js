@@ -12,6 +12,7 @@ import { newId } from '../helpers.js';
 import { isRequestActive, isRequestRunning } from '../request_state.js';
 import { renderConversation, resetLastSource } from './conversation_view.js';
 import { closeDrawer } from './side_panels.js';
+import { isFocusLost, moveFocusWithKey, setTabStop } from '../keyboard_focus.js';
 
 export const NEW_CONVERSATION_TITLE = 'Nuova conversazione';
 
@@ -67,15 +68,40 @@ function isOwnTarget(event, item) {
   return event.target === item;
 }
 
+// The list is one Tab stop: the item last focused in it, else the active
+// conversation's, else the first. Up, Down, Home and End move among the
+// items; Delete deletes the focused one, so the delete buttons, which the
+// mouse reaches, stay out of the Tab order. With hundreds of conversations
+// the message field is then as few Tabs away as with one.
+let stopId = null;
+
+function listedItems() {
+  return controls.historyList?.querySelectorAll('.history-item') ?? [];
+}
+
+function placeTabStop() {
+  const items = Array.from(listedItems());
+  const stop = items.find((item) => item.dataset.id === stopId)
+    ?? items.find((item) => item.dataset.id === appState.activeId)
+    ?? items[0];
+  setTabStop(items, stop);
+}
+
 function historyItem(conversation) {
   const active = conversation.id === appState.activeId;
   const item = makeElement('div', active ? 'history-item active' : 'history-item');
-  item.tabIndex = 0;
+  item.tabIndex = -1;
   item.setAttribute('role', 'button');
   item.setAttribute('aria-label', `Apri conversazione ${conversation.title}`);
+  item.setAttribute('aria-keyshortcuts', 'Delete');
   if (active) item.setAttribute('aria-current', 'true');
   item.dataset.id = conversation.id;
+  item.addEventListener('focus', () => {
+    stopId = conversation.id;
+    setTabStop(listedItems(), item);
+  });
   const remove = makeElement('button', 'history-item-delete', '×', 'button');
+  remove.tabIndex = -1;
   remove.title = 'Elimina';
   remove.setAttribute('aria-label', `Elimina ${conversation.title}`);
   remove.addEventListener('click', (event) => {
@@ -93,6 +119,7 @@ function historyItem(conversation) {
   // or anywhere else, never opens or deletes a conversation.
   item.addEventListener('keydown', (event) => {
     if (!isOwnTarget(event, item)) return;
+    if (moveFocusWithKey(event, listedItems(), item)) return;
     if (event.key === 'Enter' || event.key === ' ') {
       event.preventDefault();
       openConversation(conversation.id);
@@ -151,19 +178,37 @@ export function renderHistory({ firstPart = false } = {}) {
   if (!list) return;
   clearTimeout(pendingRest);
   pendingRest = null;
+  // An item that held the focus is drawn anew: its new self takes the focus
+  // back, so opening a conversation from the keyboard leaves the focus on
+  // it rather than on the page.
+  const focusedId = list.contains(document.activeElement)
+    ? document.activeElement.closest('.history-item')?.dataset.id
+    : undefined;
   const empty = controls.historyEmpty;
   list.replaceChildren(empty);
   const shown = listedConversations(appState.conversations, controls.historySearch?.value);
   empty.hidden = shown.length > 0;
+  const drawn = (conversations, label) => {
+    const last = appendItems(list, conversations, label);
+    placeTabStop();
+    if (focusedId !== undefined) refocusItem(focusedId);
+    return last;
+  };
   if (!firstPart || shown.length <= HISTORY_FIRST_PART) {
-    appendItems(list, shown, null);
+    drawn(shown, null);
     return;
   }
-  const label = appendItems(list, shown.slice(0, HISTORY_FIRST_PART), null);
+  const label = drawn(shown.slice(0, HISTORY_FIRST_PART), null);
   pendingRest = setTimeout(() => {
     pendingRest = null;
-    appendItems(list, shown.slice(HISTORY_FIRST_PART), label);
+    drawn(shown.slice(HISTORY_FIRST_PART), label);
   }, 0);
+}
+
+// Only while nothing else has taken the focus since the list was emptied.
+function refocusItem(id) {
+  if (!isFocusLost()) return;
+  Array.from(listedItems()).find((item) => item.dataset.id === id)?.focus();
 }
 
 /** Makes a conversation the active one and shows it. */
@@ -176,7 +221,12 @@ export function openConversation(id) {
   appState.activeId = id;
   renderHistory();
   renderConversation();
-  if (controls.chatSidebar?.classList.contains('open')) closeDrawer();
+  if (!controls.chatSidebar?.classList.contains('open')) return;
+  // The drawer goes out of view with the item that held the focus; the
+  // focus goes back to the button that opens the drawer.
+  const focusInDrawer = controls.chatSidebar.contains(document.activeElement);
+  closeDrawer();
+  if (focusInDrawer) controls.menuToggle?.focus();
 }
 
 function mostRecent(conversations) {
@@ -196,8 +246,7 @@ function historyItemIndex(id) {
 // (the last one when it was last) receives it, or the composer when the list
 // is empty. A focus the user has since put elsewhere stays where it is.
 function refocusHistory(place) {
-  const current = document.activeElement;
-  if (current && current !== document.body && current.isConnected) return;
+  if (!isFocusLost()) return;
   const items = Array.from(controls.historyList?.querySelectorAll('.history-item') ?? []);
   const target = items[Math.min(Math.max(place, 0), items.length - 1)] ?? controls.composer;
   target?.focus();

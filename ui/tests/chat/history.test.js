@@ -130,6 +130,20 @@ describe('list', () => {
     }
     expect(page.appState.activeId).toBe('x');
   });
+
+  test.each([
+    ['the list', false, (id) => `history-item ${id}`],
+    ['the open drawer, which closes', true, () => 'menuToggle'],
+  ])('Enter on a focused item in %s opens it and keeps the keyboard on the page\'s controls', async (_name, inDrawer, expected) => {
+    seed([conversation('x', 'Primo', 1000), conversation('y', 'Secondo', 2000)]);
+    await startPage();
+    if (inDrawer) $('chatSidebar').classList.add('open');
+    $('historyList').querySelector('[data-id="x"]').focus();
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    const focused = document.activeElement;
+    const seen = focused.classList.contains('history-item') ? `history-item ${focused.dataset.id}` : focused.id;
+    expect([seen, $('chatSidebar').classList.contains('open')]).toEqual([expected('x'), false]);
+  });
 });
 
 describe('delete', () => {
