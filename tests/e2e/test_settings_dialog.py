@@ -25,13 +25,16 @@ PLACE = """
            focus: active === first ? 'first control' : active === title ? 'title' : (active.id || active.textContent.trim()) };
 """
 
-# The toast's box once it has come in, and the box of the open dialog.
+# The toast's box where it comes to rest (its slide-in is brought to its
+# end: a busy machine may otherwise not finish it while the toast lasts),
+# and the box of the open dialog.
 TOAST = """
   const toast = document.getElementById('toast');
   const dialog = document.querySelector('dialog[open]');
-  const style = getComputedStyle(toast);
+  const shown = toast.classList.contains('show');
+  if (shown) for (const animation of toast.getAnimations()) animation.finish();
   const rect = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };
-  return { text: toast.textContent, settled: toast.classList.contains('show') && style.opacity === '1' && !toast.getAnimations().length,
+  return { text: toast.textContent, shown, opacity: getComputedStyle(toast).opacity,
            toast: rect(toast), dialog: dialog && rect(dialog) };
 """
 
@@ -125,9 +128,10 @@ class ToastOverDialogTest(DialogTestCase):
                     click(self.app, '#settingsBtn')
                     wait_for(lambda: self.app.execute("return document.getElementById('settingsModal').open"), timeout=10)
                     click(self.app, '#copyDiagnostics')
-                    toast = wait_for(lambda: (lambda t: t if t['settled'] and t['text'] else None)(
+                    toast = wait_for(lambda: (lambda t: t if t['shown'] and t['text'] else None)(
                         self.app.execute(TOAST)), timeout=15)
                     self.assertTrue(toast, f'no toast came in: {self.app.execute(TOAST)}')
+                    self.assertEqual(toast['opacity'], '1', toast)
                     # Any control of the dialog can be scrolled to any place of its box.
                     self.assertEqual(overlap(toast['toast'], toast['dialog']), 0, f'the toast covers the dialog: {toast}')
                 finally:
