@@ -52,8 +52,10 @@ import {
   toggleInspector,
 } from './renderers/side_panels.js';
 
+// The focus goes to the dialog's first control, at its top: the title and
+// description stay in view until the user moves down.
 export function openSettings() {
-  openDialog(controls.settingsModal, controls.closeSettings);
+  openDialog(controls.settingsModal);
 }
 
 export function closeSettingsDialog() {

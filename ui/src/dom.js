@@ -121,7 +121,19 @@ function isDialogOpen(dialog) {
 
 const FOCUSABLE = 'button, input, select, textarea';
 
-/** Shows a dialog modally (or unhides it where modal dialogs are missing) and focuses inside it. */
+// The web view keeps the scroll position of a closed dialog's content and
+// brings it back on the next open; a dialog always opens at its top instead,
+// its title in view.
+function scrollToTop(dialog) {
+  dialog.scrollTop = 0;
+  for (const box of dialog.querySelectorAll('.modal-box')) box.scrollTop = 0;
+}
+
+/**
+ * Shows a dialog modally (or unhides it where modal dialogs are missing), at
+ * its top, and focuses its first control (or the given one) without
+ * scrolling: the content moves only when the user moves down.
+ */
 export function openDialog(dialog, focusTarget) {
   if (!dialog) return;
   if (!isDialogOpen(dialog)) {
@@ -132,10 +144,11 @@ export function openDialog(dialog, focusTarget) {
       dialog.setAttribute('open', '');
       dialog.hidden = false;
     }
+    scrollToTop(dialog);
   }
   requestAnimationFrame(() => {
     const target = focusTarget ?? dialog.querySelector(FOCUSABLE);
-    if (target) target.focus();
+    if (target) target.focus({ preventScroll: true });
   });
 }
 

@@ -2,7 +2,7 @@
 // with a click or the keyboard and markable as a favourite with its star.
 import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
-import { makeElement } from '../dom.js';
+import { makeElement, openDialog } from '../dom.js';
 import { entriesOfCategory } from '../core/directives.js';
 import { appendTool } from '../composer/autocomplete.js';
 import { toggleFavorite } from '../composer/quick_tools.js';
@@ -76,8 +76,7 @@ export function openToolLibrary() {
   renderToolLibrary();
   const dialog = controls.cmdLibraryModal;
   if (!dialog || isToolLibraryOpen()) return;
-  if (supportsModal(dialog)) dialog.showModal();
-  else dialog.setAttribute('open', '');
+  openDialog(dialog);
 }
 
 export function closeToolLibrary() {
