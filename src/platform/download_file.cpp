@@ -128,10 +128,15 @@ IoResult<DownloadFile> create_download_file(const std::string& folder) {
             return std::unexpected(created.error());
         }
         auto info = created->info();
-        auto locked = info ? try_lock_exclusive(*created) : IoResult<bool>(std::unexpected(info.error()));
-        if (!locked || !*locked) {
+        if (!info) {
             (void)remove_file_at(*dir, name);
-            return std::unexpected(locked ? io_error(EAGAIN) : locked.error());
+            return std::unexpected(info.error());
+        }
+        // A file system without locks still takes the file: its leftovers
+        // are then never removed, as they cannot be told from a running save.
+        if (auto locked = try_lock_exclusive(*created); locked && !*locked) {
+            (void)remove_file_at(*dir, name);
+            return std::unexpected(io_error(EAGAIN));
         }
         return DownloadFile{folder, std::move(*dir), std::move(name), std::move(*created), info->device, info->inode};
     }

@@ -15,10 +15,10 @@
 // Invariants: a temporary name is `TEMPORARY_PREFIX`, 16 lowercase hex
 // digits and `TEMPORARY_SUFFIX`; a final name never starts with "." (the
 // names asked are plain names without leading dots), so the two never meet.
-// A temporary file is locked (an open-file-description lock) for as long as
-// its save runs: a crash releases the lock, so a start-up removes the
-// temporary files nobody holds, and leaves a running save of another
-// instance alone.
+// A temporary file is locked (an open-file-description lock, where the file
+// system has locks) for as long as its save runs: a crash releases the lock,
+// so a start-up removes the temporary files nobody holds, and leaves a
+// running save of another instance alone.
 //
 // The web view reports every failure of a file it writes as a cancelled
 // load, whatever the system said, so the cause is found here instead (see

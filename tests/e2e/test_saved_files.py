@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import threading
 import time
 import unittest
 
@@ -212,6 +213,47 @@ class SavedFilesTest(unittest.TestCase):
         # The system's own words, in whatever language the desktop speaks.
         self.assertRegex(texts[0], '^Salvataggio del file non riuscito: cartella ' + re.escape(downloads)
                          + r': .+ \(os error 20\)$')
+
+    def test_a_link_put_in_place_of_the_file_being_saved_is_never_written_through(self):
+        home, downloads = self.new_home('vantor-e2e-saved-link-')
+        outside = os.path.join(home, 'fuori.json')
+        app = self.start(home)
+        seed(app, LARGE)
+        record_every_toast(app)
+        stop = threading.Event()
+        swapped = []
+
+        # Someone with write access to the folder puts a link to a file
+        # outside it in place of the first file the save makes there.
+        def swap_first_file():
+            while not stop.is_set() and not swapped:
+                for entry in os.scandir(downloads):
+                    if entry.is_file(follow_symlinks=False):
+                        link = os.path.join(downloads, 'scambio')
+                        os.symlink(outside, link)
+                        os.rename(link, entry.path)
+                        swapped.append(entry.name)
+                        break
+
+        swapper = threading.Thread(target=swap_first_file)
+        swapper.start()
+        try:
+            click(app, '#exportAll')
+            self.assertTrue(wait_for(lambda: finished_toasts(app)), shown(app))
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertTrue(swapped)
+        self.assertFalse(os.path.exists(outside), 'the export went outside the download folder')
+        # Saved whole under its own name, or refused: never through the link.
+        saved = SAVED.match(finished_toasts(app)[0])
+        if saved:
+            self.assertFalse(os.path.islink(saved.group(1)))
+            with open(saved.group(1), encoding='utf-8') as f:
+                self.assertEqual(json.load(f)['conversations'], LARGE)
+        else:
+            self.assertEqual([name for name in user_files(downloads) if not os.path.islink(
+                os.path.join(downloads, name))], [])
 
 
 if __name__ == '__main__':
