@@ -1,20 +1,28 @@
 #pragma once
-// The file a download is written into, made here in the download folder
-// before the web view writes to it.
+// The temporary files a saved download goes through, so that a file in the
+// download folder is either whole or absent, whatever stops the app.
 //
-// The web view reports every failure of a saved file as a cancelled load,
-// whatever the system said, so the cause is found here instead: a folder that
-// cannot take a new file (read-only, missing, not a folder) fails when the
-// file is created, with the system's text, before anything is written; a
-// write that fails later (no space, a quota) is explained afterwards by a look
-// at the folder: is it still there, has its volume room for the whole file,
-// would the file system grant that much.
+// States of one save: created (a new file under a temporary name, made with
+// O_CREAT | O_EXCL | O_NOFOLLOW beneath the open folder and held open and
+// locked) -> committed (its content written through that descriptor and
+// synced, the same open file linked, or else renamed after an identity check,
+// under the first free name of "name.ext", "name (2).ext"…, the temporary
+// name removed, the folder synced) or discarded (the temporary name removed
+// if it still holds the file created). Nothing ever writes into the folder by
+// a path, so a link put at a name is never followed, and a folder whose name
+// is not UTF-8 works as any other.
 //
-// The name is created with O_EXCL | O_NOFOLLOW beneath the open folder, so a
-// name taken meanwhile (by a file or a link) is never written through: the
-// next free name is taken instead. The web view then writes into this very
-// file, and removes it itself when its write fails; a file made here that the
-// web view never wrote is removed with discard_download_file.
+// Invariants: a temporary name is `TEMPORARY_PREFIX`, 16 lowercase hex
+// digits and `TEMPORARY_SUFFIX`; a final name never starts with "." (the
+// names asked are plain names without leading dots), so the two never meet.
+// A temporary file is locked (an open-file-description lock, where the file
+// system has locks) for as long as its save runs: a crash releases the lock,
+// so a start-up removes the temporary files nobody holds, and leaves a
+// running save of another instance alone.
+//
+// The web view reports every failure of a file it writes as a cancelled
+// load, whatever the system said, so the cause is found here instead (see
+// download_failure_cause).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,21 +31,38 @@
 
 namespace platform {
 
+inline constexpr const char* TEMPORARY_PREFIX = ".vantor-salvataggio-";
+inline constexpr const char* TEMPORARY_SUFFIX = ".part";
+
 struct DownloadFile {
-    std::string folder;  // the download folder's path, as given
-    File dir;            // that folder, open
-    std::string name;    // the name the file was created under
+    std::string folder;     // the folder's path, as given (any bytes)
+    File dir;               // that folder, open
+    std::string temp_name;  // the temporary name the file was created under
+    File file;              // the file created, open for reading and writing, locked
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
-    std::string path() const;
+    // The temporary file's path, for a writer that can only take a path.
+    std::string temp_path() const;
 };
 
-// Makes the folder when it is missing, then creates a new empty file in it
-// under the first free name of "name.ext", "name (2).ext", "name (3).ext"…
-// `name` must be one plain file name. Fails with the system's error of the
+// True for a name of this module's temporary pattern.
+bool is_temporary_name(std::string_view name);
+
+// Makes the folder (the user's alone, 0700) when it is missing, then creates
+// a new empty temporary file in it. Fails with the system's error of the
 // folder or of the creation.
-[[nodiscard]] IoResult<DownloadFile> create_download_file(const std::string& folder, const std::string& name);
+[[nodiscard]] IoResult<DownloadFile> create_download_file(const std::string& folder);
+
+// Copies the whole of `source` (read from its start through its descriptor)
+// into the temporary file, syncs it and gives it the first free name of
+// `name`, "name (2).ext", "name (3).ext"… in the folder, then syncs the
+// folder. `expected_size` is the size the writer of `source` reported: a
+// source of another size is refused (EIO), so a file cut short is never
+// kept. Answers the name given. On any failure the temporary file is
+// discarded and no final name holds anything of it.
+[[nodiscard]] IoResult<std::string> commit_download_file(DownloadFile& file, const File& source,
+                                                         std::uint64_t expected_size, const std::string& name);
 
 // Why writing `needed` bytes into the file's folder fails: the folder's path
 // no longer leads to it (ENOENT or the lookup's own error), its volume has
@@ -46,8 +71,13 @@ struct DownloadFile {
 // none of these holds.
 [[nodiscard]] std::optional<IoError> download_failure_cause(const DownloadFile& file, std::uint64_t needed);
 
-// Removes the file when its name still holds the file created; whatever
-// has taken the name since is left alone.
-void discard_download_file(const DownloadFile& file);
+// Removes the temporary name when it still holds the file created; whatever
+// has taken the name since is left alone. The descriptors are closed.
+void discard_download_file(DownloadFile& file);
+
+// Removes, from the folder, the regular files under a temporary name that
+// no running save holds: what a crash left. A missing folder is not made.
+// Answers how many were removed.
+std::size_t remove_leftover_temporaries(const std::string& folder);
 
 }  // namespace platform

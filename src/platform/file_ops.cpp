@@ -396,9 +396,34 @@ IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name) {
 IoResult<File> create_new_at(const File& dir, const std::string& name) {
     if (holds_nul(name)) return nul_refused();
     if (int code = injected(FileOp::CreateFile, name)) return std::unexpected(io_error(code));
-    int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return last_error();
     return File(fd, name);
+}
+
+IoResult<File> open_rw_nofollow_at(const File& dir, const std::string& name) {
+    if (holds_nul(name)) return nul_refused();
+    int fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return File(fd, name);
+}
+
+IoStatus link_open_file_at(const File& file, const File& dir, const std::string& name) {
+    if (holds_nul(name)) return nul_refused();
+    if (int code = injected(FileOp::Link, name)) return std::unexpected(io_error(code));
+    // linkat with AT_EMPTY_PATH needs a capability; the descriptor's entry
+    // under /proc names the same open file to any process of the user.
+    std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_error();
+    return {};
+}
+
+IoStatus rename_noreplace_at(const File& dir, const std::string& from, const std::string& to) {
+    if (holds_nul(from) || holds_nul(to)) return nul_refused();
+    if (int code = injected(FileOp::Rename, from)) return std::unexpected(io_error(code));
+    if (::syscall(SYS_renameat2, dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0)
+        return last_error();
+    return {};
 }
 
 IoResult<FileInfo> stat_nofollow_at(const File& dir, const std::string& name) {

@@ -132,9 +132,18 @@ private:
 [[nodiscard]] IoResult<File> open_dir(const std::string& path);
 // Opens an entry of the folder for reading, not following a link at it.
 [[nodiscard]] IoResult<File> open_read_nofollow_at(const File& dir, const std::string& name);
-// Creates a new file for writing in the folder; fails with EEXIST when the
-// name is taken, by a link too (O_EXCL never follows one).
+// Creates a new file for reading and writing in the folder; fails with EEXIST
+// when the name is taken, by a link too (O_EXCL never follows one).
 [[nodiscard]] IoResult<File> create_new_at(const File& dir, const std::string& name);
+// Opens an entry of the folder for reading and writing, not following a link
+// at it and never blocking on a FIFO. The caller checks the kind.
+[[nodiscard]] IoResult<File> open_rw_nofollow_at(const File& dir, const std::string& name);
+// Gives the open file one more name in the folder (linkat); fails with EEXIST
+// when the name is taken, and with the file system's error where it has no
+// hard links (EPERM, EOPNOTSUPP) or where /proc is missing (ENOENT).
+[[nodiscard]] IoStatus link_open_file_at(const File& file, const File& dir, const std::string& name);
+// Renames an entry of the folder onto a name that must be free (EEXIST).
+[[nodiscard]] IoStatus rename_noreplace_at(const File& dir, const std::string& from, const std::string& to);
 // Status of an entry of the folder, not following a link at it.
 [[nodiscard]] IoResult<FileInfo> stat_nofollow_at(const File& dir, const std::string& name);
 // Removes a file (never a folder) from the folder.
@@ -172,7 +181,7 @@ private:
 // ---------------------------------------------------------------------------
 // Fault injection, for tests only.
 
-enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve };
+enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve, Link };
 
 // Answers 0 to let the call run, or the errno that the call fails with.
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,51 +19,109 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The web view writes a download by path, and only into a path it can spell
+// as a URI; so it writes into a temporary file of the app's own folder
+// (private, made by the app), and the file is then copied into the download
+// folder through descriptors only (see platform/download_file).
+constexpr const char* SAVING_FOLDER = "pending-saves";
+
 // The user's download folder from the XDG user directories, else the home
-// folder, as a desktop file manager would show it.
-fs::path download_folder() {
+// folder, as a desktop file manager would show it. Any bytes the system
+// allows: it is never converted to a text.
+std::string download_folder() {
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (folder && *folder) return folder;
     return g_get_home_dir();
 }
 
-// One download from the page, from its destination to its end. The file is
-// made here when the destination is decided (see platform/download_file):
-// `file` holds it from then on, or `refused` says why none could be made and
-// the download is cancelled. On failure the reason is this one, or the cause
-// found in the folder, since the web view's own error names none.
+Result<std::string> saving_folder(App& app) {
+    auto local = app.handle().local_data_dir();
+    if (!local) return std::unexpected(local.error());
+    return (*local / SAVING_FOLDER).string();
+}
+
+// A path as the page shows it: valid UTF-8 whatever bytes the name holds.
+std::string display_path(const std::string& path) {
+    gchar* shown = g_filename_display_name(path.c_str());
+    std::string text = shown ? shown : "";
+    g_free(shown);
+    return text;
+}
+
+// The reason shown after "Salvataggio del file non riuscito: ".
+std::string folder_failure(const std::string& folder, const platform::IoError& error) {
+    return fmt::format("cartella {}: {}", display_path(folder), error.text);
+}
+
+// One download from the page, from its destination to its end.
+//
+// States: started -> destination decided (`target`, the temporary file in
+// the download folder, and `staged`, the temporary file the web view writes,
+// both made; or `refused` says why not and the download is cancelled) ->
+// failed (the web view's write failed or was cancelled: both files are
+// discarded and the page hears the failure) or finished (the staged content
+// is committed into the download folder on the blocking pool, and the page
+// hears the outcome from there). Every download of the page's own files ends
+// in exactly one answer to the page.
 struct DownloadState {
     App* app;
-    std::optional<platform::DownloadFile> file;
+    std::string name;
+    std::optional<platform::DownloadFile> target;
+    std::optional<platform::DownloadFile> staged;
     std::string refused;
     bool failed = false;
 };
 
-// The reason shown after "Salvataggio del file non riuscito: ".
-std::string folder_failure(const std::string& folder, const platform::IoError& error) {
-    return fmt::format("cartella {}: {}", folder, error.text);
+void emit_failure(App& app, const std::string& reason) {
+    nlohmann::ordered_json payload;
+    payload["error"] = reason;
+    (void)app.emit(FILE_SAVE_FAILED_EVENT, payload.dump());
+}
+
+void emit_saved(App& app, const std::string& path) {
+    nlohmann::ordered_json payload;
+    payload["path"] = display_path(path);
+    (void)app.emit(FILE_SAVED_EVENT, payload.dump());
+}
+
+void refuse(WebKitDownload* download, DownloadState& state, std::string reason) {
+    state.refused = std::move(reason);
+    if (state.target) platform::discard_download_file(*state.target);
+    if (state.staged) platform::discard_download_file(*state.staged);
+    state.target.reset();
+    state.staged.reset();
+    webkit_download_cancel(download);
 }
 
 gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    std::string folder = download_folder().string();
-    auto made = platform::create_download_file(folder, safe_download_name(suggested ? suggested : ""));
-    if (!made) {
-        state->refused = folder_failure(folder, made.error());
-        webkit_download_cancel(download);
+    state->name = safe_download_name(suggested ? suggested : "");
+    std::string folder = download_folder();
+    auto target = platform::create_download_file(folder);
+    if (!target) {
+        refuse(download, *state, folder_failure(folder, target.error()));
         return TRUE;
     }
-    gchar* uri = g_filename_to_uri(made->path().c_str(), nullptr, nullptr);
+    state->target = std::move(*target);
+    auto saving = saving_folder(*state->app);
+    if (!saving) {
+        refuse(download, *state, saving.error());
+        return TRUE;
+    }
+    auto staged = platform::create_download_file(*saving);
+    if (!staged) {
+        refuse(download, *state, folder_failure(*saving, staged.error()));
+        return TRUE;
+    }
+    state->staged = std::move(*staged);
+    gchar* uri = g_filename_to_uri(state->staged->temp_path().c_str(), nullptr, nullptr);
     if (!uri) {
-        platform::discard_download_file(*made);
-        state->refused = folder_failure(folder, platform::io_error(EINVAL));
-        webkit_download_cancel(download);
+        refuse(download, *state, folder_failure(*saving, platform::io_error(EINVAL)));
         return TRUE;
     }
-    state->file = std::move(*made);
     // The web view opens the destination without O_EXCL and writes into the
-    // file made above; it must not first remove it, as it does when it may
-    // overwrite, or a link put at the name meanwhile would be followed.
+    // file made above, which is read back through the descriptor kept; it
+    // must not first remove it, as it does when it may overwrite.
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, uri);
     g_free(uri);
@@ -77,9 +137,9 @@ std::uint64_t needed_bytes(WebKitDownload* download) {
 
 std::string failure_reason(WebKitDownload* download, const DownloadState& state, const GError* error) {
     if (!state.refused.empty()) return state.refused;
-    if (state.file) {
-        if (auto cause = platform::download_failure_cause(*state.file, needed_bytes(download)))
-            return folder_failure(state.file->folder, *cause);
+    if (state.staged) {
+        if (auto cause = platform::download_failure_cause(*state.staged, needed_bytes(download)))
+            return folder_failure(state.staged->folder, *cause);
     }
     return error && error->message ? error->message : "";
 }
@@ -87,27 +147,53 @@ std::string failure_reason(WebKitDownload* download, const DownloadState& state,
 void download_failed(WebKitDownload* download, GError* error, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
     state->failed = true;
-    nlohmann::ordered_json payload;
-    payload["error"] = failure_reason(download, *state, error);
-    // The web view removes what it wrote when its write fails; what is left
-    // is a file made here that it never opened.
-    if (state->file) platform::discard_download_file(*state->file);
-    // The folder is not held open past its download: it may be a volume the
-    // user wants to unmount.
-    state->file.reset();
-    (void)state->app->emit(FILE_SAVE_FAILED_EVENT, payload.dump());
+    std::string reason = failure_reason(download, *state, error);
+    // The folders are not held open past their download: one may be a volume
+    // the user wants to unmount.
+    if (state->target) platform::discard_download_file(*state->target);
+    if (state->staged) platform::discard_download_file(*state->staged);
+    state->target.reset();
+    state->staged.reset();
+    emit_failure(*state->app, reason);
 }
+
+// The staged content into the download folder, off the window thread (it
+// copies and syncs), then the page hears where it went or why it failed.
+struct Commit {
+    App* app;
+    platform::DownloadFile target;
+    platform::DownloadFile staged;
+    std::string name;
+    std::uint64_t size;
+
+    void operator()() {
+        auto saved = platform::commit_download_file(target, staged.file, size, name);
+        platform::discard_download_file(staged);
+        staged.dir.close();
+        std::string folder = target.folder;
+        App* to = app;
+        if (saved) {
+            std::string path = (fs::path(folder) / *saved).string();
+            App::post_to_window_thread([to, path] { emit_saved(*to, path); });
+        } else {
+            std::string reason = folder_failure(folder, saved.error());
+            App::post_to_window_thread([to, reason] { emit_failure(*to, reason); });
+        }
+    }
+};
 
 void download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    state->file.reset();
     if (state->failed) return;
-    const char* uri = webkit_download_get_destination(download);
-    gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    nlohmann::ordered_json payload;
-    payload["path"] = path ? path : "";
-    g_free(path);
-    (void)state->app->emit(FILE_SAVED_EVENT, payload.dump());
+    if (!state->target || !state->staged) {
+        emit_failure(*state->app, state->refused);
+        return;
+    }
+    auto job = std::make_shared<Commit>(Commit{state->app, std::move(*state->target), std::move(*state->staged),
+                                               state->name, webkit_download_get_received_data_length(download)});
+    state->target.reset();
+    state->staged.reset();
+    state->app->handle().blocking->post([job] { (*job)(); });
 }
 
 void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -145,6 +231,13 @@ std::string safe_download_name(std::string_view suggested) {
 }
 
 void install_downloads(App& app, WebKitWebContext* context) {
+    // What a crash left in the middle of a save is removed, off the window
+    // thread: the download folder may sit on a slow volume.
+    std::vector<std::string> folders{download_folder()};
+    if (auto saving = saving_folder(app)) folders.push_back(*saving);
+    app.handle().blocking->post([folders] {
+        for (const auto& folder : folders) platform::remove_leftover_temporaries(folder);
+    });
     g_signal_connect(context, "download-started", G_CALLBACK(download_started), &app);
 }
 

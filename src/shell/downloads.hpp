@@ -1,8 +1,9 @@
 #pragma once
 // Files the page offers as downloads (the conversation exports) are saved
-// into the user's download folder under the name the page gave, and the page
-// is told where the file went, or why it could not be written, in the
-// system's words about the folder.
+// into the user's download folder under the name the page gave, whole or not
+// at all, and the page is told where the file went, or why it could not be
+// written, in the system's words about the folder. Every offer of the page's
+// own files gets exactly one of the two answers.
 #include <filesystem>
 #include <string>
 

@@ -92,8 +92,9 @@ export function mergeConversations(history, items, makeId = () => newId('chat'))
 
 /**
  * The three actions over the page: `state` is `appState`, `store` the
- * conversation store, `download` offers a value as a JSON file, `toast`
- * shows a text, `render` redraws the history list and the conversation view.
+ * conversation store, `download` offers a value as a JSON file and calls its
+ * third argument once the file is saved, `toast` shows a text, `render`
+ * redraws the history list and the conversation view.
  */
 export function createHistoryTransfer({ state, store, download, toast, render = () => {}, now = Date.now, log = console }) {
   function exportConversation() {
@@ -103,8 +104,11 @@ export function createHistoryTransfer({ state, store, download, toast, render = 
       return;
     }
     const time = now();
-    download(conversationExport(conversation, time), conversationFileName(conversation, time));
-    toast(TEXTS.conversationExported);
+    // Said once the file is saved, not when it is offered: a save that fails
+    // says so instead.
+    return download(conversationExport(conversation, time), conversationFileName(conversation, time), () =>
+      toast(TEXTS.conversationExported),
+    );
   }
 
   function exportHistory() {
@@ -113,8 +117,9 @@ export function createHistoryTransfer({ state, store, download, toast, render = 
       return;
     }
     const time = now();
-    download(historyExport(state.conversations, time), historyFileName(time));
-    toast(TEXTS.historyExported);
+    return download(historyExport(state.conversations, time), historyFileName(time), () =>
+      toast(TEXTS.historyExported),
+    );
   }
 
   async function importHistory(file) {

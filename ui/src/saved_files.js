@@ -2,8 +2,8 @@
 // folder: the history exports and the copy of an unreadable stored history.
 // Inside the desktop window the native side writes the file after the page
 // offers it as a download, then tells the page where it went (or why it
-// failed); the user learns it from a toast. The listener is in place before
-// the first file is offered.
+// failed); the user learns it from a toast, which says a file was saved only
+// once it was. The listener is in place before the first file is offered.
 import { downloadJson, downloadText, showToast } from './dom.js';
 import { isNative, onFileSaved } from './bridge.js';
 
@@ -14,7 +14,7 @@ export const saveFailedText = (error) => `Salvataggio del file non riuscito: ${e
 // saves from waiting for ever on an answer that was lost.
 const KEEP_ANSWER_LIMIT_MS = 120_000;
 
-// Offers that wait for their outcome, oldest first: { fileName, settle }.
+// Offers that wait for their outcome, oldest first: { fileName, settle, whenSaved }.
 const waiting = [];
 
 function lastComponent(path) {
@@ -39,10 +39,11 @@ function settleWaiting(index, kept) {
 }
 
 function onSaved(path) {
-  showToast(savedText(path));
   const name = lastComponent(path);
   const index = waiting.findIndex((entry) => isSavedAs(name, entry.fileName));
-  if (index >= 0) settleWaiting(index, true);
+  if (index >= 0) waiting[index].whenSaved();
+  showToast(savedText(path));
+  settleWaiting(index, true);
 }
 
 // A failure names no file; it is taken as the oldest waiting offer's, so a
@@ -59,35 +60,45 @@ function listenForSavedFiles() {
   return saveNotice;
 }
 
-/** Offers a value as a JSON file (the history exports); the outcome comes as a toast. */
-export function offerFile(value, fileName) {
-  listenForSavedFiles().then(() => downloadJson(value, fileName));
+// Offers are saved one after another: the web view drops a download link
+// clicked while an earlier one is still starting (twenty exports in one task
+// left one file), so the next file is offered only once the native side has
+// answered the one before.
+let queue = Promise.resolve();
+
+function oneAfterAnother(save) {
+  const saved = queue.then(save);
+  queue = saved.then(
+    () => undefined,
+    () => undefined,
+  );
+  return saved;
 }
 
-/**
- * Offers a text as a file and answers whether it was saved. Outside the
- * desktop shell the browser's own download is the saving path, and nothing
- * reports on it, so the offer counts as kept.
- */
-export async function keepTextAsFile(text, fileName, type = 'text/plain') {
+// Offers one file (`offer` clicks its download) and answers whether it was
+// saved; `whenSaved` runs once it was, before the notice of where it went.
+async function saveOne(offer, fileName, whenSaved) {
+  // Outside the desktop shell the browser's own download is the saving path,
+  // and nothing reports on it, so the offer counts as kept.
   if (!isNative()) {
-    downloadText(text, fileName, type);
+    offer();
+    whenSaved();
     return true;
   }
   // Without the listener no outcome can arrive: the file is still offered,
   // but it cannot be counted as kept.
   if (!(await listenForSavedFiles())) {
-    downloadText(text, fileName, type);
+    offer();
     return false;
   }
-  const entry = { fileName, settle: null };
+  const entry = { fileName, settle: null, whenSaved };
   const outcome = new Promise((resolve) => {
     entry.settle = resolve;
   });
   waiting.push(entry);
   const timer = setTimeout(() => settleWaiting(waiting.indexOf(entry), false), KEEP_ANSWER_LIMIT_MS);
   try {
-    downloadText(text, fileName, type);
+    offer();
   } catch (error) {
     console.error('Errore salvataggio file:', error);
     settleWaiting(waiting.indexOf(entry), false);
@@ -97,4 +108,19 @@ export async function keepTextAsFile(text, fileName, type = 'text/plain') {
   } finally {
     clearTimeout(timer);
   }
+}
+
+/**
+ * Offers a value as a JSON file (the history exports) and answers whether it
+ * was saved; `whenSaved` runs only once the file is in the folder (the
+ * export's own notice), and the toast then says where it went, or why it
+ * could not be saved.
+ */
+export function offerFile(value, fileName, whenSaved = () => {}) {
+  return oneAfterAnother(() => saveOne(() => downloadJson(value, fileName), fileName, whenSaved));
+}
+
+/** Offers a text as a file and answers whether it was saved. */
+export function keepTextAsFile(text, fileName, type = 'text/plain') {
+  return oneAfterAnother(() => saveOne(() => downloadText(text, fileName, type), fileName, () => {}));
 }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fixtures/https_fixture.hpp"
 
@@ -59,6 +62,23 @@ private:
     Mount(fs::path where, bool done) : at(std::move(where)), mounted(done) {}
 };
 
+// A source as the web view leaves it: a file written by path, read back here
+// through a descriptor.
+platform::File source_with(const fs::path& path, const std::string& content) {
+    write_file(path, content);
+    auto opened = platform::open_regular_read(path.string());
+    EXPECT_TRUE(opened) << opened.error().text;
+    return std::move(*opened);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
     struct Case {
         const char* name;
@@ -104,8 +124,10 @@ TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
         std::optional<FaultGuard> faults;
         if (c.injector) faults.emplace(c.injector);
         const bool folder_was_there = fs::exists(folder);
+        const auto names_before = folder_was_there && fs::is_directory(folder) ? names_in(folder)
+                                                                               : std::vector<std::string>{};
 
-        auto made = platform::create_download_file(folder.string(), c.asked);
+        auto made = platform::create_download_file(folder.string());
         if (c.made.empty()) {
             ASSERT_FALSE(made);
             EXPECT_EQ(made.error().code, c.error) << made.error().text;
@@ -113,23 +135,166 @@ TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
             continue;
         }
         ASSERT_TRUE(made) << made.error().text;
-        EXPECT_EQ(made->name, c.made);
-        EXPECT_EQ(made->path(), (folder / c.made).string());
-        auto info = platform::stat_nofollow(made->path());
+        EXPECT_TRUE(platform::is_temporary_name(made->temp_name)) << made->temp_name;
+        auto info = platform::stat_nofollow(made->temp_path());
         ASSERT_TRUE(info);
         EXPECT_EQ(info->kind, platform::FileKind::Regular);
         EXPECT_EQ(info->size, 0u);
         EXPECT_EQ(std::make_pair(info->device, info->inode), std::make_pair(made->device, made->inode));
         // A folder made for the file is the user's alone.
         if (!folder_was_there) EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-        // Whatever held a name before is as it was; a link led nowhere new.
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().filename() != c.made && entry.is_regular_file()) {
-                EXPECT_EQ(read_file(entry.path()), "KEEP");
-            }
+
+        faults.reset();
+        auto source = source_with(home.path() / "scritto", "{\"intero\": true}");
+        auto committed = platform::commit_download_file(*made, source, 16, c.asked);
+        ASSERT_TRUE(committed) << committed.error().text;
+        EXPECT_EQ(*committed, c.made);
+        EXPECT_EQ(read_file(folder / c.made), "{\"intero\": true}");
+        // The temporary name is gone; whatever held a name before is as it
+        // was, and a link led nowhere new.
+        auto names_after = names_before;
+        names_after.push_back(c.made);
+        std::sort(names_after.begin(), names_after.end());
+        EXPECT_EQ(names_in(folder), names_after);
+        for (const auto& name : names_before) {
+            if (fs::is_regular_file(fs::symlink_status(folder / name))) EXPECT_EQ(read_file(folder / name), "KEEP");
         }
         EXPECT_TRUE(fs::is_empty(outside));
     }
+}
+
+// What a commit leaves when a step fails or the temporary name was tampered
+// with: a whole file under the final name, or nothing at all under it.
+TEST(DownloadFile, CommitLeavesAWholeFileOrNone) {
+    const std::string content(3 * 1024 * 1024 + 17, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(const platform::DownloadFile& file)> meanwhile;
+        platform::FaultInjector injector;
+        std::uint64_t stated;  // the size the writer reported
+        int error;             // 0: the file is saved whole
+        std::size_t left;      // the entries in the folder afterwards
+    };
+    auto impostor = [](const platform::DownloadFile& file) {
+        // Made while the created file still exists, so it cannot reuse its inode.
+        write_file(file.temp_path() + ".nuovo", "ALTRO");
+        fs::rename(file.temp_path() + ".nuovo", file.temp_path());
+    };
+    auto moved_then_impostor = [impostor](const platform::DownloadFile& file) {
+        fs::rename(file.temp_path(), file.temp_path() + ".spostato");
+        impostor(file);
+    };
+    auto no_links = [](platform::FileOp failing, int code) -> platform::FaultInjector {
+        return [failing, code](platform::FileOp op, const std::string&) {
+            if (op == platform::FileOp::Link) return EPERM;
+            return op == failing ? code : 0;
+        };
+    };
+    auto nothing = [](const platform::DownloadFile&) {};
+    const std::uint64_t whole = content.size();
+    const Case cases[] = {
+        {"nothing in the way", nothing, nullptr, whole, 0, 1},
+        {"a file system without hard links renames instead", nothing, no_links(platform::FileOp::Rename, 0), whole, 0,
+         1},
+        {"a failed rename", nothing, no_links(platform::FileOp::Rename, EXDEV), whole, EXDEV, 0},
+        {"a failed link falls back to the checked rename", nothing, fail_on(platform::FileOp::Link, EACCES), whole,
+         0, 1},
+        {"a failed write", nothing, fail_on(platform::FileOp::Write, ENOSPC), whole, ENOSPC, 0},
+        {"a failed sync", nothing, fail_on(platform::FileOp::Sync, EIO), whole, EIO, 0},
+        {"a source shorter than the writer reported", nothing, nullptr, whole + 1, EIO, 0},
+        {"a source longer than the writer reported", nothing, nullptr, whole - 1, EIO, 0},
+        // The open file itself is linked: what took its temporary name is
+        // neither saved nor removed, and the file moved away is saved.
+        {"the file moved away and another put at its name", moved_then_impostor, nullptr, whole, 0, 3},
+        // Without links the name is renamed, and only when it still holds the
+        // file created; a file that lost its only name cannot be linked back.
+        {"the file moved away and another put at its name, without hard links", moved_then_impostor,
+         no_links(platform::FileOp::Rename, 0), whole, ESTALE, 2},
+        {"another file renamed over it", impostor, nullptr, whole, ESTALE, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path folder = home.path() / "Scaricati";
+        auto made = platform::create_download_file(folder.string());
+        ASSERT_TRUE(made) << made.error().text;
+        const std::string temp_path = made->temp_path();
+        auto source = source_with(home.path() / "scritto", content);
+        c.meanwhile(*made);
+        std::optional<FaultGuard> faults;
+        if (c.injector) faults.emplace(c.injector);
+
+        auto committed = platform::commit_download_file(*made, source, c.stated, "rapporto.json");
+        faults.reset();
+        if (c.error == 0) {
+            ASSERT_TRUE(committed) << committed.error().text;
+            EXPECT_EQ(read_file(folder / "rapporto.json"), content);
+        } else {
+            ASSERT_FALSE(committed);
+            EXPECT_EQ(committed.error().code, c.error) << committed.error().text;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "rapporto.json")));
+        }
+        EXPECT_EQ(names_in(folder).size(), c.left);
+        // A file put at the temporary name is there, untouched.
+        if (fs::exists(temp_path)) EXPECT_EQ(read_file(temp_path), "ALTRO");
+        EXPECT_EQ(made->dir.fd(), -1) << "the folder is let go";
+    }
+}
+
+TEST(DownloadFile, AStartUpRemovesOnlyTheTemporaryFilesACrashLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> put;
+        bool removed;
+    };
+    const std::string left = ".vantor-salvataggio-0123456789abcdef.part";
+    const Case cases[] = {
+        {"a temporary file nobody holds", [&](const fs::path& folder) { write_file(folder / left, "mezzo"); },
+         true},
+        {"an empty one", [&](const fs::path& folder) { write_file(folder / left, ""); }, true},
+        {"a user's file", [](const fs::path& folder) { write_file(folder / "rapporto.json", "KEEP"); }, false},
+        {"a name close to the pattern, in capitals",
+         [](const fs::path& folder) { write_file(folder / ".vantor-salvataggio-0123456789ABCDEF.part", "KEEP"); },
+         false},
+        {"a name close to the pattern, one digit short",
+         [](const fs::path& folder) { write_file(folder / ".vantor-salvataggio-0123456789abcde.part", "KEEP"); },
+         false},
+        {"a name close to the pattern, another ending",
+         [&](const fs::path& folder) { write_file(folder / (left + ".json"), "KEEP"); }, false},
+        {"a link under the pattern",
+         [&](const fs::path& folder) {
+             write_file(folder / "bersaglio", "KEEP");
+             fs::create_symlink(folder / "bersaglio", folder / left);
+         },
+         false},
+        {"a folder under the pattern", [&](const fs::path& folder) { fs::create_directories(folder / left / "x"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path folder = home.path() / "Scaricati";
+        fs::create_directories(folder);
+        c.put(folder);
+        const auto before = names_in(folder);
+        EXPECT_EQ(platform::remove_leftover_temporaries(folder.string()), c.removed ? 1u : 0u);
+        EXPECT_EQ(names_in(folder).size(), before.size() - (c.removed ? 1 : 0));
+        if (!c.removed) EXPECT_EQ(names_in(folder), before);
+    }
+
+    // A save still running (its file is held) is left alone; a folder not
+    // there is not made.
+    TempDir home;
+    const fs::path folder = home.path() / "Scaricati";
+    auto running = platform::create_download_file(folder.string());
+    ASSERT_TRUE(running) << running.error().text;
+    EXPECT_EQ(platform::remove_leftover_temporaries(folder.string()), 0u);
+    EXPECT_TRUE(fs::exists(running->temp_path()));
+    running->file.close();
+    EXPECT_EQ(platform::remove_leftover_temporaries(folder.string()), 1u);
+    EXPECT_FALSE(fs::exists(running->temp_path()));
+    EXPECT_EQ(platform::remove_leftover_temporaries((home.path() / "assente").string()), 0u);
+    EXPECT_FALSE(fs::exists(home.path() / "assente"));
 }
 
 TEST(DownloadFile, NamesWhyAWriteIntoTheFolderFailed) {
@@ -162,7 +327,7 @@ TEST(DownloadFile, NamesWhyAWriteIntoTheFolderFailed) {
         SCOPED_TRACE(c.name);
         TempDir home;
         const fs::path folder = home.path() / "Scaricati";
-        auto made = platform::create_download_file(folder.string(), "rapporto.json");
+        auto made = platform::create_download_file(folder.string());
         ASSERT_TRUE(made) << made.error().text;
         c.after_creation(folder);
         std::optional<FaultGuard> faults;
@@ -188,13 +353,15 @@ TEST(DownloadFile, NamesTheCauseOnRealVolumes) {
     {
         Mount small = Mount::tmpfs(folder, 64 * 1024);
         if (!small.mounted) GTEST_SKIP() << "mounting a test volume is not possible here: " << std::strerror(errno);
-        auto made = platform::create_download_file(folder.string(), "grande.txt");
+        auto made = platform::create_download_file(folder.string());
         ASSERT_TRUE(made) << made.error().text;
         auto too_large = platform::download_failure_cause(*made, 200 * 1024);
         ASSERT_TRUE(too_large);
         EXPECT_EQ(too_large->code, ENOSPC);
         EXPECT_FALSE(platform::download_failure_cause(*made, 1024));
 
+        // A volume with a file open for writing cannot be made read-only.
+        made->file.close();
         ASSERT_TRUE(Mount::remount_read_only(folder)) << std::strerror(errno);
         auto read_only_since = platform::download_failure_cause(*made, 1024);
         ASSERT_TRUE(read_only_since);
@@ -203,7 +370,7 @@ TEST(DownloadFile, NamesTheCauseOnRealVolumes) {
     }
     Mount read_only = Mount::read_only(folder);
     ASSERT_TRUE(read_only.mounted) << std::strerror(errno);
-    auto refused = platform::create_download_file(folder.string(), "rapporto.json");
+    auto refused = platform::create_download_file(folder.string());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, EROFS);
 }
@@ -229,13 +396,13 @@ TEST(DownloadFile, DiscardRemovesOnlyTheFileItMade) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home;
-        auto made = platform::create_download_file((home.path() / "Scaricati").string(), "rapporto.json");
+        auto made = platform::create_download_file((home.path() / "Scaricati").string());
         ASSERT_TRUE(made) << made.error().text;
-        c.meanwhile(made->path());
+        c.meanwhile(made->temp_path());
         platform::discard_download_file(*made);
-        EXPECT_EQ(fs::exists(made->path()), c.left);
+        EXPECT_EQ(fs::exists(made->temp_path()), c.left);
         if (c.left) {
-            EXPECT_EQ(read_file(made->path()), "ALTRO");
+            EXPECT_EQ(read_file(made->temp_path()), "ALTRO");
         }
     }
 }

@@ -24,7 +24,11 @@ const fileOf = (text) => ({ name: 'scelto.json', size: new TextEncoder().encode(
 function setup(conversations = [], activeId = null) {
   const state = { conversations, activeId };
   const store = { save: vi.fn(async () => true) };
-  const download = vi.fn();
+  // The window saves every offered file at once unless a test says otherwise.
+  const download = vi.fn(async (_value, _name, whenSaved) => {
+    whenSaved();
+    return true;
+  });
   const toast = vi.fn();
   const render = vi.fn();
   const log = { error: vi.fn() };
@@ -58,6 +62,28 @@ describe('file names', () => {
     expect(single.conversation).toBe(current);
     expect(all.conversations.map((c) => c.id)).toEqual(['a', 'b']);
     expect(page.toast.mock.calls.map((c) => c[0])).toEqual(['Conversazione esportata', 'Cronologia esportata']);
+  });
+
+  test.each([
+    ['saved', (whenSaved) => whenSaved(), ['Cronologia esportata']],
+    ['failed', () => {}, []],
+  ])('the history export is announced only once its file is %s', async (_label, answer, toasts) => {
+    const page = setup([conv('a', 2)], 'a');
+    let settle;
+    page.download.mockImplementationOnce(
+      (_value, _name, whenSaved) =>
+        new Promise((resolve) => {
+          settle = () => {
+            answer(whenSaved);
+            resolve(toasts.length > 0);
+          };
+        }),
+    );
+    const exported = page.exportHistory();
+    expect(page.toast).not.toHaveBeenCalled();
+    settle();
+    await exported;
+    expect(page.toast.mock.calls.map((c) => c[0])).toEqual(toasts);
   });
 
   test.each([

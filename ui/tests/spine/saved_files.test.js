@@ -53,3 +53,29 @@ describe('keeping a text as a file in the desktop window', () => {
     expect(shell.toasts).toHaveLength(events.length);
   });
 });
+
+describe('offering several files', () => {
+  test('each is offered only once the one before was answered, and each gets its answer', async () => {
+    const outcomes = [1, 2, 3].map((n) =>
+      files.offerFile({ n }, `cronologia-${n}.json`, () => shell.toasts.push(`esportata ${n}`)),
+    );
+    await offered();
+    // The second waits while the first is not answered.
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(shell.offered.map((o) => o.fileName)).toEqual(['cronologia-1.json']);
+    saved('/home/me/Scaricati/cronologia-1.json');
+    await vi.waitFor(() => expect(shell.offered).toHaveLength(2));
+    failed('cartella /home/me/Scaricati: Spazio esaurito');
+    await vi.waitFor(() => expect(shell.offered).toHaveLength(3));
+    saved('/home/me/Scaricati/cronologia-3 (2).json');
+    expect(await Promise.all(outcomes)).toEqual([true, false, true]);
+    // An export's own notice comes only for a file saved, and before the toast that says where.
+    expect(shell.toasts).toEqual([
+      'esportata 1',
+      'File salvato in /home/me/Scaricati/cronologia-1.json',
+      'Salvataggio del file non riuscito: cartella /home/me/Scaricati: Spazio esaurito',
+      'esportata 3',
+      'File salvato in /home/me/Scaricati/cronologia-3 (2).json',
+    ]);
+  });
+});
