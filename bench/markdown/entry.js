@@ -7,7 +7,7 @@
 // and whether a section missed the deadline and was escaped.
 import { loadRenderLibraries } from '../../ui/src/render_libs.js';
 import { splitSections } from '../../ui/src/renderers/answer_sections.js';
-import { answerSettled, setAnswerConverter, showAnswer } from '../../ui/src/renderers/markdown.js';
+import { createStreamingAnswer, setAnswerConverter } from '../../ui/src/renderers/markdown.js';
 import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../ui/src/renderers/section_converter.js';
 import { SHAPES } from './shapes.js';
 
@@ -89,8 +89,9 @@ window.markdownCostBench = async function markdownCostBench() {
       largest = Math.max(largest, result.ms);
       failed ||= result.failed;
     }
-    // Shown as the page shows an answer reopened, with a timer watching
-    // the main thread meanwhile.
+    // Shown whole as the page shows the end of a streamed answer (the same
+    // rendering as an answer reopened, with its drawing measured), with a
+    // timer watching the main thread meanwhile.
     misses = 0;
     performance.clearMeasures('vantor-answer-render');
     const stall = { last: performance.now(), max: 0, running: true };
@@ -102,9 +103,10 @@ window.markdownCostBench = async function markdownCostBench() {
     };
     setTimeout(tick, 1);
     const start = performance.now();
-    showAnswer(holder, text);
+    const answer = createStreamingAnswer(holder);
+    answer.finish(text);
     const call = performance.now() - start;
-    await answerSettled(holder);
+    await answer.settled();
     const shown = performance.now() - start;
     stall.running = false;
     const drawn = performance.getEntriesByName('vantor-answer-render').reduce((sum, entry) => sum + entry.duration, 0);

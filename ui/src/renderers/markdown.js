@@ -129,8 +129,9 @@ function pending(nodes) {
 // Whether `at` is the start of the text or of one of its lines.
 const atLineStart = (text, at) => at === 0 || text[at - 1] === '\n';
 
-// Conversions are measured as user-timing entries when they are drawn apart
-// from an update, which the streaming benchmark reads from the page.
+// While an answer streams, conversions drawn apart from an update are
+// measured as user-timing entries, which the streaming benchmark reads from
+// the page.
 function measureApplied(start) {
   try {
     performance.measure('vantor-answer-render', { start, end: performance.now() });
@@ -179,7 +180,7 @@ function converterFor(libraries) {
  * escaped text for good). An open section whose conversion misses is not
  * tried again until it ends.
  */
-function createAnswerRenderer(element, libraries, converter) {
+function createAnswerRenderer(element, libraries, converter, { measured = false } = {}) {
   let text;
   let final;
   let scanner;
@@ -355,7 +356,7 @@ function createAnswerRenderer(element, libraries, converter) {
       for (const other of slots) if (other !== slot && isStale(other) && !queue.includes(other)) queue.push(other);
     }
     schedule();
-    if (!updating) measureApplied(started);
+    if (measured && !updating) measureApplied(started);
     settle();
   }
 
@@ -387,7 +388,7 @@ function createAnswerRenderer(element, libraries, converter) {
     lagTimer = null;
     const started = performance.now();
     for (const slot of [...lagging].sort((a, b) => a.index - b.index)) showLagging(slot);
-    measureApplied(started);
+    if (measured) measureApplied(started);
     settle();
   }
 
@@ -501,9 +502,9 @@ function createAnswerRenderer(element, libraries, converter) {
 // another text in it drops the work for the one before.
 const renderers = new WeakMap();
 
-function rendererFor(element, libraries) {
+function rendererFor(element, libraries, options) {
   renderers.get(element)?.discard();
-  const renderer = createAnswerRenderer(element, libraries, converterFor(libraries));
+  const renderer = createAnswerRenderer(element, libraries, converterFor(libraries), options);
   renderers.set(element, renderer);
   return renderer;
 }
@@ -601,7 +602,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
   let finished = 0;
 
   function rendered() {
-    renderer ??= rendererFor(element, libraries);
+    renderer ??= rendererFor(element, libraries, { measured: true });
     return renderer;
   }
 

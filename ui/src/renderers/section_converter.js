@@ -139,7 +139,19 @@ export function createWorkerConverter({
     while (posted.length < IN_FLIGHT && waiting.length > 0) {
       const entry = waiting.shift();
       if (!entry.live()) continue;
-      if (!worker) start();
+      if (!worker) {
+        try {
+          start();
+        } catch (error) {
+          // No worker can be made (refused by the page's policy): the
+          // section is shown as escaped text, never converted here.
+          worker = null;
+          if (!reported) console.error('Conversione della risposta non riuscita:', error);
+          reported = true;
+          entry.done(null);
+          continue;
+        }
+      }
       posted.push(entry);
       worker.postMessage({ id: entry.id, ...entry.job });
       if (posted.length === 1) arm();
