@@ -121,6 +121,10 @@ const PENDING_CLASS = 'answer-pending';
 // every update, and a tenth of a second is not seen as a delay.
 const LAG_MS = 100;
 
+// See mayPostOpen: the same share of the main thread as the painter leaves
+// for its renderings.
+const OPEN_IDLE_FACTOR = 9;
+
 function pending(nodes) {
   for (const node of nodes) node.classList.add(PENDING_CLASS);
   return nodes;
@@ -201,6 +205,9 @@ function createAnswerRenderer(element, libraries, converter, { measured = false 
   // Slots whose text is not all shown yet, and the timer that shows it.
   const lagging = new Set();
   let lagTimer = null;
+  // When the open section may be posted again, and the timer that posts it.
+  let openNotBefore = 0;
+  let openTimer = null;
 
   function start() {
     generation += 1;
@@ -352,6 +359,7 @@ function createAnswerRenderer(element, libraries, converter, { measured = false 
       slot.staged = { html: result.html, length: job.length, labels: known === job.labels ? labels.length : job.labels };
       slot.lagged = true;
     }
+    if (slot.end === null) openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
     if (labels.length > known) {
       for (const other of slots) if (other !== slot && isStale(other) && !queue.includes(other)) queue.push(other);
     }
@@ -426,11 +434,32 @@ function createAnswerRenderer(element, libraries, converter, { measured = false 
           if (slot.state === 'waiting' || isStale(slot)) post(slot);
         }
         const open = slots[slots.length - 1];
-        if (open && open.end === null && open.job === null && !open.missed && open.convertedTo < sourceOf(open).length) post(open);
+        if (open && open.end === null && open.job === null && !open.missed && open.convertedTo < sourceOf(open).length) {
+          if (mayPostOpen()) post(open);
+        }
       } while (again);
     } finally {
       scheduling = false;
     }
+  }
+
+  // The open section is converted again and drawn whole at each of its
+  // turns, however long it has grown: its next turn waits OPEN_IDLE_FACTOR
+  // times as long as drawing the last one took, so that drawing it takes at
+  // most about a tenth of the main thread. (A converter that answers at
+  // once is the tests' and has no turns.)
+  function mayPostOpen() {
+    if (converter.immediate) return true;
+    const wait = openNotBefore - performance.now();
+    if (wait <= 0) return true;
+    if (openTimer === null) {
+      openTimer = setTimeout(() => {
+        openTimer = null;
+        schedule();
+        settle();
+      }, wait);
+    }
+    return false;
   }
 
   function addSlot(start, end) {

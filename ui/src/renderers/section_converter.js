@@ -43,6 +43,7 @@ const START_LIMIT_MS = 10_000;
  */
 export function createInlineConverter(marked) {
   return {
+    immediate: true,
     convert(job, done) {
       done(convertSection(job, marked));
     },

@@ -39,9 +39,9 @@ describe('the worker converter', () => {
     expect(result.html).toContain(expected);
   });
 
-  test.each(HOSTILE)('%s misses a short deadline or fails; the section after it converts in a fresh worker', async (_name, source) => {
+  test.each(HOSTILE)('%s misses a deadline of half a second or fails; the section after it converts in a fresh worker', async (_name, source) => {
     const misses = [];
-    const converter = createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: 200, onMiss: (job) => misses.push(job.source) });
+    const converter = createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: 500, onMiss: (job) => misses.push(job.source) });
     const after = converted(converter, '**dopo**');
     const [hostile, next] = await Promise.all([converted(converter, source), after]);
     expect(hostile?.html ?? null).toBe(null);

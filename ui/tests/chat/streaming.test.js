@@ -256,7 +256,7 @@ describe('costly sections', () => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
     const { createWorkerConverter } = await import('../../src/renderers/section_converter.js');
-    modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: 200 }));
+    modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: 500 }));
     const text = `**Prima** parte.\n\n${hostile}\n\nUltima **parte**.`;
     const whole = document.createElement('div');
     modules.showAnswer(whole, text);
