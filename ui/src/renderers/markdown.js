@@ -170,10 +170,11 @@ function converterFor(libraries) {
  * Renders an answer into `element` section by section, as its text grows
  * and once it is whole. A section is converted when the line after it shows
  * where it ends, and again only when a later section defines a label its
- * text holds; the open last section is converted again as it grows. Until a
- * section's conversion comes back, the text it does not cover yet is shown
- * as escaped text, so every character received is in the element after
- * every update.
+ * text holds; the open last section is converted again as it grows. With
+ * `streaming`, text whose conversion has not come back LAG_MS after it
+ * arrived is shown as escaped text, so every character received is soon in
+ * the element; otherwise (an answer shown again) each section appears as
+ * its conversion comes back, or as escaped text when it misses.
  *
  * The element's children are those of the slots, one per section, in order.
  * A slot shows its converted nodes (standing for the first `convertedTo`
@@ -184,7 +185,7 @@ function converterFor(libraries) {
  * escaped text for good). An open section whose conversion misses is not
  * tried again until it ends.
  */
-function createAnswerRenderer(element, libraries, converter, { measured = false } = {}) {
+function createAnswerRenderer(element, libraries, converter, { streaming = false } = {}) {
   let text;
   let final;
   let scanner;
@@ -364,7 +365,7 @@ function createAnswerRenderer(element, libraries, converter, { measured = false 
       for (const other of slots) if (other !== slot && isStale(other) && !queue.includes(other)) queue.push(other);
     }
     schedule();
-    if (measured && !updating) measureApplied(started);
+    if (streaming && !updating) measureApplied(started);
     settle();
   }
 
@@ -396,7 +397,7 @@ function createAnswerRenderer(element, libraries, converter, { measured = false 
     lagTimer = null;
     const started = performance.now();
     for (const slot of [...lagging].sort((a, b) => a.index - b.index)) showLagging(slot);
-    if (measured) measureApplied(started);
+    if (streaming) measureApplied(started);
     settle();
   }
 
@@ -496,7 +497,7 @@ function createAnswerRenderer(element, libraries, converter, { measured = false 
       // this returns. Text whose conversion is still out is shown as escaped
       // text LAG_MS later, unless its conversion has come back by then.
       schedule();
-      for (let index = firstChanged; index < slots.length; index += 1) {
+      for (let index = firstChanged; streaming && index < slots.length; index += 1) {
         const slot = slots[index];
         if (slot.state !== 'plain' && slot.convertedTo < sourceOf(slot).length) lagging.add(slot);
       }
@@ -563,10 +564,10 @@ export function renderMarkdown(text, libraries = renderLibraries()) {
 }
 
 /**
- * Replaces the element's content by the rendered answer: at once the text
- * as escaped text, then each section as its conversion comes back (with
- * the page's in-process converter, all before this returns). It ends as
- * the same tree `renderMarkdown` makes of the text.
+ * Replaces the element's content by the rendered answer, each section
+ * drawn as its conversion comes back (with the page's in-process converter,
+ * all before this returns). It ends as the same tree `renderMarkdown` makes
+ * of the text.
  */
 export function showAnswer(element, text, libraries = renderLibraries()) {
   const source = String(text ?? '');
@@ -631,7 +632,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
   let finished = 0;
 
   function rendered() {
-    renderer ??= rendererFor(element, libraries, { measured: true });
+    renderer ??= rendererFor(element, libraries, { streaming: true });
     return renderer;
   }
 
