@@ -364,6 +364,9 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     if (labels.length > known) {
       for (const other of slots) if (other !== slot && isStale(other) && !queue.includes(other)) queue.push(other);
     }
+    // Posted before a definition that came back since: converted again
+    // if its text names the label.
+    if (isStale(slot) && !queue.includes(slot)) queue.push(slot);
     schedule();
     if (streaming && !updating) measureApplied(started);
     settle();

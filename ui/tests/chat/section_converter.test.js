@@ -26,9 +26,9 @@ const ORDINARY = [
 
 // Texts the converter takes seconds over, or fails on.
 const HOSTILE = [
-  ['a word then 60,000 spaces', `parola${' '.repeat(60000)}`],
-  ['"[](" then 60,000 spaces', `[](${' '.repeat(60000)}`],
-  ['a definition then two runs of 30,000 spaces', `[x]:${' '.repeat(30000)}\n${' '.repeat(30000)}`],
+  ['a word then 90,000 spaces', `parola${' '.repeat(90000)}`],
+  ['"[](" then 90,000 spaces', `[](${' '.repeat(90000)}`],
+  ['a definition then two runs of 45,000 spaces', `[x]:${' '.repeat(45000)}\n${' '.repeat(45000)}`],
   ['quotes nested 50,000 deep', `${'> '.repeat(50000)}x`],
 ];
 
@@ -39,9 +39,9 @@ describe('the worker converter', () => {
     expect(result.html).toContain(expected);
   });
 
-  test.each(HOSTILE)('%s misses a deadline of half a second or fails; the section after it converts in a fresh worker', async (_name, source) => {
+  test.each(HOSTILE)('%s misses its deadline or fails; the section after it converts in a fresh worker', async (_name, source) => {
     const misses = [];
-    const converter = createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: 500, onMiss: (job) => misses.push(job.source) });
+    const converter = createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: CONVERSION_DEADLINE_MS, onMiss: (job) => misses.push(job.source) });
     const after = converted(converter, '**dopo**');
     const [hostile, next] = await Promise.all([converted(converter, source), after]);
     expect(hostile?.html ?? null).toBe(null);

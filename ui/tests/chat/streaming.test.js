@@ -212,11 +212,11 @@ describe('ordinary answers are shown as Markdown', () => {
 
 // Shapes the Markdown converter takes seconds over (or fails on): that
 // section alone misses its deadline in the worker and is shown as escaped
-// text. The worker is the page's own, in a thread of Node's, with a short
-// deadline, since these take seconds in any engine.
+// text. The worker is the page's own, in a thread of Node's; these take
+// several times the deadline in any engine.
 const HOSTILE = [
-  ['a word then 60,000 spaces', `parola${' '.repeat(60000)}`, 'parola'],
-  ['"[](" then 60,000 spaces', `[](${' '.repeat(60000)}`, '[]('],
+  ['a word then 90,000 spaces', `parola${' '.repeat(90000)}`, 'parola'],
+  ['"[](" then 90,000 spaces', `[](${' '.repeat(90000)}`, '[]('],
   ['quotes nested 50,000 deep', `${'> '.repeat(50000)}x`, '> > >'],
 ];
 
@@ -255,8 +255,8 @@ describe('costly sections', () => {
   test.each(HOSTILE)('%s: that section is escaped text, the others stay formatted, whole or streamed', async (_name, hostile, raw) => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
-    const { createWorkerConverter } = await import('../../src/renderers/section_converter.js');
-    modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: 500 }));
+    const { CONVERSION_DEADLINE_MS, createWorkerConverter } = await import('../../src/renderers/section_converter.js');
+    modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: CONVERSION_DEADLINE_MS }));
     const text = `**Prima** parte.\n\n${hostile}\n\nUltima **parte**.`;
     const whole = document.createElement('div');
     modules.showAnswer(whole, text);
@@ -349,6 +349,19 @@ describe('costly sections', () => {
     converter.answer(0, null);
     converter.answer(0);
     expect(element.innerHTML).toBe('<p><strong>Prima</strong> parte.</p>\n<p>lunga<br>riga<br><br></p><p>Fine <strong>qui</strong>.</p>\n');
+  });
+
+  test.each([
+    ['defined before its use', '[c]: https://example.com/c\n\nVedi [il contratto][c].\n\nFine.'],
+    ['defined after its use', 'Vedi [il contratto][c].\n\nAltro.\n\n[c]: https://example.com/c'],
+  ])('a link reference %s, its sections converted at the same time, ends linked', async (_name, text) => {
+    const { modules, converter } = await withManualConverter();
+    const element = document.createElement('div');
+    modules.showAnswer(element, text);
+    expect(converter.jobs.length).toBe(3);
+    converter.answerAll();
+    expect(element.innerHTML).toBe(modules.renderMarkdown(text));
+    expect(element.querySelector('a').getAttribute('href')).toBe('https://example.com/c');
   });
 
   test('a text shown again in the same element drops the conversions still due for the text before', async () => {
