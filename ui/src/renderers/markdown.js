@@ -101,6 +101,16 @@ function addDefinitions(links, found) {
   return added;
 }
 
+// The nodes a fragment holds. Read through its siblings: the document keeps
+// a list of children once asked for it, and brings it up to date at every
+// node the fragment then gives away, which for an answer of thousands of
+// blocks cost seconds.
+function nodesOf(fragment) {
+  const nodes = [];
+  for (let node = fragment.firstChild; node; node = node.nextSibling) nodes.push(node);
+  return nodes;
+}
+
 function sanitizedFragment(html, libraries) {
   return wrapTables(libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true }));
 }
@@ -256,7 +266,13 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     let same = 0;
     while (same < nodes.length && same < slot.nodes.length && nodes[same] === slot.nodes[same]) same += 1;
     for (const node of slot.nodes.slice(same)) node.remove();
-    if (same < nodes.length) {
+    const holder = converted[0]?.parentNode;
+    const whole = holder?.nodeType === Node.DOCUMENT_FRAGMENT_NODE && holder.firstChild === nodes[0] && holder.lastChild === nodes.at(-1);
+    if (same === 0 && tail.length === 0 && whole) {
+      // A fresh conversion goes in as the fragment that holds it, at once:
+      // moving its nodes one by one costs the document more.
+      element.insertBefore(holder, nodeAfter(slot));
+    } else if (same < nodes.length) {
       const added = document.createDocumentFragment();
       for (const node of nodes.slice(same)) added.append(node);
       element.insertBefore(added, nodeAfter(slot));
@@ -351,7 +367,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
       slot.labels = known === job.labels ? labels.length : job.labels;
       slot.state = current && slot.end !== null ? 'done' : 'waiting';
       clearTail(slot);
-      show(slot, [...sanitizedFragment(result.html, libraries).childNodes], []);
+      show(slot, nodesOf(sanitizedFragment(result.html, libraries)), []);
       if (current) lagging.delete(slot);
       else showTail(slot);
     } else {
@@ -387,7 +403,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
       slot.convertedTo = staged.length;
       slot.labels = staged.labels;
       clearTail(slot);
-      show(slot, [...sanitizedFragment(staged.html, libraries).childNodes], []);
+      show(slot, nodesOf(sanitizedFragment(staged.html, libraries)), []);
     } else if (!atLineStart(source, slot.convertedTo)) {
       slot.convertedTo = 0;
       clearTail(slot);
