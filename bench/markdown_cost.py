@@ -25,11 +25,14 @@ from webdriver import AppSession  # noqa: E402
 
 
 def bundle():
+    # The page's own way of starting its worker has no meaning in this bundle
+    # (it sets a worker of the page's build instead), so esbuild's warning
+    # about it is not shown.
     with tempfile.TemporaryDirectory(prefix='vantor-md-bench-') as folder:
         out = os.path.join(folder, 'bench.js')
         subprocess.run([os.path.join(ROOT, 'ui', 'node_modules', '.bin', 'esbuild'),
                         os.path.join(ROOT, 'bench', 'markdown', 'entry.js'), '--bundle', '--format=iife',
-                        '--target=es2022', '--log-level=warning', f'--outfile={out}'], check=True)
+                        '--target=es2022', '--log-level=error', f'--outfile={out}'], check=True)
         with open(out) as f:
             return f.read()
 
