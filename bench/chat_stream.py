@@ -12,14 +12,14 @@ longest main-thread stall). Then stores 1,000 conversations, reloads, sends
 one short question and prints the time of each conversation save. Prints
 figures only; it asserts nothing.
 
-With --hostile it streams three hostile shapes instead (256 KB without a
+With --hostile it streams four hostile shapes instead (256 KB without a
 blank, 2 MB of paragraphs in one write, an answer that never ends sent as fast
-as the page reads it), presses Stop as soon as part of the answer shows, and
+as the page reads it, a word then 29,389 spaces), presses Stop as soon as part of the answer shows, and
 prints how long Stop took and the longest main-thread stall. With --loaded
 busy loops run on half the logical CPUs meanwhile.
 
 Usage: unshare -n bash -c 'ip link set lo up; xvfb-run -a python3 bench/chat_stream.py [--tokens N] [--rate R]
-                           [--loaded] [--hostile [long-word paragraphs endless]]'
+                           [--loaded] [--hostile [long-word paragraphs endless spaces]]'
        (BENCH_DEBUG=1 also prints every rendering and every timer gap over 30 ms)
 """
 import argparse
@@ -97,7 +97,18 @@ def shape_endless():
         yield data
 
 
-SHAPES = {'long-word': shape_long_word, 'paragraphs': shape_paragraphs, 'endless': shape_endless}
+def shape_spaces():
+    """A word, then 29,389 spaces at 2,000 tokens/s, one a token: a model
+    stuck emitting blanks (the converter's cost grows with the square of
+    such a run)."""
+    yield event(chunk('Ecco'))
+    for first in range(0, 29389, 20):
+        time.sleep(0.01)
+        yield b''.join(event(chunk(' ')) for _ in range(min(20, 29389 - first)))
+
+
+SHAPES = {'long-word': shape_long_word, 'paragraphs': shape_paragraphs, 'endless': shape_endless,
+          'spaces': shape_spaces}
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

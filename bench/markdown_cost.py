@@ -3,13 +3,13 @@
 
 Bundles the page's own rendering modules with esbuild, runs them in the real
 window of the test variant through WebKitWebDriver, and prints for each shape
-of bench/markdown/shapes.js: its length, its sections, the estimated cost of
-all of them and of the largest (the units the page compares with its limit),
-the time the converter takes over the whole text at once, and the time the
-page takes to show it (section by section, a section over the limit as
-escaped text). The column "ns/unit", nanoseconds of conversion per unit
-of estimated cost, tells how well the estimate bounds the time; the last
-says what the page does with the shape. Prints figures only.
+of bench/markdown/shapes.js: its length and sections; the time the page's
+conversion worker takes over the whole text at once and over its largest
+section (what the deadline is compared with); and, shown as the page shows
+an answer (converted in the worker, sanitised and drawn on the main thread),
+the time until all of it is shown, the main thread's time within it, the
+longest main-thread stall, and whether a section was escaped (its
+conversion missed the deadline or failed). Prints figures only.
 
 Usage: xvfb-run -a python3 bench/markdown_cost.py     (build first: scripts/build)
 """
@@ -25,11 +25,14 @@ from webdriver import AppSession  # noqa: E402
 
 
 def bundle():
+    # The page's own way of starting its worker has no meaning in this bundle
+    # (it sets a worker of the page's build instead), so esbuild's warning
+    # about it is not shown.
     with tempfile.TemporaryDirectory(prefix='vantor-md-bench-') as folder:
         out = os.path.join(folder, 'bench.js')
         subprocess.run([os.path.join(ROOT, 'ui', 'node_modules', '.bin', 'esbuild'),
                         os.path.join(ROOT, 'bench', 'markdown', 'entry.js'), '--bundle', '--format=iife',
-                        '--target=es2022', '--log-level=warning', f'--outfile={out}'], check=True)
+                        '--target=es2022', '--log-level=error', f'--outfile={out}'], check=True)
         with open(out) as f:
             return f.read()
 
@@ -45,17 +48,13 @@ def main():
     finally:
         app.close()
         app.cleanup()
-    print(f"limit: {result['limit'] / 1e6:.1f} M units")
-    print(f"{'shape':38} {'chars':>7} {'sect':>5} {'M units':>8} {'largest':>8} {'convert ms':>11} "
-          f"{'shown ms':>9} {'ns/unit':>8}  page")
+    print(f"deadline: {result['deadline']} ms per section, in the worker")
+    print(f"{'shape':42} {'chars':>7} {'sect':>5} {'whole ms':>9} {'largest':>8} {'shown ms':>9} "
+          f"{'main ms':>8} {'stall':>6}  page")
     for row in result['rows']:
-        # JSON has no infinity: a section refused outright comes back as null.
-        cost = row['cost'] if row['cost'] is not None else float('inf')
-        largest = row['largest'] if row['largest'] is not None else float('inf')
-        per_unit = row['converted'] * 1e6 / cost if 0 < cost < float('inf') else 0
-        verdict = 'converted' if largest <= result['limit'] else 'escaped'
-        print(f"{row['name']:38} {row['characters']:7} {row['sections']:5} {cost / 1e6:8.2f} {largest / 1e6:8.2f} "
-              f"{row['converted']:11.1f} {row['shown']:9.1f} {per_unit:8.2f}  {verdict}")
+        verdict = 'escaped' if row['escaped'] else 'formatted'
+        print(f"{row['name']:42} {row['characters']:7} {row['sections']:5} {row['whole']:9.1f} {row['largest']:8.1f} "
+              f"{row['shown']:9.1f} {row['main']:8.1f} {row['stall']:6.1f}  {verdict}")
 
 
 if __name__ == '__main__':

@@ -13,7 +13,30 @@ const prose = (length) => {
   return text.trim();
 };
 
+const spaces = (count) => ' '.repeat(count);
+const address = (length) => `https://example.com/${'a'.repeat(length)}`;
+
 export const SHAPES = {
+  // Shapes that took the converter seconds in the web view.
+  'a word then 29,389 spaces': `parola${spaces(29389)}`,
+  '"# #" then 29,386 spaces': `# #${spaces(29386)}`,
+  '"[](" then 29,316 spaces': `[](${spaces(29316)}`,
+  '"[x]:" and two runs of 14,655 spaces': `[x]:${spaces(14655)}\n${spaces(14655)}`,
+  'an unterminated CDATA of 29 KB': `<![CDATA[${'dati '.repeat(5800)}`,
+  '"_a_b " x 1,157': '_a_b '.repeat(1157),
+  'four links with 6,900-character addresses': Array.from({ length: 4 }, (_, n) => `[collegamento ${n}](${address(6900)})`).join(' e '),
+  '69 items, each a link of 200 characters': rows(69, (n) => `- [voce ${n}](${address(200)})`),
+  'a numbered list of 101 links, 11 KB': rows(101, (n) => `${n + 1}. [Documento ${n}](https://example.com/archivio/${n}) — descrizione del documento numero ${n} del fascicolo`),
+  // Ordinary answers that a cost estimate once showed as raw Markdown.
+  'table, 150 rows of bold and italic': `| Rata | Mese | Importo |\n|---|---|---|\n${rows(150, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`,
+  'table, 200 rows of bold and italic': `| Rata | Mese | Importo |\n|---|---|---|\n${rows(200, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`,
+  'table, 5 columns, 100 rows': `| Mese | Rata | Interessi | Capitale | Residuo |\n|---|---|---|---|---|\n${rows(100, (n) => `| ${n + 1} | 905,00 € | ${(n * 1.7).toFixed(2)} € | 800,00 € | ${(100000 - n * 800).toFixed(2)} € |`)}`,
+  'listing of 300 lines indented 4 spaces': rows(300, (n) => `    valore_${n} = calcola(argomenti, opzioni) * ${n}`),
+  'fence of 300 lines in a nested list item': `- Installazione\n  - Script:\n\n    \`\`\`python\n${rows(300, (n) => `    valore_${n} = calcola(argomenti, opzioni) * ${n}`)}\n    \`\`\``,
+  'fence of 300 lines in a quote': `> \`\`\`python\n${rows(300, (n) => `> valore_${n} = calcola(argomenti, opzioni) * ${n}`)}\n> \`\`\``,
+  '200 items "- **Term**: ..."': rows(200, (n) => `- **Termine ${n}**: la definizione del termine numero ${n} nel contratto.`),
+  'log of 200 lines without a fence': rows(200, (n) => `2026-12-17 10:${String(n % 60).padStart(2, '0')}:00 [INFO] worker_${n} avviato: pid=${1000 + n} stato=ok <${n}>`),
+  // Other shapes.
   'table, 45 rows of bold and italic': `| Rata | Mese | Importo |\n|---|---|---|\n${rows(45, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`,
   'table, 500 rows': `| Rata | Mese | Importo |\n|---|---|---|\n${rows(500, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`,
   'fence, 40 lines of HTML': `\`\`\`html\n${rows(40, (n) => `<li><a href="/p_${n}">Voce <b>${n}</b></a></li>`)}\n\`\`\``,

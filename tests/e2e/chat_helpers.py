@@ -175,3 +175,20 @@ def saved_file(app, downloads, name_pattern):
         raise AssertionError(f'saved where it should not be: {path}')
     with open(path, encoding='utf-8') as f:
         return path, f.read()
+
+
+def answer_drawn(app, css, settle=0.3, timeout=60):
+    """Waits until the answer matching `css` is drawn in full, and answers
+    whether it was: its sections are converted off the page's thread and
+    drawn as they come back, so it shows something, holds no text waiting
+    for its conversion, and stays the same for `settle` seconds."""
+    read = """const answer = document.querySelector(arguments[0]);
+              return answer && !answer.querySelector('.answer-pending') ? answer.innerHTML : null;"""
+
+    def stable():
+        first = app.execute(read, css)
+        if not first:
+            return False
+        time.sleep(settle)
+        return app.execute(read, css) == first
+    return wait_for(stable, timeout=timeout)

@@ -5,7 +5,7 @@ links in an answer never move the window."""
 import time
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, click, elements, page_log, port_in_use, stored_conversations,
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, elements, page_log, port_in_use, stored_conversations,
                           type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
@@ -100,6 +100,7 @@ class AnswerBoundsTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: answered(app)))
         self.assertTrue(wait_for(lambda: app.execute(
             f"return document.querySelector('{ANSWER}')?.textContent.includes('fine.')")))
+        self.assertTrue(answer_drawn(app, ANSWER))
 
     def assert_answer_covers_nothing(self, app):
         report = app.execute(HIT_REPORT, ANSWER)
@@ -121,6 +122,7 @@ class AnswerBoundsTest(unittest.TestCase):
             try:
                 self.assertTrue(wait_for(lambda: again.execute(
                     f"return document.querySelector('{ANSWER}')?.textContent.includes('fine.')")))
+                self.assertTrue(answer_drawn(again, ANSWER))
                 self.assert_answer_covers_nothing(again)
                 # A real click on one of the page's controls does its work.
                 click(again, '#newChat')

@@ -5,7 +5,7 @@ ends), and once it has ended it is the very same tree of elements and text
 that the conversation shows when it is opened again after a restart."""
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, page_log, port_in_use, stored_conversations, type_keys, wait_for, \
+from chat_helpers import ENTER, FakeModelServer, answer_drawn, page_log, port_in_use, stored_conversations, type_keys, wait_for, \
     wait_interactive
 from webdriver import AppSession
 
@@ -89,6 +89,7 @@ class AnswersAsWrittenTest(unittest.TestCase):
                 "return !document.getElementById('composerBox').classList.contains('request-active')")))
             stored = [m for m in stored_conversations(app)[0]['messages'] if m['role'] == 'assistant'][0]['text']
             self.assertEqual(stored, reply)
+            self.assertTrue(answer_drawn(app, ANSWER))
             live = (app.execute(f"return document.querySelector('{ANSWER}').innerHTML"), app.execute(SHAPE, ANSWER))
             self.assertEqual(page_log(app), [])
             self.assertEqual(app.close(), 0)
@@ -96,6 +97,7 @@ class AnswersAsWrittenTest(unittest.TestCase):
             again = self.open_app(home)
             try:
                 self.assertTrue(wait_for(lambda: again.execute(f"return !!document.querySelector('{ANSWER}')")))
+                self.assertTrue(answer_drawn(again, ANSWER))
                 reopened = (again.execute(f"return document.querySelector('{ANSWER}').innerHTML"),
                             again.execute(SHAPE, ANSWER))
             finally:

@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import (ENTER, SHIFT, FakeModelServer, alert_text, click, element, elements, page_log, port_in_use,
+from chat_helpers import (ENTER, SHIFT, FakeModelServer, alert_text, answer_drawn, click, element, elements, page_log, port_in_use,
                           stored_conversations, type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
@@ -134,6 +134,7 @@ class ChatTest(unittest.TestCase):
             answer = '#conversation .bubble:not(.user) .text-content'
             self.assertTrue(wait_for(lambda: app.execute(
                 f"return document.querySelector('{answer}')?.textContent.includes('fine.')")))
+            self.assertTrue(answer_drawn(app, answer))
             inert = app.execute(f"""
               const answer = document.querySelector('{answer}');
               return {{

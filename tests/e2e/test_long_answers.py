@@ -6,7 +6,7 @@ keeps its text and says why."""
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, click, port_in_use, stored_conversations, type_keys, wait_for, wait_interactive
+from chat_helpers import ENTER, FakeModelServer, answer_drawn, click, port_in_use, stored_conversations, type_keys, wait_for, wait_interactive
 from webdriver import AppSession
 
 LIMIT = 100000
@@ -70,6 +70,7 @@ class LongAnswerTest(unittest.TestCase):
                     self.assertEqual(len(answer['text']), LIMIT)
                     self.assertTrue(answer['text'].startswith(beginning), answer['text'][:40])
                     self.assertEqual(answer['trace'][-1], LIMIT_ENTRY)
+                    self.assertTrue(answer_drawn(app, ANSWER))
                     shown = app.execute(f"""
                       const bubble = document.querySelector('{ANSWER}').parentElement;
                       return {{

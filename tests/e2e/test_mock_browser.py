@@ -75,14 +75,18 @@ class MockInBrowserTest(unittest.TestCase):
             if m['role'] == 'assistant' and m['status'] != 'streaming'), None))
         self.assertEqual(answer['status'], 'complete')
         self.assertTrue(answer['text'].startswith('Secondo il documento demo recuperato'))
-        shown = self.execute("""
+        # The answer's Markdown is converted off the page's thread: its
+        # formatting is drawn a moment after the row.
+        shown = wait_for(lambda: self.execute("""
           const bubble = [...document.querySelectorAll('#conversation .bubble')].at(-1);
-          return {
+          const shown = {
             bold: [...bubble.querySelectorAll('.text-content strong')].map((e) => e.textContent),
             trace: [...bubble.querySelectorAll('.trace > div')].map((e) => e.textContent),
             chip: bubble.querySelector('button.citation')?.textContent ?? null,
           };
-        """)
+          return shown.bold.length > 0 ? shown : null;
+        """))
+        self.assertIsNotNone(shown)
         self.assertEqual(shown['bold'], ['10% del valore del contratto', '30 giorni'])
         self.assertIn('[RETRIEVAL] 1 evidenza/e recuperata/e', shown['trace'])
         self.assertIn('[ROUTING] Mock runtime', shown['trace'])

@@ -19,15 +19,8 @@
 import { safeEnd } from '../core/text_units.js';
 import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
-import {
-  COST_LIMIT,
-  createCostMeter,
-  createSectionScanner,
-  mayDefineLinks,
-  normalizeLineEnds,
-  sectionCost,
-  splitSections,
-} from './answer_sections.js';
+import { createSectionScanner, mayDefineLinks, normalizeLineEnds } from './answer_sections.js';
+import { createInlineConverter, createWorkerConverter, spawnAnswerWorker } from './section_converter.js';
 
 export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea', 'dialog']);
 export const FORBIDDEN_ATTRIBUTES = Object.freeze([
@@ -64,13 +57,14 @@ export function plainAnswerHtml(text) {
 // ---------------------------------------------------------------------------
 // Sections
 //
-// An answer is converted section by section (see answer_sections.js): each
-// section is converted and sanitised on its own, and one that would cost more
-// than COST_LIMIT is shown as escaped text in paragraphs of at most
-// PLAIN_PIECE characters, so that text added later never lays out the
-// earlier paragraphs again. Link references are the one thing that reaches
-// across sections: every section is converted knowing the definitions of
-// all the others, as the converter does within one text.
+// An answer is converted section by section (see answer_sections.js), off
+// the page's thread (section_converter.js): each section is converted on its
+// own and sanitised here, and one whose conversion misses its deadline or
+// fails is shown as escaped text in paragraphs of at most PLAIN_PIECE
+// characters, so that text added later never lays out the earlier
+// paragraphs again. Link references are the one thing that reaches across
+// sections: every section is converted knowing the definitions of all the
+// others, as the converter does within one text.
 
 const PLAIN_PIECE = 4 * 1024;
 
@@ -103,117 +97,506 @@ function plainParagraphs(text) {
   });
 }
 
-// The link definitions a section makes, as the converter records them in
-// its pass over the blocks (the inline pass adds none).
-function definitionsOf(source, libraries) {
-  const { marked } = libraries;
-  const lexer = new marked.Lexer(marked.defaults);
-  lexer.blockTokens(source);
-  return lexer.tokens.links;
-}
-
-// Adds the definitions not yet known; the first definition of a label wins.
-// Answers the labels added.
-function addDefinitions(links, source, libraries, cost) {
-  if (cost > COST_LIMIT || !mayDefineLinks(source)) return [];
-  let found;
-  try {
-    found = definitionsOf(source, libraries);
-  } catch {
-    return [];
-  }
-  const added = Object.keys(found).filter((label) => !(label in links));
+// Adds the definitions `found` not yet known; the first definition of a
+// label wins, and sections report theirs in the order of the text. Answers
+// the labels added.
+function addDefinitions(links, found) {
+  const added = Object.keys(found ?? {}).filter((label) => !(label in links));
   for (const label of added) links[label] = found[label];
   return added;
 }
 
-// The HTML of one section as the converter makes it, or null when its
-// conversion would cost too much or fails.
-function sectionHtml(source, links, libraries, cost) {
-  if (cost > COST_LIMIT) return null;
-  try {
-    const { marked } = libraries;
-    const lexer = new marked.Lexer(marked.defaults);
-    Object.assign(lexer.tokens.links, links);
-    return marked.parser(lexer.lex(source));
-  } catch {
-    // The converter failed on this text.
-    return null;
-  }
+// The nodes a fragment holds. Read through its siblings: the document keeps
+// a list of children once asked for it, and brings it up to date at every
+// node the fragment then gives away, which for an answer of thousands of
+// blocks cost seconds.
+function nodesOf(fragment) {
+  const nodes = [];
+  for (let node = fragment.firstChild; node; node = node.nextSibling) nodes.push(node);
+  return nodes;
 }
 
 function sanitizedFragment(html, libraries) {
   return wrapTables(libraries.DOMPurify.sanitize(html, { ...SANITIZE_OPTIONS, RETURN_DOM_FRAGMENT: true }));
 }
 
-// Appends nodes one by one: an answer can hold more of them than a call
-// takes arguments.
-function appendAll(parent, nodes) {
-  for (const node of nodes) parent.append(node);
+// Labels as the converter compares them, and a section's text the same way:
+// a section can use a label only when its text holds it.
+const foldLabel = (text) => text.replace(/[ \t\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
+
+// Text shown as escaped text only until its section is converted. When an
+// answer arrives faster than it is converted, that can be most of it, and
+// laying all of it out would stall the window: the stylesheet lets the web
+// view lay out only the part on the screen.
+const PENDING_CLASS = 'answer-pending';
+
+// How long text received may wait for its conversion before it is shown as
+// escaped text: an ordinary section comes back from the worker within a few
+// milliseconds, so the row does not flicker from escaped to formatted at
+// every update, and a tenth of a second is not seen as a delay.
+const LAG_MS = 100;
+
+// See mayPostOpen: the same share of the main thread as the painter leaves
+// for its renderings.
+const OPEN_IDLE_FACTOR = 9;
+
+function pending(nodes) {
+  for (const node of nodes) node.classList.add(PENDING_CLASS);
+  return nodes;
 }
 
-// The nodes of one section: converted and sanitised, or escaped text.
-function sectionNodes(source, links, libraries, cost) {
-  const html = sectionHtml(source, links, libraries, cost);
-  return html === null ? plainParagraphs(source) : [...sanitizedFragment(html, libraries).childNodes];
-}
+// Whether `at` is the start of the text or of one of its lines.
+const atLineStart = (text, at) => at === 0 || text[at - 1] === '\n';
 
-// A whole answer, the same as its sections' nodes one after
-// the other. A section without a "<" in its text holds no HTML of its own,
-// so what the converter makes of it is well formed, elements closed where
-// they open: a run of such sections is sanitised at once, since the
-// sanitiser sets up a document at every call, which costs more than a short
-// section's conversion. A section with a "<" is sanitised alone, so that an
-// element it leaves open ends with it, as it does while the answer streams.
-function answerFragment(text, libraries) {
-  const source = normalizeLineEnds(text);
-  const sections = splitSections(source).map(({ start, end }) => {
-    const section = source.slice(start, end);
-    return { section, cost: sectionCost(section) };
-  });
-  const links = Object.create(null);
-  for (const { section, cost } of sections) addDefinitions(links, section, libraries, cost);
-  const fragment = document.createDocumentFragment();
-  let batch = '';
-  const flush = () => {
-    if (batch !== '') fragment.append(sanitizedFragment(batch, libraries));
-    batch = '';
-  };
-  for (const { section, cost } of sections) {
-    const html = sectionHtml(section, links, libraries, cost);
-    if (html !== null && !section.includes('<')) {
-      batch += html;
-      continue;
-    }
-    flush();
-    if (html === null) appendAll(fragment, plainParagraphs(section));
-    else fragment.append(sanitizedFragment(html, libraries));
+// While an answer streams, conversions drawn apart from an update are
+// measured as user-timing entries, which the streaming benchmark reads from
+// the page.
+function measureApplied(start) {
+  try {
+    performance.measure('vantor-answer-render', { start, end: performance.now() });
+  } catch {
+    // A page without user timing renders all the same.
   }
-  flush();
-  return fragment;
+}
+
+// The page's converter: a worker, or in a page without workers (the tests'
+// document) the converter run in-process. Tests may set their own.
+let pageConverter = null;
+const inlineConverters = new WeakMap();
+
+/** Replaces the converter the page's answers use (null: the default again). */
+export function setAnswerConverter(converter) {
+  pageConverter = converter;
+}
+
+function converterFor(libraries) {
+  if (libraries === renderLibraries()) {
+    if (pageConverter) return pageConverter;
+    if (typeof Worker === 'function') {
+      pageConverter = createWorkerConverter({ spawn: spawnAnswerWorker });
+      return pageConverter;
+    }
+  }
+  if (!inlineConverters.has(libraries.marked)) inlineConverters.set(libraries.marked, createInlineConverter(libraries.marked));
+  return inlineConverters.get(libraries.marked);
+}
+
+/**
+ * Renders an answer into `element` section by section, as its text grows
+ * and once it is whole. A section is converted when the line after it shows
+ * where it ends, and again only when a later section defines a label its
+ * text holds; the open last section is converted again as it grows. With
+ * `streaming`, text whose conversion has not come back LAG_MS after it
+ * arrived is shown as escaped text, so every character received is soon in
+ * the element; otherwise (an answer shown again) each section appears as
+ * its conversion comes back, or as escaped text when it misses.
+ *
+ * The element's children are those of the slots, one per section, in order.
+ * A slot shows its converted nodes (standing for the first `convertedTo`
+ * characters of its section), then a tail of escaped text for the rest. A
+ * slot has at most one conversion posted at a time. States of a slot:
+ * waiting (not yet converted as ended, or its conversion is stale) → done
+ * (converted whole) or plain (its conversion missed its deadline or failed:
+ * escaped text for good). An open section whose conversion misses is not
+ * tried again until it ends.
+ */
+function createAnswerRenderer(element, libraries, converter, { streaming = false } = {}) {
+  let text;
+  let final;
+  let scanner;
+  let slots;
+  let links;
+  let labels;
+  // Ended sections still to be posted, in the order of the text (stale ones
+  // after them); posting stops at one that cannot be posted yet, so that
+  // definitions are always read in the order of the text.
+  let queue;
+  let generation = 0;
+  let scheduling = false;
+  let again = false;
+  let updating = false;
+  let waiters = [];
+  let posted = 0;
+  let seenConnected = false;
+  // Slots whose text is not all shown yet, and the timer that shows it.
+  const lagging = new Set();
+  let lagTimer = null;
+  // When the open section may be posted again, and the timer that posts it.
+  let openNotBefore = 0;
+  let openTimer = null;
+
+  function start() {
+    generation += 1;
+    posted = 0;
+    lagging.clear();
+    text = '';
+    final = false;
+    scanner = createSectionScanner();
+    slots = [];
+    links = Object.create(null);
+    labels = [];
+    queue = [];
+  }
+  start();
+
+  function reset() {
+    element.replaceChildren();
+    start();
+  }
+
+  // False once the element was shown and is no longer, or the renderer
+  // started over: its work is then dropped.
+  function isLive(mine) {
+    if (mine !== generation) return false;
+    if (element.isConnected) seenConnected = true;
+    return element.isConnected || !seenConnected;
+  }
+
+  const sourceOf = (slot) => text.slice(slot.start, slot.end ?? text.length);
+
+  // The first node after `slot` in the element, to insert its nodes before.
+  function nodeAfter(slot) {
+    for (let index = slot.index + 1; index < slots.length; index += 1) {
+      if (slots[index].nodes.length > 0) return slots[index].nodes[0];
+    }
+    return null;
+  }
+
+  // Puts the slot's nodes in place. The nodes it shows already and keeps
+  // are always the first of both lists (its converted nodes, its complete
+  // escaped paragraphs): they stay where they are, the others go, and the
+  // new ones go in after them at once.
+  function show(slot, converted, tail) {
+    const nodes = [...converted, ...tail];
+    let same = 0;
+    while (same < nodes.length && same < slot.nodes.length && nodes[same] === slot.nodes[same]) same += 1;
+    for (const node of slot.nodes.slice(same)) node.remove();
+    const holder = converted[0]?.parentNode;
+    const whole = holder?.nodeType === Node.DOCUMENT_FRAGMENT_NODE && holder.firstChild === nodes[0] && holder.lastChild === nodes.at(-1);
+    if (same === 0 && tail.length === 0 && whole) {
+      // A fresh conversion goes in as the fragment that holds it, at once:
+      // moving its nodes one by one costs the document more.
+      element.insertBefore(holder, nodeAfter(slot));
+    } else if (same < nodes.length) {
+      const added = document.createDocumentFragment();
+      for (const node of nodes.slice(same)) added.append(node);
+      element.insertBefore(added, nodeAfter(slot));
+    }
+    slot.converted = converted;
+    slot.tail = tail;
+    slot.nodes = nodes;
+  }
+
+  // The escaped tail of a slot brought up to its text: its complete
+  // paragraphs are kept from one update to the next, the last made again.
+  function showTail(slot) {
+    const rest = sourceOf(slot).slice(slot.convertedTo);
+    if (rest === slot.tailText) return;
+    const kept = rest.startsWith(slot.tailText ?? '\u0000') ? slot.kept : [];
+    let from = kept === slot.kept ? slot.keptTo : 0;
+    const paragraphs = [...kept];
+    for (const to of plainCuts(rest)) {
+      if (to <= from) continue;
+      if (to >= rest.length) break;
+      paragraphs.push(...pending([plainParagraph(rest.slice(from, to))]));
+      from = to;
+    }
+    const last = from < rest.length ? pending([plainParagraph(rest.slice(from))]) : [];
+    slot.kept = paragraphs;
+    slot.keptTo = from;
+    slot.tailText = rest;
+    show(slot, slot.converted, [...paragraphs, ...last]);
+  }
+
+  function clearTail(slot) {
+    slot.kept = [];
+    slot.keptTo = 0;
+    slot.tailText = '';
+  }
+
+  function pendingWork() {
+    if (queue.length > 0 || posted > 0 || lagging.size > 0) return true;
+    const open = slots[slots.length - 1];
+    return Boolean(open && open.end === null && !open.missed && open.convertedTo < sourceOf(open).length);
+  }
+
+  function settle() {
+    if (pendingWork() || waiters.length === 0) return;
+    const ready = waiters;
+    waiters = [];
+    for (const callback of ready) callback();
+  }
+
+  // Calls `callback` once every conversion posted so far is back and shown:
+  // at once when nothing is left to do.
+  function whenSettled(callback) {
+    if (pendingWork()) waiters.push(callback);
+    else callback();
+  }
+
+  // Whether a converted section must be converted again: a definition found
+  // since names a label its text holds. One that names none is marked seen.
+  function isStale(slot) {
+    if (slot.state !== 'done' || slot.labels === labels.length) return false;
+    const folded = foldLabel(sourceOf(slot));
+    if (labels.slice(slot.labels).some((label) => folded.includes(label))) return true;
+    slot.labels = labels.length;
+    return false;
+  }
+
+  function arrived(slot, job, result) {
+    const started = performance.now();
+    slot.job = null;
+    posted -= 1;
+    const known = labels.length;
+    if (job.define) labels = labels.concat(addDefinitions(links, result?.found));
+    const source = sourceOf(slot);
+    const current = job.length === source.length;
+    if (result?.html == null) {
+      if (current && slot.end !== null) {
+        slot.state = 'plain';
+        slot.convertedTo = job.length;
+        slot.staged = null;
+        clearTail(slot);
+        show(slot, plainParagraphs(source), []);
+        lagging.delete(slot);
+      } else {
+        slot.missed = true;
+        showLagging(slot);
+      }
+    } else if (current || atLineStart(source, job.length)) {
+      // A conversion of the text up to a line end is shown at once, the
+      // rest of the text after it as escaped text.
+      slot.convertedTo = job.length;
+      slot.staged = null;
+      slot.labels = known === job.labels ? labels.length : job.labels;
+      slot.state = current && slot.end !== null ? 'done' : 'waiting';
+      clearTail(slot);
+      show(slot, nodesOf(sanitizedFragment(result.html, libraries)), []);
+      if (current) lagging.delete(slot);
+      else showTail(slot);
+    } else {
+      // The text grew since: this conversion is shown only if the next one
+      // is late.
+      slot.staged = { html: result.html, length: job.length, labels: known === job.labels ? labels.length : job.labels };
+      slot.lagged = true;
+    }
+    if (slot.end === null) openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
+    if (labels.length > known) {
+      for (const other of slots) if (other !== slot && isStale(other) && !queue.includes(other)) queue.push(other);
+    }
+    // Posted before a definition that came back since: converted again
+    // if its text names the label.
+    if (isStale(slot) && !queue.includes(slot)) queue.push(slot);
+    schedule();
+    if (streaming && !updating) measureApplied(started);
+    settle();
+  }
+
+  // A slot whose text is not all shown: what is converted of it, then the
+  // rest as escaped text. A conversion that ends inside a line is not shown
+  // with the rest after it, which would cut a word in two: the slot is then
+  // all escaped text until its next conversion comes back, and its next
+  // conversions stop at a line end.
+  function showLagging(slot) {
+    const source = sourceOf(slot);
+    const { staged } = slot;
+    slot.staged = null;
+    slot.lagged = true;
+    lagging.delete(slot);
+    if (staged && staged.length > slot.convertedTo && atLineStart(source, staged.length)) {
+      slot.convertedTo = staged.length;
+      slot.labels = staged.labels;
+      clearTail(slot);
+      show(slot, nodesOf(sanitizedFragment(staged.html, libraries)), []);
+    } else if (!atLineStart(source, slot.convertedTo)) {
+      slot.convertedTo = 0;
+      clearTail(slot);
+      show(slot, [], slot.tail);
+    }
+    showTail(slot);
+  }
+
+  function showAllLagging() {
+    lagTimer = null;
+    const started = performance.now();
+    for (const slot of [...lagging].sort((a, b) => a.index - b.index)) showLagging(slot);
+    if (streaming) measureApplied(started);
+    settle();
+  }
+
+  function post(slot) {
+    const ended = slot.end !== null;
+    let source = sourceOf(slot);
+    if (!ended && slot.lagged) {
+      const cut = source.lastIndexOf('\n') + 1;
+      if (cut > slot.convertedTo) source = source.slice(0, cut);
+    }
+    const job = { length: source.length, labels: labels.length, define: ended && !slot.defined && mayDefineLinks(source) };
+    if (ended) slot.defined = true;
+    slot.job = job;
+    posted += 1;
+    const mine = generation;
+    converter.convert({ source, links: { ...links }, define: job.define }, (result) => {
+      if (mine === generation) arrived(slot, job, result);
+    }, { live: () => isLive(mine) });
+  }
+
+  // Posts what can be posted: the ended sections in order, then the open
+  // one. A converter that answers at once (in-process) calls back into
+  // here: the loop then goes round again rather than deeper.
+  function schedule() {
+    if (scheduling) {
+      again = true;
+      return;
+    }
+    scheduling = true;
+    try {
+      do {
+        again = false;
+        while (queue.length > 0 && queue[0].job === null) {
+          const slot = queue.shift();
+          if (slot.state === 'waiting' || isStale(slot)) post(slot);
+        }
+        const open = slots[slots.length - 1];
+        if (open && open.end === null && open.job === null && !open.missed && open.convertedTo < sourceOf(open).length) {
+          if (mayPostOpen()) post(open);
+        }
+      } while (again);
+    } finally {
+      scheduling = false;
+    }
+  }
+
+  // The open section is converted again and drawn whole at each of its
+  // turns, however long it has grown: its next turn waits OPEN_IDLE_FACTOR
+  // times as long as drawing the last one took, so that drawing it takes at
+  // most about a tenth of the main thread. (A converter that answers at
+  // once is the tests' and has no turns.)
+  function mayPostOpen() {
+    if (converter.immediate) return true;
+    const wait = openNotBefore - performance.now();
+    if (wait <= 0) return true;
+    if (openTimer === null) {
+      openTimer = setTimeout(() => {
+        openTimer = null;
+        schedule();
+        settle();
+      }, wait);
+    }
+    return false;
+  }
+
+  function addSlot(start, end) {
+    const slot = {
+      index: slots.length, start, end, state: 'waiting', nodes: [], converted: [], tail: [], convertedTo: 0,
+      kept: [], keptTo: 0, tailText: null, job: null, staged: null, lagged: false, defined: false, labels: 0, missed: false,
+    };
+    slots.push(slot);
+    if (end !== null) queue.push(slot);
+    return slot;
+  }
+
+  /**
+   * Shows `next`, the whole answer so far; `isFinal` once no more text will
+   * come (its last section has then ended too).
+   */
+  function update(next, isFinal = false) {
+    if (final && next === text) return;
+    if (final || !next.startsWith(text)) reset();
+    text = next;
+    final = isFinal;
+    updating = true;
+    try {
+      const starts = scanner.scan(text, isFinal);
+      const endOf = (index) => (index + 1 < starts.length ? starts[index + 1] : isFinal ? text.length : null);
+      const firstChanged = Math.max(0, slots.length - 1);
+      const open = slots[slots.length - 1];
+      if (open && open.end === null) {
+        open.end = endOf(open.index);
+        if (open.end !== null) queue.push(open);
+      }
+      for (let index = slots.length; index < starts.length; index += 1) addSlot(starts[index], endOf(index));
+      // Conversions first: an in-process converter has answered them when
+      // this returns. Text whose conversion is still out is shown as escaped
+      // text LAG_MS later, unless its conversion has come back by then.
+      schedule();
+      for (let index = firstChanged; streaming && index < slots.length; index += 1) {
+        const slot = slots[index];
+        if (slot.state !== 'plain' && slot.convertedTo < sourceOf(slot).length) lagging.add(slot);
+      }
+      if (lagging.size > 0 && lagTimer === null) lagTimer = setTimeout(showAllLagging, LAG_MS);
+    } finally {
+      updating = false;
+    }
+    settle();
+  }
+
+  return {
+    update,
+    whenSettled,
+    /** Resolves once every conversion posted so far has come back and is shown. */
+    settled() {
+      return new Promise((resolve) => whenSettled(resolve));
+    },
+    /** Drops the work still to come; the element keeps what it shows. */
+    discard() {
+      generation += 1;
+      posted = 0;
+      lagging.clear();
+      queue = [];
+      const ready = waiters;
+      waiters = [];
+      for (const callback of ready) callback();
+    },
+  };
+}
+
+// The renderer of each element that shows an answer, so that showing
+// another text in it drops the work for the one before.
+const renderers = new WeakMap();
+
+function rendererFor(element, libraries, options) {
+  renderers.get(element)?.discard();
+  const renderer = createAnswerRenderer(element, libraries, converterFor(libraries), options);
+  renderers.set(element, renderer);
+  return renderer;
+}
+
+/**
+ * Resolves once the answer shown in `element` is drawn in full: every
+ * section converted, or escaped where its conversion missed.
+ */
+export function answerSettled(element) {
+  return renderers.get(element)?.settled() ?? Promise.resolve();
 }
 
 /**
  * The HTML of an answer: Markdown (GitHub flavour, line breaks kept)
  * sanitised, tables wrapped; escaped text when a rendering library is
- * missing. `libraries` defaults to the page's loaded ones.
+ * missing. It converts on the caller's thread, at once, for tests and
+ * benchmarks that compare with the whole text; the page shows answers with
+ * `showAnswer`, which converts off its thread.
  */
 export function renderMarkdown(text, libraries = renderLibraries()) {
   const source = String(text ?? '');
   if (source === '') return '';
   if (!libraries) return plainAnswerHtml(source);
   const holder = document.createElement('div');
-  holder.append(answerFragment(source, libraries));
+  createAnswerRenderer(holder, libraries, createInlineConverter(libraries.marked)).update(normalizeLineEnds(source), true);
   return holder.innerHTML;
 }
 
 /**
- * Replaces the element's content by the rendered answer. The same result as
- * writing `renderMarkdown` into it, without serialising the sanitised tree
- * and parsing it a second time.
+ * Replaces the element's content by the rendered answer, each section
+ * drawn as its conversion comes back (with the page's in-process converter,
+ * all before this returns). It ends as the same tree `renderMarkdown` makes
+ * of the text.
  */
 export function showAnswer(element, text, libraries = renderLibraries()) {
   const source = String(text ?? '');
+  renderers.get(element)?.discard();
+  renderers.delete(element);
   const streamed = source === '' ? null : takeStreamed(source);
   if (streamed !== null) {
     element.innerHTML = streamed;
@@ -223,7 +606,8 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
     element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
     return;
   }
-  element.replaceChildren(answerFragment(source, libraries));
+  element.replaceChildren();
+  rendererFor(element, libraries).update(normalizeLineEnds(source), true);
 }
 
 // A directive token at the start or after a white-space character, which is kept.
@@ -257,232 +641,43 @@ function takeStreamed(text) {
   return html;
 }
 
-// What one rendering of a growing answer may spend converting, in the units
-// of `sectionCost`: about 4,000 characters of prose, a few milliseconds. It
-// converts one section at least, so a section up to COST_LIMIT takes one
-// rendering of its own.
-export const RENDERING_BUDGET = 4_000_000;
-// Escaped text costs far less than conversion: a few units a character.
-const PLAIN_COST_PER_CHARACTER = 200;
-
-// Text shown as escaped text only until its section is converted. When an
-// answer arrives faster than it is converted, that can be most of it, and
-// laying all of it out would stall the window: the stylesheet lets the web
-// view lay out only the part on the screen.
-const PENDING_CLASS = 'answer-pending';
-
-function pending(nodes) {
-  for (const node of nodes) node.classList.add(PENDING_CLASS);
-  return nodes;
-}
-
-// Labels as the converter compares them, and a section's text the same way:
-// a section can use a label only when its text holds it.
-const foldLabel = (text) => text.replace(/[ \t\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
-
 /**
- * Renders an answer that grows while it streams, section by section: a
- * section is converted once, when the line after it shows where it ends,
- * and kept; only the open last section is rendered again at each update.
- * Each update converts for at most RENDERING_BUDGET (or one section over
- * it) and shows the text it could not convert yet as escaped text, so
- * every character received is in the row after every update. It answers
- * whether every ended section is converted; when not, the caller updates
- * again later. `finish` renders the final text: afterwards the element
- * holds exactly what `showAnswer` makes of the same text, and the
- * rendering is kept for the rebuild at the end of the request.
- *
- * The element's children are those of its slots, in order: the ended
- * sections, converted (`done`) or shown as escaped text until their turn
- * (`waiting`), then the open section. A converted section records how many
- * link definitions were known when it was converted; when a later section
- * defines a label that its text holds, it is converted again.
+ * Renders an answer that grows while it streams (see createAnswerRenderer):
+ * only the open last section is converted again at each update, and the
+ * conversions run off the page's thread, so an update costs the page
+ * little whatever the text. `update` answers true: nothing is left for the
+ * caller to do again. `finish` renders the final text: once its
+ * conversions are back the element holds exactly what `showAnswer` makes
+ * of the same text, and the rendering is kept for the rebuild at the end
+ * of the request.
  */
 export function createStreamingAnswer(element, libraries = renderLibraries()) {
-  let text;
-  let scanner;
-  let slots;
-  let openSlot;
-  let links;
-  let labels;
+  let renderer = null;
+  let finished = 0;
 
-  function start() {
-    text = '';
-    scanner = createSectionScanner();
-    slots = [];
-    openSlot = null;
-    links = Object.create(null);
-    labels = [];
-  }
-  start();
-
-  function reset() {
-    element.replaceChildren();
-    start();
-  }
-
-  // The first node after `slot` in the element, to insert its nodes before.
-  function nodeAfter(slot) {
-    for (let index = slots.indexOf(slot) + 1; index < slots.length; index += 1) {
-      if (slots[index].nodes.length > 0) return slots[index].nodes[0];
-    }
-    return openSlot?.nodes[0] ?? null;
-  }
-
-  function place(slot, nodes) {
-    const before = nodeAfter(slot);
-    for (const node of nodes) element.insertBefore(node, before);
-    for (const node of slot.nodes) node.remove();
-    slot.nodes = nodes;
-  }
-
-  const sourceOf = (slot) => text.slice(slot.start, slot.end);
-
-  // What converting the slot's section takes from the budget: its cost, and
-  // as much again the first time when it defines links, which are read in a
-  // pass of their own.
-  function spendOf(slot) {
-    slot.cost ??= sectionCost(sourceOf(slot));
-    if (slot.cost > COST_LIMIT) return (slot.end - slot.start) * PLAIN_COST_PER_CHARACTER;
-    return slot.state === 'waiting' && mayDefineLinks(sourceOf(slot)) ? 2 * slot.cost : slot.cost;
-  }
-
-  function convert(slot) {
-    const source = sourceOf(slot);
-    const spend = spendOf(slot);
-    if (slot.state === 'waiting') labels = labels.concat(addDefinitions(links, source, libraries, slot.cost));
-    place(slot, sectionNodes(source, links, libraries, slot.cost));
-    slot.state = 'done';
-    slot.labels = labels.length;
-    return spend;
-  }
-
-  // Whether a converted section must be converted again: a definition found
-  // since names a label its text holds. One that names none is marked seen.
-  function isStale(slot) {
-    if (slot.state !== 'done' || slot.labels === labels.length) return false;
-    const folded = foldLabel(sourceOf(slot));
-    if (labels.slice(slot.labels).some((label) => folded.includes(label))) return true;
-    slot.labels = labels.length;
-    return false;
-  }
-
-  const needsWork = (slot) => slot.state === 'waiting' || isStale(slot);
-
-  function replaceOpen(nodes) {
-    for (const node of openSlot.nodes) node.remove();
-    appendAll(element, nodes);
-    openSlot.kept = [];
-    openSlot.keptTo = 0;
-    openSlot.nodes = nodes;
-  }
-
-  // The open section: converted when it fits what is left of the budget (or
-  // nothing was converted yet), else escaped text. Answers false when it is
-  // shown as escaped text only because the budget ran out. Its cost is
-  // measured a line at a time as the lines end; once over the limit it is
-  // not measured again until it ends.
-  function showOpen(budget, nothingConverted) {
-    const from = slots.length > 0 ? slots[slots.length - 1].end : 0;
-    if (!openSlot || openSlot.start !== from) {
-      for (const node of openSlot?.nodes ?? []) node.remove();
-      openSlot = { start: from, meter: createCostMeter(), measuredTo: from, overLimit: false, kept: [], keptTo: 0, nodes: [] };
-    }
-    const source = text.slice(from);
-    let cost = Infinity;
-    if (!openSlot.overLimit) {
-      for (let end = text.indexOf('\n', openSlot.measuredTo); end !== -1; end = text.indexOf('\n', openSlot.measuredTo)) {
-        openSlot.meter.add(text.slice(openSlot.measuredTo, end));
-        openSlot.measuredTo = end + 1;
-      }
-      cost = openSlot.meter.costWith(text.slice(openSlot.measuredTo));
-      openSlot.overLimit = cost > COST_LIMIT;
-    }
-    if (openSlot.overLimit) {
-      showOpenPlain(source);
-      return true;
-    }
-    const convertNow = cost <= budget || nothingConverted;
-    replaceOpen(convertNow ? sectionNodes(source, links, libraries, cost) : pending(plainParagraphs(source)));
-    return convertNow;
-  }
-
-  // An open section that already costs too much stays too costly as text
-  // is added to it, so it is shown as escaped text cut where the whole
-  // section will be cut: its complete paragraphs are kept instead of being
-  // made again at every update. Once the section has ended it is converted
-  // as every ended one is, and these paragraphs go.
-  function showOpenPlain(source) {
-    const kept = [...openSlot.kept];
-    let from = openSlot.keptTo;
-    for (const to of plainCuts(source)) {
-      if (to <= from) continue;
-      if (to >= source.length) break;
-      kept.push(...pending([plainParagraph(source.slice(from, to))]));
-      from = to;
-    }
-    const tail = from < source.length ? pending([plainParagraph(source.slice(from))]) : [];
-    for (const node of openSlot.nodes.slice(openSlot.kept.length)) node.remove();
-    element.append(...kept.slice(openSlot.kept.length), ...tail);
-    openSlot.kept = kept;
-    openSlot.keptTo = from;
-    openSlot.nodes = [...kept, ...tail];
-  }
-
-  // Shows `source` (the answer so far, line ends normalised), converting
-  // for at most `budget`; with `final` the text is whole and its last
-  // section has ended too. Answers whether every ended section is converted.
-  function advance(source, final, budget) {
-    if (!source.startsWith(text)) reset();
-    text = source;
-    const starts = scanner.scan(text, final);
-    const ends = final ? [...starts.slice(1), text.length] : starts.slice(1);
-    for (let index = slots.length; index < ends.length; index += 1) {
-      slots.push({ start: starts[index], end: ends[index], state: 'waiting', nodes: [], cost: null, labels: 0 });
-    }
-    // In order, since a section converted may define a label that one
-    // converted before it names.
-    let left = budget;
-    let converted = 0;
-    for (; ; converted += 1) {
-      const slot = slots.find(needsWork);
-      if (!slot || (converted > 0 && spendOf(slot) > left)) break;
-      left -= convert(slot);
-    }
-    // Sections left waiting are shown as escaped text until a later update.
-    for (const slot of slots) {
-      if (slot.state === 'waiting' && slot.nodes.length === 0) place(slot, pending(plainParagraphs(sourceOf(slot))));
-    }
-    const behind = slots.some(needsWork);
-    if (final) {
-      for (const node of openSlot?.nodes ?? []) node.remove();
-      openSlot = null;
-      return !behind;
-    }
-    const openShown = showOpen(behind ? -1 : left, converted === 0);
-    return !behind && openShown;
-  }
-
-  /**
-   * Shows `next`, the whole answer so far; `final` once no more text will
-   * come. Answers true when every ended section is converted.
-   */
-  function update(next, final = false) {
-    const raw = String(next ?? '');
-    if (!libraries) {
-      element.innerHTML = plainAnswerHtml(raw);
-      return true;
-    }
-    return advance(normalizeLineEnds(raw), final, RENDERING_BUDGET);
+  function rendered() {
+    renderer ??= rendererFor(element, libraries, { streaming: true });
+    return renderer;
   }
 
   return {
-    update,
+    /**
+     * Shows `next`, the whole answer so far; `final` once no more text will
+     * come.
+     */
+    update(next, final = false) {
+      const raw = String(next ?? '');
+      if (!libraries) {
+        element.innerHTML = plainAnswerHtml(raw);
+        return true;
+      }
+      rendered().update(normalizeLineEnds(raw), final);
+      return true;
+    },
     /**
      * Shows the final text as `showAnswer` would, whatever the updates have
      * done so far, and keeps its rendering for the rebuild at the end of the
-     * request. (The caller first lets `update(text, true)` catch up, one
-     * bounded step at a time, so that little is left to do here.)
+     * request once its conversions are back. It does not wait for them.
      */
     finish(finalText) {
       const raw = String(finalText ?? '');
@@ -491,8 +686,17 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
         lastStreamed = { text: raw, html: element.innerHTML };
         return;
       }
-      advance(normalizeLineEnds(raw), true, Infinity);
-      lastStreamed = { text: raw, html: element.innerHTML };
+      const mine = rendered();
+      mine.update(normalizeLineEnds(raw), true);
+      finished += 1;
+      const round = finished;
+      mine.whenSettled(() => {
+        if (round === finished && renderers.get(element) === mine) lastStreamed = { text: raw, html: element.innerHTML };
+      });
+    },
+    /** Resolves once every conversion posted so far has come back and is shown. */
+    settled() {
+      return renderer ? renderer.settled() : Promise.resolve();
     },
   };
 }

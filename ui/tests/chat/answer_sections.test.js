@@ -1,14 +1,7 @@
-// Where an answer's sections end, what converting one costs, and the
-// converter's anchored rules tried from the start only.
+// Where an answer's sections end, and the converter's anchored rules tried
+// from the start only.
 import { describe, expect, test, vi } from 'vitest';
-import {
-  COST_LIMIT,
-  createSectionScanner,
-  mayDefineLinks,
-  normalizeLineEnds,
-  sectionCost,
-  splitSections,
-} from '../../src/renderers/answer_sections.js';
+import { createSectionScanner, mayDefineLinks, normalizeLineEnds, splitSections } from '../../src/renderers/answer_sections.js';
 import { createCorpus, seededRandom } from './answer_corpus.js';
 
 const sectionsOf = (text) => splitSections(text).map(({ start, end }) => text.slice(start, end));
@@ -60,35 +53,6 @@ describe('sections', () => {
       }
       expect(scanner.scan(text, true)).toEqual(ends);
     }
-  });
-});
-
-describe('cost', () => {
-  const rows = (count, row) => Array.from({ length: count }, (_, n) => row(n)).join('\n');
-  // Emphasis opened level within level, each level a word apart, then closed.
-  const nested = (depth, blank = ' ') => {
-    const marks = Array.from({ length: depth }, (_, n) => (n % 2 === 0 ? '*' : '_'));
-    return `${marks.map((mark) => `${mark}w${blank}`).join('')}x${marks.reverse().map((mark) => `${blank}w${mark}`).join('')}`;
-  };
-  test.each([
-    ['a 45-row table of bold and italic cells', true, `| a | b | c |\n|---|---|---|\n${rows(45, (n) => `| **Rata ${n}** | *mese anno* | 905,00 € |`)}`],
-    ['40 lines of HTML in a fence', true, `\`\`\`html\n${rows(40, (n) => `<li><a href="/p_${n}">Voce <b>${n}</b></a></li>`)}\n\`\`\``],
-    ['a fence of 100,000 characters full of marks', true, `\`\`\`\n${rows(2500, () => '*a _b_ **c** ~d~ [e] <f> `g` ~~')}\n\`\`\``],
-    ['a loose list of 180 items', true, rows(180, (n) => `- voce ${n} con **nota**\n`)],
-    ['a paragraph of 15,000 characters', true, 'parola '.repeat(2100)],
-    ['100 snake_case names in a paragraph', true, 'la funzione nome_della_variabile '.repeat(100)],
-    ['2,000 emphasis marks that close nothing', true, '*a '.repeat(2000)],
-    ['emphasis nested 30 deep', true, nested(30)],
-    ['1,000 emphasis marks opened and never closed', true, '5 *3 e '.repeat(1000)],
-    ['emphasis nested 300 deep', false, nested(300)],
-    ['emphasis nested 300 deep over as many lines', false, nested(300, '\n')],
-    ['a run of 2,000 asterisks', false, `${'*'.repeat(1000)}a${'*'.repeat(1000)}`],
-    ['3,000 underscores inside words', false, 'a_b_'.repeat(1500)],
-    ['a list nested 300 deep', false, rows(300, (n) => `${'  '.repeat(n)}- x`)],
-    ['quotes nested past the limit', false, `${'>'.repeat(101)} x`],
-    ['a table cell of 200,000 characters', false, `| ${'b'.repeat(200000)} |`],
-  ])('%s: converted %s', (_name, converted, text) => {
-    expect(sectionCost(text) <= COST_LIMIT).toBe(converted);
   });
 });
 

@@ -2,6 +2,7 @@
 // per frame, ending exactly as the full text rendered.
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { createCorpus, seededRandom } from './answer_corpus.js';
+import { endNodeWorkers, spawnNodeWorker } from './node_worker.js';
 import { startPage } from './page.js';
 
 afterEach(() => {
@@ -209,50 +210,82 @@ describe('ordinary answers are shown as Markdown', () => {
   });
 });
 
-// Shapes the Markdown converter takes seconds over (or overflows its stack
-// on) in the web view: that section alone is shown as escaped text.
+// Shapes the Markdown converter takes seconds over (or fails on): that
+// section alone misses its deadline in the worker and is shown as escaped
+// text. The worker is the page's own, in a thread of Node's; these take
+// several times the deadline in any engine.
 const HOSTILE = [
-  ['a run of 2,000 asterisks', `${'*'.repeat(1000)}a${'*'.repeat(1000)}`, '*****'],
-  ['underscores inside words', 'a_b_'.repeat(3000), 'a_b_a_b_'],
-  ['quotes nested 3,000 deep', `${'> '.repeat(3000)}x`, '> > >'],
-  ['a list nested 300 deep', Array.from({ length: 300 }, (_, n) => `${'  '.repeat(n)}- x`).join('\n'), '- x'],
-  ['emphasis nested 1,000 deep', `${'*w _w '.repeat(500)}x${' w_ w*'.repeat(500)}`, '*w _w *w'],
+  ['a word then 90,000 spaces', `parola${' '.repeat(90000)}`, 'parola'],
+  ['"[](" then 90,000 spaces', `[](${' '.repeat(90000)}`, '[]('],
+  ['quotes nested 50,000 deep', `${'> '.repeat(50000)}x`, '> > >'],
 ];
 
+// A converter that answers only when told to, with the converter the page
+// configures: the updates can be watched between a job and its answer.
+function manualConverter(marked, convertSection) {
+  const jobs = [];
+  return {
+    jobs,
+    convert(job, done, { live = () => true } = {}) {
+      jobs.push({ job, done, live });
+    },
+    answer(index = 0, result = undefined) {
+      const [entry] = jobs.splice(index, 1);
+      if (entry.live()) entry.done(result === undefined ? convertSection(entry.job, marked) : result);
+    },
+    answerAll() {
+      while (jobs.length > 0) this.answer();
+    },
+  };
+}
+
+async function withManualConverter() {
+  await startPage();
+  const modules = await import('../../src/renderers/markdown.js');
+  const { convertSection } = await import('../../src/renderers/section_convert.js');
+  const { renderLibraries } = await import('../../src/render_libs.js');
+  const converter = manualConverter(renderLibraries().marked, convertSection);
+  modules.setAnswerConverter(converter);
+  return { modules, converter };
+}
+
 describe('costly sections', () => {
+  afterEach(endNodeWorkers);
+
   test.each(HOSTILE)('%s: that section is escaped text, the others stay formatted, whole or streamed', async (_name, hostile, raw) => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
+    const { CONVERSION_DEADLINE_MS, createWorkerConverter } = await import('../../src/renderers/section_converter.js');
+    modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: CONVERSION_DEADLINE_MS }));
     const text = `**Prima** parte.\n\n${hostile}\n\nUltima **parte**.`;
     const whole = document.createElement('div');
-    whole.innerHTML = modules.renderMarkdown(text);
+    modules.showAnswer(whole, text);
+    await modules.answerSettled(whole);
     expect([...whole.querySelectorAll('strong')].map((strong) => strong.textContent)).toEqual(['Prima', 'parte']);
-    expect(whole.querySelectorAll('em, blockquote, li')).toHaveLength(0);
+    expect(whole.querySelectorAll('em, blockquote, li, a, .answer-pending')).toHaveLength(0);
     expect(whole.textContent).toContain(raw);
-    const { element } = streamInto(modules, cutEvery(text, 1500), () => true);
+    const element = document.createElement('div');
+    const answer = modules.createStreamingAnswer(element);
+    for (let end = 1500; end < text.length; end += 1500) answer.update(text.slice(0, end));
+    answer.update(text, true);
+    answer.finish(text);
+    await answer.settled();
     expect(element.innerHTML).toBe(whole.innerHTML);
   });
 
-  test('a definition that arrives last converts again, one budget at a time, only the sections that name its label', async () => {
+  test('a definition that arrives last converts again only the sections that name its label', async () => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
-    const { sectionCost } = await import('../../src/renderers/answer_sections.js');
     const { marked } = await import('marked');
     const paragraphs = Array.from({ length: 300 }, (_, n) => (n % 2 ? `Vedi la [fonte ${n}][uno].` : `Vedi [altro][due], punto ${n}.`));
     const text = `${paragraphs.join('\n\n')}\n\n[uno]: https://example.com/uno\n`;
     const element = document.createElement('div');
     const answer = modules.createStreamingAnswer(element);
-    while (!answer.update(text.slice(0, text.indexOf('[uno]: '))));
+    answer.update(text.slice(0, text.indexOf('[uno]: ')));
     const lex = vi.spyOn(marked.Lexer.prototype, 'lex');
-    const sources = [];
-    let updates = 0;
-    for (let done = false; !done; updates += 1) {
-      done = answer.update(text, true);
-      const spent = lex.mock.calls.splice(0).map(([source]) => source);
-      expect(spent.reduce((sum, source) => sum + sectionCost(source), 0)).toBeLessThanOrEqual(modules.RENDERING_BUDGET);
-      sources.push(...spent);
-    }
-    expect(updates).toBeGreaterThan(1);
+    answer.update(text, true);
+    const sources = lex.mock.calls.splice(0).map(([source]) => source);
+    expect(sources.filter((source) => source.includes('[uno]')).length).toBeGreaterThanOrEqual(150);
     expect(sources.filter((source) => source.includes('[due]'))).toEqual([]);
     answer.finish(text);
     expect(lex).not.toHaveBeenCalled();
@@ -260,40 +293,84 @@ describe('costly sections', () => {
     expect(element.querySelectorAll('a[href="https://example.com/uno"]')).toHaveLength(150);
   });
 
-  test('an open section that costs more than one update may spend is converted all the same', async () => {
-    await startPage();
-    const modules = await import('../../src/renderers/markdown.js');
-    const { COST_LIMIT, sectionCost } = await import('../../src/renderers/answer_sections.js');
-    const text = `${'parola '.repeat(2000)}\n`;
-    expect(sectionCost(text)).toBeGreaterThan(modules.RENDERING_BUDGET);
-    expect(sectionCost(text)).toBeLessThanOrEqual(COST_LIMIT);
+  test('the page converts nothing itself: text waiting for its conversion is escaped text shortly after, and every word received is shown', async () => {
+    const { modules, converter } = await withManualConverter();
+    const { marked } = await import('marked');
+    const lex = vi.spyOn(marked.Lexer.prototype, 'lex');
+    const paragraph = 'La penale è pari al **dieci per cento** del canone annuo. '.repeat(3);
+    const text = Array.from({ length: 12 }, (_, n) => `## Punto ${n}\n\n${paragraph}`).join('\n\n');
     const element = document.createElement('div');
     const answer = modules.createStreamingAnswer(element);
-    expect(answer.update(`Prima.\n\n${text}`)).toBe(false);
-    expect(answer.update(`Prima.\n\n${text}`)).toBe(true);
-    expect(element.innerHTML).toBe(modules.renderMarkdown(`Prima.\n\n${text}`));
+    vi.useFakeTimers();
+    try {
+      let received = '';
+      cutEvery(text, 53).forEach((piece, index) => {
+        received += piece;
+        expect(answer.update(received)).toBe(true);
+        // Some conversions come back between updates, some after.
+        if (index % 3 === 0 && converter.jobs.length > 0) converter.answer();
+        vi.advanceTimersByTime(100);
+        const expected = wordsOf(new DOMParser().parseFromString(modules.renderMarkdown(received), 'text/html').body);
+        expect(isSubsequence(expected, wordsOf(element)), `words missing after ${received.length} characters`).toBe(true);
+      });
+      lex.mockClear();
+      answer.update(text, true);
+      answer.finish(text);
+      vi.advanceTimersByTime(100);
+      expect(lex).not.toHaveBeenCalled();
+      expect(element.querySelectorAll('.answer-pending').length).toBeGreaterThan(0);
+      expect(element.textContent).toContain('Punto 11');
+      converter.answerAll();
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(element.innerHTML).toBe(modules.renderMarkdown(text));
+    // Its rendering, once whole, is the one the rebuild at the ending shows.
+    lex.mockClear();
+    const row = document.createElement('div');
+    modules.showAnswer(row, text);
+    expect(lex).not.toHaveBeenCalled();
+    expect(row.innerHTML).toBe(element.innerHTML);
   });
 
-  test('one update converts a bounded share of a long text and shows the rest as text; later updates convert it', async () => {
-    await startPage();
-    const modules = await import('../../src/renderers/markdown.js');
-    const { sectionCost } = await import('../../src/renderers/answer_sections.js');
-    const { marked } = await import('marked');
-    const paragraph = 'La penale è pari al **dieci per cento** del canone annuo, previa notifica scritta. '.repeat(6);
-    const text = Array.from({ length: 120 }, (_, n) => `## Punto ${n}\n\n${paragraph}`).join('\n\n');
-    const lex = vi.spyOn(marked.Lexer.prototype, 'lex');
-    const costOfUpdate = () => lex.mock.calls.splice(0).reduce((sum, [source]) => sum + sectionCost(source), 0);
+  test('a conversion that misses: an ended section becomes escaped text for good; an open one is not tried again until it ends', async () => {
+    const { modules, converter } = await withManualConverter();
     const element = document.createElement('div');
     const answer = modules.createStreamingAnswer(element);
-    let updates = 0;
-    for (let done = false; !done; updates += 1) {
-      done = answer.update(text);
-      expect(costOfUpdate()).toBeLessThanOrEqual(modules.RENDERING_BUDGET + sectionCost(`${paragraph}\n\n`));
-      expect(element.textContent).toContain(`Punto 119`);
-    }
-    expect(updates).toBeGreaterThan(2);
-    answer.finish(text);
+    answer.update('**Prima** parte.\n\nlunga\n');
+    expect(converter.jobs.map(({ job }) => job.source)).toEqual(['**Prima** parte.\n\n', 'lunga\n']);
+    converter.answer(0);
+    converter.answer(0, null);
+    expect(element.querySelector('.answer-pending').textContent).toBe('lunga');
+    answer.update('**Prima** parte.\n\nlunga\nriga\n');
+    expect(converter.jobs).toHaveLength(0);
+    answer.update('**Prima** parte.\n\nlunga\nriga\n\nFine **qui**.', true);
+    expect(converter.jobs.map(({ job }) => job.source)).toEqual(['lunga\nriga\n\n', 'Fine **qui**.']);
+    converter.answer(0, null);
+    converter.answer(0);
+    expect(element.innerHTML).toBe('<p><strong>Prima</strong> parte.</p>\n<p>lunga<br>riga<br><br></p><p>Fine <strong>qui</strong>.</p>\n');
+  });
+
+  test.each([
+    ['defined before its use', '[c]: https://example.com/c\n\nVedi [il contratto][c].\n\nFine.'],
+    ['defined after its use', 'Vedi [il contratto][c].\n\nAltro.\n\n[c]: https://example.com/c'],
+  ])('a link reference %s, its sections converted at the same time, ends linked', async (_name, text) => {
+    const { modules, converter } = await withManualConverter();
+    const element = document.createElement('div');
+    modules.showAnswer(element, text);
+    expect(converter.jobs.length).toBe(3);
+    converter.answerAll();
     expect(element.innerHTML).toBe(modules.renderMarkdown(text));
+    expect(element.querySelector('a').getAttribute('href')).toBe('https://example.com/c');
+  });
+
+  test('a text shown again in the same element drops the conversions still due for the text before', async () => {
+    const { modules, converter } = await withManualConverter();
+    const element = document.createElement('div');
+    modules.showAnswer(element, 'uno\n\ndue');
+    modules.showAnswer(element, 'tre');
+    converter.answerAll();
+    expect(element.innerHTML).toBe('<p>tre</p>\n');
   });
 });
 
