@@ -46,9 +46,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
     // Safety limits only: a slow or busy machine may take seconds to
-    // transform the page's modules or to start a model server, and no test
-    // measures its speed by them.
-    testTimeout: 60000,
+    // transform the page's modules or to start a model server, and the
+    // tables of hundreds of examples take half a minute on a quiet one; no
+    // test measures its speed by them.
+    testTimeout: 300000,
     hookTimeout: 60000,
   },
 });
