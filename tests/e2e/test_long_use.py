@@ -139,6 +139,8 @@ class LongUseTest(unittest.TestCase):
         self.assertTrue(REPLY.startswith(answer['text']), answer['text'])
         self.assertGreaterEqual(len(answer['text']), len(shown.strip()))
         self.assertIn(f"{CLOSED_ENTRY['label']} {CLOSED_ENTRY['value']}", shown_trace(app))
+        # The closing, not the user, stopped it: the note of a Stop is not shown.
+        self.assertNotIn('Generazione interrotta dall’utente.', app.execute(f"return document.querySelector('{ANSWERS}').textContent"))
         self.assertEqual(app.execute(f"return document.querySelector('{ANSWERS} .text-content').textContent").strip(),
                          answer['text'].strip())
 

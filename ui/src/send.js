@@ -33,7 +33,7 @@ import {
 } from './request_state.js';
 import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
 import { recordGeneration, recordRuntimeError } from './diagnostics.js';
-import { activeConversation, finishStreamedRow, renderConversation, renderMessage } from './renderers/conversation_view.js';
+import { CLOSED_LABEL, activeConversation, finishStreamedRow, renderConversation, renderMessage } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
 import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer_painter.js';
@@ -50,7 +50,6 @@ export const LIMIT_LABEL = '[LIMITE]';
 // The note of an answer the server ended at the request's token limit.
 export const TOKEN_LIMIT_NOTE = 'Risposta troncata: raggiunto il limite di lunghezza della risposta.';
 // The trace entry of an answer that the closing of the window interrupted.
-export const CLOSED_LABEL = '[CHIUSURA]';
 export const CLOSED_NOTE = 'Generazione interrotta dalla chiusura della finestra.';
 
 // Pieces that arrive faster than the page reads them come many to one read,

@@ -19,6 +19,8 @@ const META_REVEAL_MS = 100;
 
 export const CANCELLED_NOTE = 'Generazione interrotta dall’utente.';
 export const ERROR_NOTE = 'Generazione interrotta per un errore.';
+// The trace label of an answer cut by closing the window.
+export const CLOSED_LABEL = '[CHIUSURA]';
 
 export const SUGGESTIONS = Object.freeze([
   ['Determinare un valore', 'Chiedi un dato presente nelle fonti.', 'Quanto ammonta la penale di recesso?'],
@@ -138,7 +140,10 @@ function buildMessageRow(message, animate) {
       for (const citation of citations) list.append(citationChip(citation));
       bubble.append(list);
     }
-    if (message.status === 'cancelled') bubble.append(makeElement('div', 'trace request-note', CANCELLED_NOTE));
+    // An answer cut by closing the window says so in its trace; telling the
+    // user they stopped it would be wrong.
+    const closedByWindow = trace.some((entry) => entry?.label === CLOSED_LABEL);
+    if (message.status === 'cancelled' && !closedByWindow) bubble.append(makeElement('div', 'trace request-note', CANCELLED_NOTE));
     if (message.status === 'error') bubble.append(makeElement('div', 'trace request-note error', ERROR_NOTE));
   }
 

@@ -135,6 +135,14 @@ describe('message rows', () => {
     expect($('conversation').querySelectorAll('.text-content label[for]')).toHaveLength(0);
   });
 
+  test('an answer cut by closing the window says so once, not that the user stopped it', async () => {
+    seedOne([assistant({ text: 'Metà', status: 'cancelled', trace: [{ label: '[CHIUSURA]', value: 'Generazione interrotta dalla chiusura della finestra.' }] })]);
+    await startPage();
+    const bubble = $('conversation').querySelector('.bubble');
+    expect(bubble.querySelector('.request-note')).toBeNull();
+    expect(bubble.querySelector('.trace').textContent).toContain('Generazione interrotta dalla chiusura della finestra.');
+  });
+
   test('a cancelled answer with no text shows an empty bubble and its note; a single legacy citation shows one chip', async () => {
     seedOne([
       assistant({ text: '', status: 'cancelled' }),
