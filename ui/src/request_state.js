@@ -116,5 +116,8 @@ export function renderStatus() {
     send.setAttribute('aria-label', look.label);
     send.title = look.title;
   }
-  if (runtimeStatus) runtimeStatus.textContent = statusLabelText();
+  // The label is a status region: a screen reader says each text written
+  // into it, so only a change is written.
+  const label = statusLabelText();
+  if (runtimeStatus && runtimeStatus.textContent !== label) runtimeStatus.textContent = label;
 }
