@@ -43,7 +43,7 @@ class HistoryTransferTest(unittest.TestCase):
         # The first page's start-up is over before the seeded history is stored.
         self.assertTrue(wait_interactive(self.app))
         self.assertTrue(reload_page(self.app, "localStorage.setItem('pexa-chat-conversations-v1', arguments[0]);",
-                                    json.dumps(SEEDED))
+                                    json.dumps(SEEDED)))
         self.assertTrue(wait_for(lambda: len(history_titles(self.app)) == 3))
 
     def choose_file(self, path):
@@ -151,7 +151,7 @@ class HistoryTransferTest(unittest.TestCase):
         long = {'id': 'chat-4', 'title': 'Lunga', 'preview': '', 'updatedAt': 1700000000000,
                 'messages': [{'role': 'user', 'text': 'parola ' * 40000, 'timestamp': 1700000000000}]}
         self.assertTrue(reload_page(self.app, "localStorage.setItem('pexa-chat-conversations-v1', arguments[0]);",
-                                    json.dumps(SEEDED + [long]))
+                                    json.dumps(SEEDED + [long])))
         self.assertTrue(wait_for(lambda: len(history_titles(self.app)) == 4))
         os.makedirs(self.downloads)
 
