@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import FAKE_SERVER, end_process
+from webdriver import FAKE_SERVER, WebDriverError, end_process
 
 # WebDriver's key codes.
 ENTER = '\ue007'
@@ -61,6 +61,38 @@ def wait_interactive(app, timeout=60):
     click or a key is lost); answers whether it did."""
     return wait_for(lambda: app.execute(
         "return performance.getEntriesByName('vantor-interactive').length > 0"), timeout=timeout)
+
+
+# While a page is being replaced, a call the driver sent to the old page may
+# fail with one of these: the call itself did no harm, and the next one
+# reaches the new page.
+RELOAD_RACES = ('no such frame', 'no such window', 'unload')
+
+
+def reload_page(app, script=None, *args, timeout=60):
+    """Runs `script` with `args` in the page (a change to its storage, say),
+    then starts the page again and waits until the new page has bound its
+    controls; answers whether it did.
+
+    The reload is deferred to a timer, so the script that asks for it has
+    returned before the old page unloads: a reload inside the executed
+    script can end that call with "no such frame: Callback was not called
+    before the unload event". Until the old page is gone a read may still
+    see it, interactive, so the new page is known by a mark the old one
+    carried and it lacks; a read that meets the unload is simply repeated."""
+    if script is not None:
+        app.execute(script, *args)
+    app.execute('window.__vantorReloading = true; setTimeout(() => location.reload(), 0);')
+
+    def new_page_interactive():
+        try:
+            return app.execute("return window.__vantorReloading === undefined"
+                               " && performance.getEntriesByName('vantor-interactive').length > 0")
+        except WebDriverError as error:
+            if any(race in str(error) for race in RELOAD_RACES):
+                return False
+            raise
+    return wait_for(new_page_interactive, timeout=timeout)
 
 
 def element(app, css):

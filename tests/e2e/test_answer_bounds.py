@@ -5,8 +5,8 @@ links in an answer never move the window."""
 import time
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, elements, page_log, port_in_use, stored_conversations,
-                          type_keys, wait_for, wait_interactive)
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, elements, page_log, port_in_use, reload_page,
+                          stored_conversations, type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
 # The page's full-window backdrop and its toast, and a picture whose
@@ -154,9 +154,8 @@ class AnswerBoundsTest(unittest.TestCase):
                     self.assertEqual(app.execute('return window.__sameDocument === true'), True)
                     self.assertEqual(runtime_label(app), 'PRONTO')
             # The page's own reload still loads the start page afresh.
-            app.execute('location.reload()')
-            self.assertTrue(wait_for(lambda: app.execute('return window.__sameDocument === undefined')))
-            self.assertTrue(wait_interactive(app))
+            self.assertTrue(reload_page(app))
+            self.assertEqual(app.execute('return window.__sameDocument === undefined'), True)
             self.assertEqual(app.url(), start_url)
             self.assertEqual(page_log(app), [])
         finally:

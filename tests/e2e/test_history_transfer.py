@@ -9,7 +9,7 @@ import shutil
 import unittest
 
 from chat_helpers import (click, element, history_titles, home_with_downloads, mounted_over, page_log,
-                          stored_conversations, toast, wait_for)
+                          reload_page, stored_conversations, toast, wait_for, wait_interactive)
 from webdriver import AppSession
 
 ASSISTANT = {
@@ -40,8 +40,10 @@ class HistoryTransferTest(unittest.TestCase):
         self.app = AppSession(home=self.home)
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.addCleanup(self.app.close)
-        self.app.execute("localStorage.setItem('pexa-chat-conversations-v1', arguments[0]); location.reload();",
-                         json.dumps(SEEDED))
+        # The first page's start-up is over before the seeded history is stored.
+        self.assertTrue(wait_interactive(self.app))
+        self.assertTrue(reload_page(self.app, "localStorage.setItem('pexa-chat-conversations-v1', arguments[0]);",
+                                    json.dumps(SEEDED)))
         self.assertTrue(wait_for(lambda: len(history_titles(self.app)) == 3))
 
     def choose_file(self, path):
@@ -148,8 +150,8 @@ class HistoryTransferTest(unittest.TestCase):
         # Larger than the small volume below, so that volume fills mid-write.
         long = {'id': 'chat-4', 'title': 'Lunga', 'preview': '', 'updatedAt': 1700000000000,
                 'messages': [{'role': 'user', 'text': 'parola ' * 40000, 'timestamp': 1700000000000}]}
-        self.app.execute("localStorage.setItem('pexa-chat-conversations-v1', arguments[0]); location.reload();",
-                         json.dumps(SEEDED + [long]))
+        self.assertTrue(reload_page(self.app, "localStorage.setItem('pexa-chat-conversations-v1', arguments[0]);",
+                                    json.dumps(SEEDED + [long])))
         self.assertTrue(wait_for(lambda: len(history_titles(self.app)) == 4))
         os.makedirs(self.downloads)
 

@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from chat_helpers import wait_for, wait_interactive
+from chat_helpers import reload_page, wait_for, wait_interactive
 from webdriver import AppSession
 
 # A source left "indexing" when the page closed. Being inactive, start-up
@@ -73,8 +73,8 @@ class IndexingPulseWindowTest(unittest.TestCase):
             app = AppSession(home=home)
             try:
                 self.assertTrue(wait_interactive(app))
-                app.execute("localStorage.setItem('pexa-chat-orlume-v1', arguments[0]); location.reload();",
-                            json.dumps([SOURCE]))
+                self.assertTrue(reload_page(app, "localStorage.setItem('pexa-chat-orlume-v1', arguments[0]);",
+                                            json.dumps([SOURCE])))
                 return wait_for(lambda: app.execute(DOT), 60)
             finally:
                 self.assertEqual(app.close(), 0)

@@ -6,7 +6,7 @@ storage. Every word the user saw is still there after a restart."""
 import shutil
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, click, home_with_downloads, port_in_use, record_toasts, saved_file,
+from chat_helpers import (ENTER, FakeModelServer, click, home_with_downloads, port_in_use, record_toasts, reload_page, saved_file,
                           stored_conversations, toast, toasts, type_keys, wait_for, wait_interactive)
 from italian_history import escaped_json, history
 from webdriver import AppSession
@@ -72,10 +72,8 @@ class LongUseTest(unittest.TestCase):
         app = self.open_app()
         # 200 realistic conversations, stored as the page stores them.
         seeded = history(200)
-        app.execute("localStorage.setItem(arguments[0], arguments[1]); window.__before = true; location.reload();",
-                    CONVERSATIONS_KEY, escaped_json(seeded))
-        self.assertTrue(wait_for(lambda: app.execute(
-            "return !window.__before && performance.getEntriesByName('vantor-interactive').length > 0")))
+        self.assertTrue(reload_page(app, "localStorage.setItem(arguments[0], arguments[1]);",
+                                    CONVERSATIONS_KEY, escaped_json(seeded)))
         self.assertTrue(wait_for(lambda: history_count(app) == 200))
         record_toasts(app)
         for n in range(3):

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from chat_helpers import port_in_use, wait_for
+from chat_helpers import port_in_use, reload_page, wait_for
 from webdriver import FAKE_SERVER, AppSession, end_process
 
 SEEDED = [{
@@ -70,7 +70,7 @@ class PageTest(unittest.TestCase):
         app = AppSession()
         try:
             for theme in ('light', 'dark'):
-                app.execute("localStorage.setItem('pexa-chat-theme', arguments[0]); location.reload();", theme)
+                self.assertTrue(reload_page(app, "localStorage.setItem('pexa-chat-theme', arguments[0]);", theme))
                 self.assertTrue(wait_for(lambda: app.execute('return document.documentElement.dataset.theme') == theme))
                 time.sleep(0.5)
                 size = app.execute('return [window.innerWidth, window.innerHeight]')

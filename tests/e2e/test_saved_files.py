@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from chat_helpers import click, history_titles, home_with_downloads, wait_for, wait_interactive
-from webdriver import AppSession, WebDriverError, alive, process_tree
+from chat_helpers import click, history_titles, home_with_downloads, reload_page, wait_for
+from webdriver import AppSession, alive, process_tree
 
 TEMPORARY = re.compile(r'^\.vantor-salvataggio-[0-9a-f]{16}\.part$')
 SAVED = re.compile(r'^File salvato in (.*)$')
@@ -32,17 +32,8 @@ LARGE = [conversation(n, 130_000) for n in range(1, 4)]
 
 
 def seed(app, conversations):
-    app.execute("localStorage.setItem('pexa-chat-conversations-v1', arguments[0]); location.reload();",
-                json.dumps(conversations))
-
-    # A script that reaches the page while it reloads is refused: asked again.
-    def shown_in_full():
-        try:
-            return len(history_titles(app)) == len(conversations) and wait_interactive(app)
-        except WebDriverError:
-            return False
-
-    if not wait_for(shown_in_full):
+    reload_page(app, "localStorage.setItem('pexa-chat-conversations-v1', arguments[0]);", json.dumps(conversations))
+    if not wait_for(lambda: len(history_titles(app)) == len(conversations)):
         raise AssertionError('the seeded history was not shown')
 
 

@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from chat_helpers import wait_for, wait_interactive
+from chat_helpers import reload_page, wait_for, wait_interactive
 from webdriver import AppSession
 
 SIZES = [(1440, 900), (1000, 800), (900, 700)]
@@ -29,7 +29,6 @@ SEED_CONVERSATIONS = """
              messages: [{ role: 'user', text: question, timestamp: at }] };
   });
   localStorage.setItem('pexa-chat-conversations-v1', JSON.stringify(conversations));
-  location.reload();
 """
 
 # Every visible text fragment and control of the sidebar, each with its box
@@ -151,8 +150,7 @@ class SidebarLayoutTest(unittest.TestCase):
         self.app.owns_home = True
         self.addCleanup(self.app.close)
         self.assertTrue(wait_interactive(self.app))
-        self.app.execute(SEED_CONVERSATIONS)
-        self.assertTrue(wait_interactive(self.app))
+        self.assertTrue(reload_page(self.app, SEED_CONVERSATIONS))
         self.assertTrue(wait_for(lambda: self.app.execute(
             "return document.querySelectorAll('#historyList .history-item').length") == 10))
 

@@ -9,7 +9,7 @@ import shutil
 import unittest
 
 from chat_helpers import (click, element, history_titles, home_with_downloads, mounted_over, page_log,
-                          record_toasts, saved_file, stored_conversations, toast, toasts, wait_for)
+                          record_toasts, reload_page, saved_file, stored_conversations, toast, toasts, wait_for)
 from webdriver import AppSession
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
@@ -38,10 +38,7 @@ def stored_count(app):
 def reload_with(app, stored):
     """Stores the raw conversations text and starts the page again; answers
     whether the new page bound its controls."""
-    app.execute("localStorage.setItem(arguments[0], arguments[1]); window.__before = true; location.reload();",
-                CONVERSATIONS_KEY, stored)
-    return wait_for(lambda: app.execute(
-        "return !window.__before && performance.getEntriesByName('vantor-interactive').length > 0"))
+    return reload_page(app, 'localStorage.setItem(arguments[0], arguments[1]);', CONVERSATIONS_KEY, stored)
 
 
 class StoredStateTest(unittest.TestCase):

@@ -18,7 +18,7 @@ export const CONTROL_IDS = Object.freeze([
   'orlumeModal', 'orlumeTitle', 'folderName', 'folderPath', 'chooseOrlumeFolder', 'folderScope',
   'cancelOrlume', 'confirmOrlume', 'orlumeModalList',
   'cmdLibraryModal', 'cmdLibraryTitle', 'closeLibraryBtn', 'libraryContent',
-  'importFile', 'toast',
+  'importFile', 'answerAnnouncer', 'toast',
 ]);
 
 /** The captured controls by id, plus `themeOptions`; empty until `captureControls` runs. */

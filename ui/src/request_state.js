@@ -118,7 +118,10 @@ export function renderStatus() {
     send.setAttribute('aria-label', look.label);
     send.title = look.title;
   }
-  if (runtimeStatus) runtimeStatus.textContent = statusLabelText();
+  // The label is a status region: a screen reader says each text written
+  // into it, so only a change is written.
+  const label = statusLabelText();
+  if (runtimeStatus && runtimeStatus.textContent !== label) runtimeStatus.textContent = label;
   // The disabled composer would drop its focus to the page; while a request
   // runs the send button is Stop, the one control a user who has just sent
   // may want next.

@@ -33,7 +33,9 @@ import {
 } from './request_state.js';
 import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
 import { recordGeneration, recordRuntimeError } from './diagnostics.js';
-import { CLOSED_LABEL, activeConversation, finishStreamedRow, renderConversation, renderMessage } from './renderers/conversation_view.js';
+import {
+  CLOSED_LABEL, activeConversation, announceAnswer, finishStreamedRow, renderConversation, renderMessage,
+} from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
 import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer_painter.js';
@@ -322,6 +324,7 @@ export function createSendLifecycle({
       // The streamed row is brought up to date in place; every other row
       // is as a rebuild would make it.
       if (!finishStreamedRow(work.live, assistant)) renderConversation();
+      announceAnswer(assistant);
       scrollToBottom(controls.chatScroll);
     }
     measureSpan('vantor-ending-render', renderStart);

@@ -7,6 +7,15 @@
 // Message and document text enters the DOM only as text; an answer's HTML
 // comes only from the sanitised Markdown rendering, a user's from the
 // escaped mention marking.
+//
+// A screen reader hears each answer once. The column is not a live region:
+// a streamed answer is rewritten many times over (a section shown as plain
+// text, then converted; a section converted again), and a live column would
+// hand every one of those rewrites to the reader, parts of the answer twice.
+// Marking the column busy meanwhile does not help: readers that honour it
+// still read what changed once it is no longer busy, rewrites included, and
+// some ignore it. So the streamed row is only marked busy, and the finished
+// answer's text goes once, whole, into a polite region of its own.
 import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
 import { makeElement, scrollToBottom } from '../dom.js';
@@ -147,6 +156,7 @@ function buildMessageRow(message, animate) {
     if (message.status === 'error') bubble.append(makeElement('div', 'trace request-note error', ERROR_NOTE));
   }
 
+  if (message.status === 'streaming') row.setAttribute('aria-busy', 'true');
   row.append(avatar, bubble);
   return { row, bubble, textContainer };
 }
@@ -156,6 +166,9 @@ function buildMessageRow(message, animate) {
  * textContainer }. `animate` fades the trace in 100 ms later.
  */
 export function renderMessage(message, animate = false) {
+  // A new answer begins: the last one's announcement has been heard, and
+  // left there it would be met a second time by a reader walking the page.
+  if (message.status === 'streaming') clearAnnouncement();
   const built = buildMessageRow(message, animate);
   controls.conversation?.append(built.row);
   return built;
@@ -170,6 +183,7 @@ export function renderMessage(message, animate = false) {
  */
 export function finishStreamedRow(live, message) {
   if (!live?.row.isConnected) return false;
+  live.row.removeAttribute('aria-busy');
   const fresh = buildMessageRow({ ...message, text: '' }, false);
   for (const child of [...live.bubble.children]) {
     if (child !== live.textContainer) child.remove();
@@ -180,6 +194,26 @@ export function finishStreamedRow(live, message) {
   showActiveLastSource();
   refreshContextPanel();
   return true;
+}
+
+function clearAnnouncement() {
+  controls.answerAnnouncer?.replaceChildren();
+}
+
+/**
+ * Says the answer that has just ended, the last row of the column, once to a
+ * screen reader: its text as shown and, when it was cut short, the note that
+ * says so. The region is replaced whole, so the reader hears this text alone.
+ */
+export function announceAnswer(message) {
+  const { answerAnnouncer, conversation } = controls;
+  const row = conversation?.lastElementChild;
+  if (!answerAnnouncer || !row?.classList.contains('message')) return;
+  const shown = row.querySelector(':scope > .bubble:not(.user) > .text-content')?.textContent.trim() ?? '';
+  const note = { cancelled: CANCELLED_NOTE, error: ERROR_NOTE }[message.status] ?? '';
+  const said = [shown, note].filter((part) => part !== '').join('\n');
+  if (said === '') return;
+  answerAnnouncer.textContent = said;
 }
 
 /** Rebuilds the conversation column from the active conversation. */

@@ -1,0 +1,71 @@
+// What a screen reader is handed at each ending of a request (jsdom): the
+// streamed row is busy until the answer ends, the finished answer is said
+// once in its own region, and the status label is written only when it
+// changes.
+import { afterEach, beforeEach, expect, test, vi } from 'vitest';
+import { deltaEvent, STALL } from '../model/fake_transport.js';
+import { $, readyServer, startPage, typeInComposer } from './page.js';
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+const quiet = { recordGeneration: () => {}, recordRuntimeError: () => {} };
+const busyRows = () => $('conversation').querySelectorAll('[aria-busy="true"]').length;
+
+// Each text written into an element, in order, from now on.
+function writesInto(element) {
+  const texts = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.addedNodes.length > 0) texts.push([...record.addedNodes].map((node) => node.textContent).join(''));
+    }
+  }).observe(element, { childList: true, characterData: true, subtree: true });
+  return texts;
+}
+
+test.each([
+  ['a streamed answer', readyServer(), {}, 'Domanda', 'Ciao a te.'],
+  ['a fixed answer', readyServer(), {}, 'Riassumi @Inesistente', 'Fonte richiesta non disponibile: @Inesistente.'],
+  ['an answer stopped while it streams', readyServer([deltaEvent('Prima parte'), STALL]), { stop: true }, 'Racconta',
+    'Prima parte\nGenerazione interrotta dall’utente.'],
+  ['a stream that fails after some text', readyServer([deltaEvent('Metà'), 'data: {"error":{"message":"guasto"}}\n\n']), {},
+    'Domanda', 'Metà\nGenerazione interrotta per un errore.'],
+  ['a failure before any text', readyServer(), { retrieval: { search: async () => { throw new Error('indice guasto'); } } },
+    'Domanda', 'Generazione interrotta per un errore.'],
+])('%s is said once when it ends, its row busy until then', async (_name, routes, options, question, said) => {
+  const { stop, ...services } = options;
+  const page = await startPage(routes);
+  const lifecycle = page.send.createSendLifecycle({ diagnostics: quiet, ...services });
+  // The last answer's announcement is gone once the next one begins.
+  $('answerAnnouncer').textContent = 'Risposta precedente';
+  const announced = writesInto($('answerAnnouncer'));
+  typeInComposer(question);
+  const sending = lifecycle.sendMessage();
+  if (stop) {
+    await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
+    expect(busyRows()).toBe(1);
+    expect($('answerAnnouncer').textContent).toBe('');
+    lifecycle.stopRequest();
+  }
+  await sending;
+  await Promise.resolve();
+  expect(busyRows()).toBe(0);
+  expect(announced).toEqual([said]);
+});
+
+test('the status label is written at each change of its text and at no other time', async () => {
+  const page = await startPage();
+  const lifecycle = page.send.createSendLifecycle({ diagnostics: quiet });
+  const written = writesInto($('runtimeStatus'));
+  typeInComposer('Domanda');
+  await lifecycle.sendMessage();
+  page.requestState.renderStatus();
+  await Promise.resolve();
+  expect(written).toEqual(['RETRIEVAL', 'GENERAZIONE', 'PRONTO']);
+});
