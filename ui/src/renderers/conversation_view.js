@@ -20,7 +20,7 @@ import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
 import { makeElement, scrollToBottom } from '../dom.js';
 import { documentStore } from '../documents.js';
-import { markMentions, showAnswer } from './markdown.js';
+import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
 
 const PRODUCT_MARK = '◆';
@@ -149,10 +149,7 @@ function buildMessageRow(message, animate) {
       for (const citation of citations) list.append(citationChip(citation));
       bubble.append(list);
     }
-    // An answer cut by closing the window says so in its trace; telling the
-    // user they stopped it would be wrong.
-    const closedByWindow = trace.some((entry) => entry?.label === CLOSED_LABEL);
-    if (message.status === 'cancelled' && !closedByWindow) bubble.append(makeElement('div', 'trace request-note', CANCELLED_NOTE));
+    if (message.status === 'cancelled' && !closedByWindow(message)) bubble.append(makeElement('div', 'trace request-note', CANCELLED_NOTE));
     if (message.status === 'error') bubble.append(makeElement('div', 'trace request-note error', ERROR_NOTE));
   }
 
@@ -200,20 +197,33 @@ function clearAnnouncement() {
   controls.answerAnnouncer?.replaceChildren();
 }
 
+// An answer cut by closing the window says so in its trace; saying that
+// the user stopped it would be wrong.
+function closedByWindow(message) {
+  return Array.isArray(message.trace) && message.trace.some((entry) => entry?.label === CLOSED_LABEL);
+}
+
 /**
  * Says the answer that has just ended, the last row of the column, once to a
  * screen reader: its text as shown and, when it was cut short, the note that
  * says so. The region is replaced whole, so the reader hears this text alone.
+ * The answer's sections may still be converting when the request ends, so
+ * it is said once they are drawn (each conversion has a deadline), and not
+ * at all if another answer has begun meanwhile.
  */
 export function announceAnswer(message) {
   const { answerAnnouncer, conversation } = controls;
   const row = conversation?.lastElementChild;
-  if (!answerAnnouncer || !row?.classList.contains('message')) return;
-  const shown = row.querySelector(':scope > .bubble:not(.user) > .text-content')?.textContent.trim() ?? '';
-  const note = { cancelled: CANCELLED_NOTE, error: ERROR_NOTE }[message.status] ?? '';
-  const said = [shown, note].filter((part) => part !== '').join('\n');
-  if (said === '') return;
-  answerAnnouncer.textContent = said;
+  if (!answerAnnouncer || !row?.classList.contains('message')) return Promise.resolve();
+  const textContent = row.querySelector(':scope > .bubble:not(.user) > .text-content');
+  const drawn = textContent ? answerSettled(textContent) : Promise.resolve();
+  return drawn.then(() => {
+    if (conversation.lastElementChild !== row || !row.isConnected) return;
+    const shown = textContent?.textContent.trim() ?? '';
+    const note = closedByWindow(message) ? '' : { cancelled: CANCELLED_NOTE, error: ERROR_NOTE }[message.status] ?? '';
+    const said = [shown, note].filter((part) => part !== '').join('\n');
+    if (said !== '') answerAnnouncer.textContent = said;
+  });
 }
 
 /** Rebuilds the conversation column from the active conversation. */
