@@ -4,8 +4,8 @@ on the item's own line, followed by a fence that holds a blank line, shows
 its two code blocks while it streams in and once the app is opened again."""
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, page_log, port_in_use, stored_conversations, type_keys, wait_for, \
-    wait_interactive
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, page_log, port_in_use, stored_conversations, type_keys,
+                          wait_for, wait_interactive)
 from webdriver import AppSession
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
@@ -50,6 +50,8 @@ class AnswerBlocksTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: answer_ended(app)))
             self.assertTrue(wait_for(lambda: app.execute(
                 "return !document.getElementById('composerBox').classList.contains('request-active')")))
+            # Sections are converted off the page's thread: read the answer once it is drawn.
+            self.assertTrue(answer_drawn(app, ANSWER))
             self.assertEqual(app.execute(SHAPE, ANSWER), EXPECTED)
             live_html = app.execute(f"return document.querySelector('{ANSWER}').innerHTML")
             self.assertEqual(page_log(app), [])
@@ -57,7 +59,7 @@ class AnswerBlocksTest(unittest.TestCase):
 
             again = self.open_app(home)
             try:
-                self.assertTrue(wait_for(lambda: again.execute(SHAPE, ANSWER)))
+                self.assertTrue(answer_drawn(again, ANSWER))
                 self.assertEqual(again.execute(SHAPE, ANSWER), EXPECTED)
                 self.assertEqual(again.execute(f"return document.querySelector('{ANSWER}').innerHTML"), live_html)
             finally:
