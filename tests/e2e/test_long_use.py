@@ -6,8 +6,9 @@ storage. Every word the user saw is still there after a restart."""
 import shutil
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, click, home_with_downloads, port_in_use, record_toasts, reload_page, saved_file,
-                          stored_conversations, toast, toasts, type_keys, wait_for, wait_interactive)
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, home_with_downloads, port_in_use, record_toasts,
+                          reload_page, saved_file, stored_conversations, toast, toasts, type_keys, wait_for,
+                          wait_interactive)
 from italian_history import escaped_json, history
 from webdriver import AppSession
 
@@ -139,6 +140,7 @@ class LongUseTest(unittest.TestCase):
         self.assertIn(f"{CLOSED_ENTRY['label']} {CLOSED_ENTRY['value']}", shown_trace(app))
         # The closing, not the user, stopped it: the note of a Stop is not shown.
         self.assertNotIn('Generazione interrotta dall’utente.', app.execute(f"return document.querySelector('{ANSWERS}').textContent"))
+        self.assertTrue(answer_drawn(app, f'{ANSWERS} .text-content'))
         self.assertEqual(app.execute(f"return document.querySelector('{ANSWERS} .text-content').textContent").strip(),
                          answer['text'].strip())
 
