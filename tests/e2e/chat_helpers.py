@@ -130,6 +130,12 @@ def alert_text(app):
 def stored_conversations(app):
     return json.loads(app.execute("return localStorage.getItem('pexa-chat-conversations-v1') || '[]'"))
 
+def answer_complete(app):
+    """Whether a complete answer is stored in any conversation."""
+    return any(m['role'] == 'assistant' and m.get('status') == 'complete'
+               for c in stored_conversations(app) for m in c['messages'])
+
+
 
 def page_log(app):
     return app.execute('return window.__vantorTestLog')

@@ -4,7 +4,7 @@ on the item's own line, followed by a fence that holds a blank line, shows
 its two code blocks while it streams in and once the app is opened again."""
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, answer_drawn, page_log, port_in_use, stored_conversations, type_keys,
+from chat_helpers import (ENTER, FakeModelServer, answer_complete, answer_drawn, page_log, port_in_use, type_keys,
                           wait_for, wait_interactive)
 from webdriver import AppSession
 
@@ -21,10 +21,6 @@ SHAPE = """
 """
 EXPECTED = {'code': CODE_BLOCKS, 'paragraphs': ['Install:', 'Then:', 'End.']}
 
-
-def answer_ended(app):
-    return any(m['role'] == 'assistant' and m.get('status') == 'complete'
-               for c in stored_conversations(app) for m in c['messages'])
 
 
 class AnswerBlocksTest(unittest.TestCase):
@@ -47,7 +43,7 @@ class AnswerBlocksTest(unittest.TestCase):
         try:
             type_keys(app, '#composer', 'Come si installa?')
             type_keys(app, '#composer', ENTER)
-            self.assertTrue(wait_for(lambda: answer_ended(app)))
+            self.assertTrue(wait_for(lambda: answer_complete(app)))
             self.assertTrue(wait_for(lambda: app.execute(
                 "return !document.getElementById('composerBox').classList.contains('request-active')")))
             # Sections are converted off the page's thread: read the answer once it is drawn.

@@ -5,8 +5,8 @@ links in an answer never move the window."""
 import time
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, elements, page_log, port_in_use, reload_page,
-                          stored_conversations, type_keys, wait_for, wait_interactive)
+from chat_helpers import (ENTER, FakeModelServer, answer_complete, answer_drawn, click, elements, page_log, port_in_use,
+                          reload_page, stored_conversations, type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
 # The page's full-window backdrop and its toast, and a picture whose
@@ -74,10 +74,6 @@ def runtime_label(app):
     return app.execute("return document.getElementById('runtimeStatus').textContent")
 
 
-def answered(app):
-    return any(m['role'] == 'assistant' and m.get('status') == 'complete'
-               for c in stored_conversations(app) for m in c['messages'])
-
 
 class AnswerBoundsTest(unittest.TestCase):
     def setUp(self):
@@ -97,7 +93,7 @@ class AnswerBoundsTest(unittest.TestCase):
     def ask(self, app, question):
         type_keys(app, '#composer', question)
         type_keys(app, '#composer', ENTER)
-        self.assertTrue(wait_for(lambda: answered(app)))
+        self.assertTrue(wait_for(lambda: answer_complete(app)))
         self.assertTrue(wait_for(lambda: app.execute(
             f"return document.querySelector('{ANSWER}')?.textContent.includes('fine.')")))
         self.assertTrue(answer_drawn(app, ANSWER))

@@ -5,8 +5,8 @@ ends), and once it has ended it is the very same tree of elements and text
 that the conversation shows when it is opened again after a restart."""
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, answer_drawn, page_log, port_in_use, stored_conversations, type_keys, wait_for, \
-    wait_interactive
+from chat_helpers import (ENTER, FakeModelServer, answer_complete, answer_drawn, page_log, port_in_use, stored_conversations,
+                          type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
@@ -57,10 +57,6 @@ SPANNING_SHAPE = {'tables': 0, 'boldCells': 0, 'samples': [90], 'items': 180 + 2
                   'paragraphsInLinks': 0, 'reference': 'il contratto', 'rawMarks': False, 'overflowing': 0}
 
 
-def ended(app):
-    return any(m['role'] == 'assistant' and m.get('status') == 'complete'
-               for c in stored_conversations(app) for m in c['messages'])
-
 
 class AnswersAsWrittenTest(unittest.TestCase):
     def setUp(self):
@@ -83,7 +79,7 @@ class AnswersAsWrittenTest(unittest.TestCase):
         try:
             type_keys(app, '#composer', 'Mostrami la risposta')
             type_keys(app, '#composer', ENTER)
-            self.assertTrue(wait_for(lambda: ended(app)))
+            self.assertTrue(wait_for(lambda: answer_complete(app)))
             # The request is over once the composer's frame is no longer busy.
             self.assertTrue(wait_for(lambda: app.execute(
                 "return !document.getElementById('composerBox').classList.contains('request-active')")))
