@@ -34,7 +34,7 @@ STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.
 # drawing a conversion of it (its user-timing entries).
 RENDERING = "return Math.max(0, ...performance.getEntriesByName('vantor-answer-render').map((entry) => entry.duration))"
 
-# The issue's bound on the page's own work at a time, and a generous one on
+# A bound of 100 ms on the page's own work at a time, and a generous one on
 # the timer's longest gap: this machine's processors are shared with other
 # work, which holds any thread now and then (gaps of 200 ms were seen with
 # the page idle), while the converter on the page's thread held it for
