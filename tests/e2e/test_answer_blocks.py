@@ -22,7 +22,6 @@ SHAPE = """
 EXPECTED = {'code': CODE_BLOCKS, 'paragraphs': ['Install:', 'Then:', 'End.']}
 
 
-
 class AnswerBlocksTest(unittest.TestCase):
     def setUp(self):
         if port_in_use(8080):

@@ -74,7 +74,6 @@ def runtime_label(app):
     return app.execute("return document.getElementById('runtimeStatus').textContent")
 
 
-
 class AnswerBoundsTest(unittest.TestCase):
     def setUp(self):
         if port_in_use(8080):

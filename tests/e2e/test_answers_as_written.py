@@ -57,7 +57,6 @@ SPANNING_SHAPE = {'tables': 0, 'boldCells': 0, 'samples': [90], 'items': 180 + 2
                   'paragraphsInLinks': 0, 'reference': 'il contratto', 'rawMarks': False, 'overflowing': 0}
 
 
-
 class AnswersAsWrittenTest(unittest.TestCase):
     def setUp(self):
         if port_in_use(8080):

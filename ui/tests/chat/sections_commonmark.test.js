@@ -6,7 +6,7 @@
 // Two differences are declared: an inline HTML element left open ends with
 // its section, and a section over the conversion bound is shown as escaped
 // text. No example here comes near the bound.
-import spec from 'commonmark-spec';
+import commonmarkExamples from 'commonmark-spec';
 import { beforeAll, describe, expect, test } from 'vitest';
 
 let libraries;
@@ -167,7 +167,7 @@ function inlineElementAtFirstDifference(one, other) {
   return INLINE_TAG.test(tagFrom(one)) || INLINE_TAG.test(tagFrom(other));
 }
 
-const examples = spec.tests.map(({ markdown: text, number }) => ({ number, text: text.replace(/→/g, '\t') }));
+const examples = commonmarkExamples.tests.map(({ markdown: text, number }) => ({ number, text: text.replace(/→/g, '\t') }));
 
 describe('the CommonMark examples', () => {
   // Each place reads every example, a few seconds of work, more on a busy
