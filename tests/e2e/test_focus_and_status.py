@@ -1,16 +1,44 @@
-"""Where the focus goes in the real window, with real folders as sources. An
-action that removes or redraws the focused control hands the focus to the
-nearest control (the same one drawn anew, the next row, else the previous,
-else the list's add button or the dialog's first control), never to the
-page and never out of an open dialog."""
+"""Where the focus goes and what a screen reader hears in the real window,
+with real folders as sources. An action that removes or redraws the focused
+control hands the focus to the nearest control (the same one drawn anew, the
+next row, else the previous, else the list's add button or the dialog's
+first control), never to the page and never out of an open dialog. An action
+is heard once, as its outcome: the lists are not live regions, a refresh
+says only how it ended, the history search says how many conversations it
+found once typing pauses, and the message field's suggestions are a
+combobox's listbox whose number is said once."""
+import json
 import os
 import tempfile
+import time
 import unittest
 
-from chat_helpers import alert_text, wait_for, wait_interactive
+from chat_helpers import alert_text, reload_page, type_keys, wait_for, wait_interactive
 from webdriver import AppSession
 
 ENTER = '\ue007'
+
+# Every kind of live region a reader follows; the innermost one around a
+# change is the one that announces it.
+LIVE = '[aria-live]:not([aria-live="off"]), [role="log"], [role="status"], [role="alert"]'
+
+# From now on what a reader is handed is kept in window.__heard: for each
+# change that adds to a live region, the region (its id) and the text added.
+# What is hidden from readers (aria-hidden) is not heard, so it is left out.
+LISTEN = """
+  const LIVE = arguments[0];
+  const element = (node) => (node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement);
+  const hidden = (node) => element(node)?.closest('[aria-hidden="true"]');
+  window.__heard = [];
+  window.__listener?.disconnect();
+  window.__listener = new MutationObserver((records) => records.forEach((record) => {
+    const region = element(record.target)?.closest(LIVE);
+    const added = record.type === 'characterData' ? [record.target] : [...record.addedNodes];
+    const heard = region ? added.filter((node) => !hidden(node)) : [];
+    if (heard.length > 0) window.__heard.push([region.id || region.className, heard.map((n) => n.textContent).join('')]);
+  }));
+  window.__listener.observe(document.body, { childList: true, characterData: true, subtree: true });
+"""
 
 # The focused control, named as a user would find it: its id, else its
 # accessible label, else its text followed by the name of the folder dialog's
@@ -105,6 +133,12 @@ class FocusAndStatusWindow(unittest.TestCase):
         self.app._session('POST', '/alert/accept', {})
         self.assertTrue(wait_for(lambda: self.toast() == 'Cartella rimossa'), self.toast())
 
+    def listen(self):
+        self.js(LISTEN, LIVE)
+
+    def heard(self):
+        return [tuple(record) for record in self.js('return window.__heard')]
+
 
 class FocusKeptTest(FocusAndStatusWindow):
     def test_removing_and_refreshing_in_the_folder_dialog_keeps_the_focus_in_it(self):
@@ -169,6 +203,90 @@ class FocusKeptTest(FocusAndStatusWindow):
         self.press(ENTER)
         self.assertTrue(wait_for(lambda: label() != before), before)
         self.assertEqual(self.focused(), label())
+
+def seeded_history():
+    """Twenty conversations a minute apart, ten of them about a supply
+    contract ("fornitura")."""
+    now = int(time.time() * 1000)
+    conversations = []
+    for n in range(20):
+        title = f"{'Contratto di fornitura' if n % 2 else 'Verbale di assemblea'} {n}"
+        at = now - n * 60000
+        conversations.append({'id': f'chat-{at}-s{n:03d}', 'title': title, 'preview': title, 'updatedAt': at,
+                              'messages': [{'role': 'user', 'text': title, 'timestamp': at}]})
+    return json.dumps(conversations)
+
+
+class HeardOnceTest(FocusAndStatusWindow):
+    def test_a_refresh_is_heard_once_as_its_outcome(self):
+        self.add_source('Alfa')
+        self.add_source('Beta')
+        cases = [
+            # (where the refresh is pressed, whether the folder dialog is open)
+            ('#orlumeList .orlume-item:nth-child(2) .orlume-action', False),
+            ('#orlumeModalList .orlume-modal-item:nth-child(2) .km-btn:not(.danger)', True),
+        ]
+        for css, in_dialog in cases:
+            with self.subTest(css=css):
+                if in_dialog:
+                    self.js("document.getElementById('addOrlumeBtn').click()")
+                    self.assertTrue(wait_for(self.dialog_open))
+                self.focus(css)
+                self.js("document.getElementById('toast').textContent = ''")
+                self.listen()
+                self.press(ENTER)
+                self.assertTrue(wait_for(lambda: self.toast() == 'Indicizzati 3 file'), self.toast())
+                self.assertEqual(self.heard(), [('toast', 'Indicizzati 3 file')])
+
+    def said_once_typing_paused(self, expected):
+        """What was heard while typing: only the status, ending on
+        `expected`. Typing faster than the pause says it once; a machine
+        slow enough to pause between keys may say a number for each."""
+        heard = wait_for(lambda: (lambda h: h if h and h[-1] == ('actionStatus', expected) else None)(self.heard()))
+        self.assertTrue(heard, self.heard())
+        self.assertEqual({region for region, _ in heard}, {'actionStatus'}, heard)
+
+    def test_suggestions_are_a_combobox_and_their_number_is_said_once(self):
+        self.focus('#composer')
+        self.listen()
+        type_keys(self.app, '#composer', '/co')
+        self.said_once_typing_paused('1 suggerimento')
+        combobox = self.js("""
+          const composer = document.getElementById('composer');
+          const list = document.getElementById(composer.getAttribute('aria-controls'));
+          const active = document.getElementById(composer.getAttribute('aria-activedescendant'));
+          return { role: composer.getAttribute('role'), expanded: composer.getAttribute('aria-expanded'),
+                   list: list.getAttribute('role'), listLive: list.closest(arguments[0]) !== null,
+                   options: [...list.children].map((o) => [o.getAttribute('role'), o.querySelector('.ac-id').textContent]),
+                   active: active && list.contains(active) ? active.getAttribute('aria-selected') : null };
+        """, LIVE)
+        self.assertEqual(combobox, {'role': 'combobox', 'expanded': 'true', 'list': 'listbox', 'listLive': False,
+                                    'options': [['option', '/confronta']], 'active': 'true'})
+
+    def test_the_history_search_says_how_many_it_found_once_typing_pauses(self):
+        self.assertTrue(reload_page(self.app, "localStorage.setItem('pexa-chat-conversations-v1', arguments[0])",
+                                    seeded_history()))
+        self.assertTrue(wait_for(lambda: self.js("return document.querySelectorAll('#historyList .history-item').length") == 20))
+        self.listen()
+        type_keys(self.app, '#historySearch', 'fornit')
+        self.said_once_typing_paused('10 conversazioni trovate')
+        self.assertEqual(self.js("return document.querySelectorAll('#historyList .history-item').length"), 10)
+
+    def test_a_closed_dialog_and_the_diagnostics_say_nothing_of_their_own(self):
+        lists = self.js("""
+          return ['orlumeList', 'inspectorSources', 'autocompletePopup', 'orlumeModalList', 'betaDiagnosticsText']
+            .filter((id) => document.getElementById(id).closest(arguments[0]) !== null);
+        """, LIVE)
+        self.assertEqual(lists, [])
+        self.js("document.getElementById('settingsBtn').click()")
+        self.assertTrue(wait_for(lambda: self.js("return document.getElementById('settingsModal').open")))
+        self.assertTrue(wait_for(lambda: self.js(
+            "return !document.getElementById('betaDiagnosticsText').textContent.startsWith('Raccolta')")))
+        self.listen()
+        self.focus('#refreshDiagnostics')
+        self.press(ENTER)
+        self.assertTrue(wait_for(lambda: self.toast() == 'Diagnostica aggiornata'), self.heard())
+        self.assertEqual(self.heard(), [('toast', 'Diagnostica aggiornata')])
 
 
 if __name__ == '__main__':
