@@ -184,25 +184,25 @@ class FocusKeptTest(FocusAndStatusWindow):
     def test_redrawn_tools_keep_the_focus(self):
         self.add_source('Alfa')
 
-        # A quick tool holds the focus while a source's indexing redraws the
-        # tools that list the sources.
-        self.focus('#quickTools .tool:nth-child(2)')
-        before = self.focused()
-        self.js("document.getElementById('toast').textContent = ''")
-        self.js("document.querySelector('#orlumeList .orlume-action').click()")
-        self.assertTrue(wait_for(lambda: self.toast() == 'Indicizzati 3 file'), self.toast())
-        self.assertEqual(self.focused(), before)
+        with self.subTest('a quick tool, redrawn by the indexing of a source'):
+            self.focus('#quickTools .tool:nth-child(2)')
+            before = self.focused()
+            self.js("document.getElementById('toast').textContent = ''")
+            self.js("document.querySelector('#orlumeList .orlume-action').click()")
+            self.assertTrue(wait_for(lambda: self.toast() == 'Indicizzati 3 file'), self.toast())
+            self.assertEqual(self.focused(), before)
 
-        # A star of the tool library, pressed with Enter, redraws the library.
-        self.js("document.getElementById('openLibraryBtn').click()")
-        self.assertTrue(wait_for(lambda: self.js("return document.getElementById('cmdLibraryModal').open")))
-        star = '#libraryContent .lib-item .fav-btn'
-        label = lambda: self.js("return document.querySelector(arguments[0]).getAttribute('aria-label')", star)
-        before = label()
-        self.focus(star)
-        self.press(ENTER)
-        self.assertTrue(wait_for(lambda: label() != before), before)
-        self.assertEqual(self.focused(), label())
+        with self.subTest('a star of the tool library, pressed with Enter'):
+            self.js("document.getElementById('openLibraryBtn').click()")
+            self.assertTrue(wait_for(lambda: self.js("return document.getElementById('cmdLibraryModal').open")))
+            star = '#libraryContent .lib-item .fav-btn'
+            label = lambda: self.js("return document.querySelector(arguments[0]).getAttribute('aria-label')", star)
+            before = label()
+            self.focus(star)
+            self.press(ENTER)
+            self.assertTrue(wait_for(lambda: label() != before), before)
+            self.assertEqual(self.focused(), label())
+
 
 def seeded_history():
     """Twenty conversations a minute apart, ten of them about a supply
