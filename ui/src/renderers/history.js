@@ -12,7 +12,7 @@ import { newId } from '../helpers.js';
 import { isRequestActive, isRequestRunning } from '../request_state.js';
 import { renderConversation, resetLastSource } from './conversation_view.js';
 import { closeDrawer } from './side_panels.js';
-import { isFocusLost, moveFocusWithKey, setTabStop } from '../keyboard_focus.js';
+import { isFocusLost, moveFocusWithKey, refocusAt, setTabStop } from '../keyboard_focus.js';
 
 export const NEW_CONVERSATION_TITLE = 'Nuova conversazione';
 
@@ -246,10 +246,7 @@ function historyItemIndex(id) {
 // (the last one when it was last) receives it, or the composer when the list
 // is empty. A focus the user has since put elsewhere stays where it is.
 function refocusHistory(place) {
-  if (!isFocusLost()) return;
-  const items = Array.from(controls.historyList?.querySelectorAll('.history-item') ?? []);
-  const target = items[Math.min(Math.max(place, 0), items.length - 1)] ?? controls.composer;
-  target?.focus();
+  refocusAt(listedItems(), place, controls.composer);
 }
 
 /** Deletes one conversation after the user confirms. */

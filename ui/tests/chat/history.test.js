@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { $, startPage, storedConversations } from './page.js';
 import { HISTORY_FIRST_PART } from '../../src/renderers/history.js';
+import { TYPING_PAUSE_MS } from '../../src/action_status.js';
 
 function at(daysAgo, hour, minute) {
   const date = new Date();
@@ -80,6 +81,34 @@ describe('list', () => {
     await startPage();
     search(text);
     expect(listed().filter((line) => !line.startsWith('#')).map((line) => line.replace(/ \d\d:\d\d$/, ''))).toEqual(expected);
+  });
+
+  test.each([
+    ['one found', ['p', 'pe', 'pen'], ['1 conversazione trovata']],
+    ['several found', ['n', 'no'], ['2 conversazioni trovate']],
+    ['none found', ['z', 'zz'], ['Nessuna conversazione trovata.']],
+  ])('search: the number %s is said once typing pauses', async (_name, keys, expected) => {
+    seed([
+      conversation('c', 'Contratto', 1000, [{ role: 'user', text: 'La Penale di recesso?', timestamp: 1 }]),
+      conversation('n', 'Note', 2000, [], 'un riassunto breve'),
+      conversation('f', 'Ferie', 3000, [], 'nota'),
+    ]);
+    await startPage();
+    const said = [];
+    new MutationObserver(() => said.push($('actionStatus').textContent))
+      .observe($('actionStatus'), { childList: true, characterData: true, subtree: true });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      for (const text of keys) search(text);
+      await Promise.resolve();
+      expect(said).toEqual([]);
+      vi.advanceTimersByTime(TYPING_PAUSE_MS);
+      await Promise.resolve();
+      expect(said).toEqual(expected);
+      expect($('historyList').closest('[aria-live]')).toBe(null);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test('a long history drawn at start-up in two parts ends as the whole list; a search meanwhile drops the rest', async () => {
