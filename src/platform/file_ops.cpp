@@ -137,6 +137,8 @@ void set_fault_injector(FaultInjector injector) {
     g_injector_set.store(static_cast<bool>(g_injector), std::memory_order_release);
 }
 
+int injected_fault(FileOp op, const std::string& path) { return injected(op, path); }
+
 IoResult<FileInfo> stat_nofollow(const std::string& path) {
     if (holds_nul(path)) return nul_refused();
     struct stat st {};

@@ -90,6 +90,8 @@ public:
     ~File();
 
     int fd() const { return m_fd; }
+    // The path or name it was opened by, as the fault injector is told it.
+    const std::string& path() const { return m_path; }
     int release();
     void close();
 
@@ -181,11 +183,14 @@ private:
 // ---------------------------------------------------------------------------
 // Fault injection, for tests only.
 
-enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve, Link };
+enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve, Link, Lock };
 
 // Answers 0 to let the call run, or the errno that the call fails with.
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 void set_fault_injector(FaultInjector injector);
+// Asks the injector about a call wrapped elsewhere in platform/ (the file
+// locks); 0 lets the call run, as when no injector is set.
+int injected_fault(FileOp op, const std::string& path);
 // Makes the beneath opens take the openat walk, as on a kernel without
 // openat2 (true), or try openat2 again (false).
 void force_openat_walk(bool on);

@@ -72,9 +72,13 @@ void emit_failure(App& app, const std::string& reason) {
     (void)app.emit(FILE_SAVE_FAILED_EVENT, payload.dump());
 }
 
-void emit_saved(App& app, const std::string& path) {
+// A file whose folder failed to sync is there and whole, so it is reported
+// saved; the failure goes with it as a warning, since the name might not
+// survive a power cut.
+void emit_saved(App& app, const std::string& path, const std::optional<platform::IoError>& unsynced) {
     nlohmann::ordered_json payload;
     payload["path"] = display_path(path);
+    if (unsynced) payload["warning"] = unsynced->text;
     (void)app.emit(FILE_SAVED_EVENT, payload.dump());
 }
 
@@ -174,8 +178,9 @@ struct Commit {
         std::string folder = target.folder;
         App* to = app;
         if (saved) {
-            std::string path = (fs::path(folder) / *saved).string();
-            App::post_to_window_thread([to, path] { emit_saved(*to, path); });
+            std::string path = (fs::path(folder) / saved->name).string();
+            auto unsynced = saved->unsynced_folder;
+            App::post_to_window_thread([to, path, unsynced] { emit_saved(*to, path, unsynced); });
         } else {
             std::string reason = folder_failure(folder, saved.error());
             App::post_to_window_thread([to, reason] { emit_failure(*to, reason); });
