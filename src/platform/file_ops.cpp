@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -459,6 +460,20 @@ IoStatus reserve_space_in(const File& dir, std::uint64_t bytes) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return last_error();
     return {};
+}
+
+IoResult<std::string> descriptor_path(const File& file) {
+    // Another process may follow this process's descriptors only while this
+    // one is dumpable; this process itself always may, so the check below
+    // would not show it.
+    if (::prctl(PR_GET_DUMPABLE) != 1) return std::unexpected(io_error(EACCES));
+    std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file.fd());
+    auto opened = file.info();
+    if (!opened) return std::unexpected(opened.error());
+    auto reached = stat_follow(path);
+    if (!reached) return std::unexpected(reached.error());
+    if (reached->device != opened->device || reached->inode != opened->inode) return std::unexpected(io_error(EXDEV));
+    return path;
 }
 
 IoResult<File> open_read_follow(const std::string& path) { return open_with(path, O_RDONLY | O_NONBLOCK); }

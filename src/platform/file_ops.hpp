@@ -177,6 +177,13 @@ private:
 // The entries of an open folder (read with O_RDONLY | O_DIRECTORY), as list_dir.
 [[nodiscard]] IoResult<std::vector<DirEntry>> list_dir(const File& dir);
 
+// A path of the open file or folder that this process's children can
+// follow whatever bytes its own path holds: the descriptor's entry
+// /proc/<pid>/fd/<n>, valid while the descriptor stays open. Fails with the
+// system's error where that entry does not lead back to it (no /proc) or
+// where other processes may not follow it (this process is not dumpable).
+[[nodiscard]] IoResult<std::string> descriptor_path(const File& file);
+
 // The whole content of a regular file, capped (see open_regular_read).
 [[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
 

@@ -1,9 +1,6 @@
 #include "shell/web_view_paths.hpp"
 
 #include <glib.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace shell {
 
@@ -17,16 +14,7 @@ bool web_view_can_hold(const std::string& path) {
 
 platform::IoResult<std::string> web_view_folder_name(const std::string& path, const platform::File& held) {
     if (web_view_can_hold(path)) return path;
-    std::string alias = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.fd());
-    auto opened = held.info();
-    if (!opened) return std::unexpected(opened.error());
-    // Without /proc (or with another process namespace) the name leads
-    // nowhere, or elsewhere: then no name of this folder would do.
-    auto reached = platform::stat_follow(alias);
-    if (!reached) return std::unexpected(reached.error());
-    if (reached->device != opened->device || reached->inode != opened->inode)
-        return std::unexpected(platform::io_error(EXDEV));
-    return alias;
+    return platform::descriptor_path(held);
 }
 
 std::string display_path(const std::string& path) {
