@@ -44,7 +44,28 @@ def layout(base, where):
     return env, data, os.path.join(home, 'Scaricati'), os.path.join(shown_home, 'Scaricati')
 
 
+def running_with_home(home):
+    """The processes whose HOME is `home`: the app and the web view's own."""
+    wanted = b'HOME=' + os.fsencode(home)
+    found = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/environ', 'rb') as f:
+                if wanted in f.read().split(b'\0'):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 class NonUtf8HomeTest(unittest.TestCase):
+    def remove_once_ended(self, base, home):
+        # The web view's processes may still write their caches as they end.
+        wait_for(lambda: not running_with_home(home), timeout=30)
+        shutil.rmtree(base, ignore_errors=True)
+
     def start(self, base, env, work, pick_file):
         app = AppSession(home=base, extra_env={**env, 'VANTOR_TEST_PICK_FILE': pick_file}, cwd=work)
         self.addCleanup(app.close)
@@ -68,8 +89,8 @@ class NonUtf8HomeTest(unittest.TestCase):
         for where in ('home', 'data'):
             with self.subTest(latin1=where):
                 base = tempfile.mkdtemp(prefix='vantor-e2e-latin1-')
-                self.addCleanup(shutil.rmtree, base, ignore_errors=True)
                 env, data, downloads, shown_downloads = layout(base, where)
+                self.addCleanup(self.remove_once_ended, base, env['HOME'])
                 # The working folder the app starts in: nothing may land there.
                 work = os.path.join(base, 'lavoro')
                 os.makedirs(work)
