@@ -4,12 +4,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "shell/bridge.hpp"
 #include "shell/downloads.hpp"
 #include "shell/test_hooks.hpp"
+#include "shell/web_view_paths.hpp"
 
 extern const unsigned char WINDOW_ICON_PNG[];
 extern const std::size_t WINDOW_ICON_PNG_size;
@@ -220,14 +224,44 @@ void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
     if (!paths.empty()) static_cast<App*>(app)->files_dropped(paths);
 }
 
+// The local data folder, open for the whole run when the web view reaches it
+// by its descriptor (see web_view_paths). The process ends with _exit, so the
+// descriptor is never closed under the web view.
+platform::File g_local_data_folder;
+
+// The name under which the web view keeps its storage and cache in the local
+// data folder. Where that folder's path is one the web view cannot hold and
+// no other name reaches it, the app does not start: the page's storage would
+// go to the working directory and be lost at the next start.
+Result<std::string> web_view_data_folder(const std::filesystem::path& local) {
+    const std::string path = local.string();
+    if (web_view_can_hold(path)) return path;
+    auto refused = [&](const platform::IoError& error) {
+        return fail(fmt::format(
+            "Impossibile avviare Vantor: la vista web non può usare la cartella dei dati {}, il cui nome non è "
+            "in UTF-8 ({}). Rinomina la cartella con un nome in UTF-8, oppure indica un'altra cartella dei dati "
+            "con la variabile XDG_DATA_HOME.",
+            display_path(path), error.text));
+    };
+    if (auto made = platform::make_dirs(path); !made) return refused(made.error());
+    auto opened = platform::open_dir(path);
+    if (!opened) return refused(opened.error());
+    auto name = web_view_folder_name(path, *opened);
+    if (!name) return refused(name.error());
+    g_local_data_folder = std::move(*opened);
+    return *name;
+}
+
 }  // namespace
 
 Status create_main_window(App& app, const WindowSettings& settings) {
     auto local = app.handle().local_data_dir();
     WebKitWebsiteDataManager* data_manager = nullptr;
     if (local) {
-        std::string base = (*local / "EBWebView").string();
-        std::string cache = (*local / "EBWebView" / "cache").string();
+        auto folder = web_view_data_folder(*local);
+        if (!folder) return fail(folder.error());
+        std::string base = *folder + "/EBWebView";
+        std::string cache = *folder + "/EBWebView/cache";
         data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
     } else {
