@@ -1,16 +1,19 @@
 """Long use in the real window, against the fake llama-server on 8080: a
 history of realistic Italian conversations that fills the page's storage, a
-window closed while an answer streams, an answer the server ends at the
-token limit, and a copy of an unreadable history an earlier run kept in
-storage. Every word the user saw is still there after a restart."""
+window closed (or the app ended by a signal) while an answer streams, an
+answer the server ends at the token limit, and a copy of an unreadable
+history an earlier run kept in storage. Every word the user saw is still
+there after a restart."""
+import os
 import shutil
+import signal
 import unittest
 
 from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, home_with_downloads, port_in_use, record_toasts,
                           reload_page, saved_file, stored_conversations, toast, toasts, type_keys, wait_for,
                           wait_interactive)
 from italian_history import escaped_json, history
-from webdriver import AppSession
+from webdriver import AppSession, alive
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
 CORRUPT_KEY = 'pexa-chat-conversations-v1.corrupt'
@@ -120,6 +123,27 @@ class LongUseTest(unittest.TestCase):
 
     def test_a_window_closed_mid_answer_keeps_the_partial_answer_with_its_note(self):
         self.serve(token_ms=150)
+        self.check_closed_mid_answer(self.restart)
+
+    def test_a_close_signal_mid_answer_keeps_what_the_close_button_keeps(self):
+        # A logout or a shutdown (SIGTERM), Ctrl+C (SIGINT), the terminal
+        # that started the app closed (SIGHUP).
+        self.serve(token_ms=150)
+        for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                self.home, self.downloads = home_with_downloads('vantor-e2e-long-')
+                self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+
+                def signalled(app):
+                    pid = app.app_pid()
+                    os.kill(pid, signo)
+                    self.assertTrue(wait_for(lambda: not alive(pid), timeout=30), 'the app did not end')
+                    return self.restart(app)
+                self.check_closed_mid_answer(signalled)
+
+    def check_closed_mid_answer(self, close_and_reopen):
+        """Asks a question, ends the app with `close_and_reopen` while the
+        answer streams, and checks what the reopened app shows and keeps."""
         app = self.open_app()
         type_keys(app, '#composer', 'Quanto vale la penale?')
         type_keys(app, '#composer', ENTER)
@@ -128,7 +152,7 @@ class LongUseTest(unittest.TestCase):
         self.assertTrue(shown)
         self.assertFalse(idle(app))
 
-        app = self.restart(app)
+        app = close_and_reopen(app)
         [conversation] = stored_conversations(app)
         question, answer = conversation['messages']
         self.assertEqual(question['text'], 'Quanto vale la penale?')
