@@ -95,7 +95,12 @@ SavesUnderWay::Id SavesUnderWay::begin(WebKitDownload* download) {
 bool SavesUnderWay::committing(Id id, const platform::DownloadFile& target, const platform::DownloadFile& staged,
                                std::string shown_folder, std::string name) {
     auto at = m_saves.find(id);
-    if (at == m_saves.end()) return !m_given_up;
+    if (m_given_up) {
+        // Cancelled, yet the web view finished it: it ends here, unsaved.
+        if (at != m_saves.end()) forget(at);
+        return false;
+    }
+    if (at == m_saves.end()) return true;
     Save& save = at->second;
     save.committing = true;
     save.shown_folder = std::move(shown_folder);
@@ -128,21 +133,22 @@ std::string SavesUnderWay::given_up_line(const Save& save) const {
 void SavesUnderWay::give_up() {
     m_given_up = true;
     std::vector<std::pair<Id, std::vector<TemporaryFile>>> removals;
-    for (auto at = m_saves.begin(); at != m_saves.end();) {
-        Save& save = at->second;
+    std::vector<WebKitDownload*> cancels;
+    for (auto& [id, save] : m_saves) {
         if (save.committing) {
             save.examined = true;
-            removals.push_back({at->first, {save.target, save.staged}});
-            ++at;
+            removals.push_back({id, {save.target, save.staged}});
             continue;
         }
-        // Still with the web view: its failure path removes both of its files.
+        // Still with the web view: its failure path removes both of its
+        // files, and its end follows.
         m_lost.push_back(given_up_line(save));
-        WebKitDownload* download = save.download;
-        save.download = nullptr;
+        cancels.push_back(WEBKIT_DOWNLOAD(g_object_ref(save.download)));
+    }
+    // A cancel may end its save at once, so none is made while the saves are walked.
+    for (WebKitDownload* download : cancels) {
         webkit_download_cancel(download);
         g_object_unref(download);
-        at = m_saves.erase(at);
     }
     if (removals.empty()) return;
     // Off the window thread: a device that hangs must not hold the exit.
@@ -162,12 +168,6 @@ void SavesUnderWay::removal_found(Id id, bool nameless) {
     forget(at);
 }
 
-bool SavesUnderWay::examining() const {
-    for (const auto& [id, save] : m_saves)
-        if (save.examined) return true;
-    return false;
-}
-
 void SavesUnderWay::finish(std::chrono::milliseconds limit) {
     if (m_saves.empty()) return;
     m_limit = limit;
@@ -184,7 +184,7 @@ void SavesUnderWay::finish(std::chrono::milliseconds limit) {
     run_loop_until([this] { return m_saves.empty(); }, deadline);
     if (m_saves.empty()) return;
     give_up();
-    run_loop_until([this] { return !examining(); }, Clock::now() + ABANDON_GRACE);
+    run_loop_until([this] { return m_saves.empty(); }, Clock::now() + ABANDON_GRACE);
     // What the removal could not reach in time is lost too.
     for (const auto& [id, save] : m_saves)
         if (save.examined) m_lost.push_back(given_up_line(save));

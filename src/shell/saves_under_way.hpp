@@ -95,7 +95,6 @@ private:
     void forget(std::map<Id, Save>::iterator at);
     void give_up();
     void removal_found(Id id, bool nameless);
-    bool examining() const;
     std::string given_up_line(const Save& save) const;
 
     Id m_next = 1;
