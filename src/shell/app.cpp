@@ -156,7 +156,6 @@ void App::deliver(RunEvent event) {
 void App::run(RunEventHandler on_event) {
     g_app = this;
     m_on_event = std::move(on_event);
-    watch_close_signals();
     g_idle_add(on_ready, this);
     gtk_main();
     // The loop ends once the last window has closed. What the page began to
@@ -198,14 +197,10 @@ void App::stop_hand_overs() {
     m_hand_overs.close();
 }
 
-void App::watch_close_signals() {
-    auto watched = platform::watch_close_signals();
-    if (!watched) {
-        // The signals keep their default action: they end the app at once.
-        std::fprintf(stderr, "vantor: segnali di chiusura non gestiti: %s\n", watched.error().text.c_str());
-        return;
-    }
-    m_close_signals = std::move(*watched);
+void App::watch_close_signals(platform::File signals) {
+    m_close_signals = std::move(signals);
+    // A signal that came during start-up is already waiting: the loop takes
+    // it as soon as it runs.
     g_unix_fd_add(m_close_signals.fd(), G_IO_IN, on_close_signal, this);
 }
 

@@ -105,8 +105,9 @@ public:
     // this process lets go when it ends.
     void stop_hand_overs();
 
-    // SIGTERM, SIGINT and SIGHUP close the app as its close button does.
-    void watch_close_signals();
+    // SIGTERM, SIGINT and SIGHUP close the app as its close button does
+    // (`signals` is the read end of platform::watch_close_signals).
+    void watch_close_signals(platform::File signals);
     const platform::File& close_signals() const { return m_close_signals; }
 
 private:

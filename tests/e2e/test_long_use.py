@@ -59,8 +59,8 @@ class LongUseTest(unittest.TestCase):
         server = FakeModelServer(load_ms=0, reply=REPLY, **settings)
         self.addCleanup(server.stop)
 
-    def open_app(self):
-        app = AppSession(home=self.home)
+    def open_app(self, launcher=None):
+        app = AppSession(home=self.home, launcher=launcher)
         self.addCleanup(app.close)
         self.assertTrue(wait_interactive(app))
         self.assertTrue(wait_for(lambda: app.execute(
@@ -126,25 +126,35 @@ class LongUseTest(unittest.TestCase):
         self.check_closed_mid_answer(self.restart)
 
     def test_a_close_signal_mid_answer_keeps_what_the_close_button_keeps(self):
-        # A logout or a shutdown (SIGTERM), Ctrl+C (SIGINT), the terminal
-        # that started the app closed (SIGHUP).
         self.serve(token_ms=150)
-        for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=signo.name):
+        # Sent to the app alone (kill), or to its whole process group as a
+        # terminal and a session's end send them, which reaches the web
+        # view's own processes too. The app leads a session of its own here.
+        cases = [
+            ('kill', signal.SIGTERM, False),
+            ('a logout or a shutdown', signal.SIGTERM, True),
+            ('Ctrl+C in the terminal', signal.SIGINT, True),
+            ('the terminal closed', signal.SIGHUP, True),
+        ]
+        for name, signo, to_group in cases:
+            with self.subTest(name, signal=signo.name):
                 self.home, self.downloads = home_with_downloads('vantor-e2e-long-')
                 self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
 
                 def signalled(app):
                     pid = app.app_pid()
-                    os.kill(pid, signo)
+                    if to_group:
+                        os.killpg(os.getpgid(pid), signo)
+                    else:
+                        os.kill(pid, signo)
                     self.assertTrue(wait_for(lambda: not alive(pid), timeout=30), 'the app did not end')
                     return self.restart(app)
-                self.check_closed_mid_answer(signalled)
+                self.check_closed_mid_answer(signalled, launcher=['setsid', '--wait'] if to_group else None)
 
-    def check_closed_mid_answer(self, close_and_reopen):
+    def check_closed_mid_answer(self, close_and_reopen, launcher=None):
         """Asks a question, ends the app with `close_and_reopen` while the
         answer streams, and checks what the reopened app shows and keeps."""
-        app = self.open_app()
+        app = self.open_app(launcher)
         type_keys(app, '#composer', 'Quanto vale la penale?')
         type_keys(app, '#composer', ENTER)
         shown = wait_for(lambda: (lambda t: t if t and len(t) > 60 else None)(app.execute(
