@@ -45,6 +45,7 @@ struct FileInfo {
     std::int64_t ctime_ns = 0;  // status change: a rename sets it
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 0;  // the names it has (hard links); 0 once its last name is removed
 };
 
 // Status of a path: lstat (the last component is not followed) or stat.

@@ -64,6 +64,7 @@ struct DownloadState {
     std::optional<platform::DownloadFile> staged;
     std::string refused;
     bool failed = false;
+    SavesUnderWay::Id save = 0;  // what the exit waits for
 };
 
 void emit_failure(App& app, const std::string& reason) {
@@ -190,16 +191,35 @@ struct Commit {
 
 void download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    if (state->failed) return;
+    SavesUnderWay& saves = state->app->saves();
+    if (state->failed) {
+        saves.end(state->save);
+        return;
+    }
     if (!state->target || !state->staged) {
         emit_failure(*state->app, state->refused);
+        saves.end(state->save);
+        return;
+    }
+    if (!saves.committing(state->save, *state->target, *state->staged, display_path(state->target->folder),
+                          state->name)) {
+        // The exit gave this save up while the web view still wrote it.
+        platform::discard_download_file(*state->target);
+        platform::discard_download_file(*state->staged);
+        state->target.reset();
+        state->staged.reset();
         return;
     }
     auto job = std::make_shared<Commit>(Commit{state->app, std::move(*state->target), std::move(*state->staged),
                                                state->name, webkit_download_get_received_data_length(download)});
     state->target.reset();
     state->staged.reset();
-    state->app->handle().blocking->post([job] { (*job)(); });
+    App* app = state->app;
+    SavesUnderWay::Id save = state->save;
+    app->handle().blocking->post([job, app, save] {
+        (*job)();
+        App::post_to_window_thread([app, save] { app->saves().end(save); });
+    });
 }
 
 void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -212,6 +232,7 @@ void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data
         webkit_download_cancel(download);
         return;
     }
+    state->save = state->app->saves().begin(download);
     g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(download_failed), state);
     g_signal_connect_data(download, "finished", G_CALLBACK(download_finished), state,
