@@ -4,7 +4,10 @@
 //
 // Conversations are written with every character above U+00FF as its
 // \uXXXX escape (`storedJson`): the same JSON to any reader, in about half
-// the storage the web view counts for Italian text.
+// the storage the web view counts for Italian text. The text of each
+// conversation is kept between saves and made again only when the
+// conversation changed (`createStoredListWriter`): every save still writes
+// the whole list's text, the very text a whole save makes, within the call.
 //
 // Conversations carry two more guards.
 //
@@ -37,7 +40,7 @@ import {
   THEME_KEY,
 } from './constants.js';
 import { loadDropsFrom, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
-import { storedJson } from './stored_json.js';
+import { createStoredListWriter } from './stored_list.js';
 
 export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
 export const SAVE_SOURCES_FAILED = 'Errore salvataggio conoscenza';
@@ -63,9 +66,15 @@ export function isQuotaError(error) {
  * use (read afresh at every call, since merely touching localStorage can throw
  * where storage is disabled), `notify` shows a toast, `log` is the console,
  * `keepAside` saves an unreadable history's text as a file and answers
- * whether it did.
+ * whether it did, `listWriter` makes the conversation list's stored text.
  */
-export function createStores({ storage = defaultStorage, notify = () => {}, log = console, keepAside = async () => false } = {}) {
+export function createStores({
+  storage = defaultStorage,
+  notify = () => {},
+  log = console,
+  keepAside = async () => false,
+  listWriter = createStoredListWriter(),
+} = {}) {
   const read = (key) => storage().getItem(key);
   const write = (key, value) => storage().setItem(key, value);
   const remove = (key) => storage().removeItem(key);
@@ -229,7 +238,7 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   function saveNow(conversations, { ifFits = false } = {}) {
     let text;
     try {
-      text = storedJson(conversations);
+      text = listWriter.textOf(conversations);
     } catch (error) {
       log.error('Errore salvataggio conversazioni:', error);
       notify(SAVE_CONVERSATIONS_FAILED);
@@ -278,6 +287,14 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
 
     /** `save` within the calling task: for the moment the page goes away. */
     saveNow,
+
+    /**
+     * Makes the stored text of each loaded conversation ahead of the first
+     * save, between the page's other tasks (after start-up); answers when done.
+     */
+    prepareSaves(conversations) {
+      return listWriter.prepare(conversations);
+    },
 
     /** Writes out a copy kept under the copy key as a file (start-up); answers when done. */
     writeOutKeptCopy() {
