@@ -191,19 +191,59 @@ export function normalizeFolderSource(value) {
   };
 }
 
+// Whether `normalized` carries all that `stored` holds: every primitive the
+// same, every list as long with each item kept, every key of a record kept.
+// An absent or null stored value, and an empty stored list, hold nothing to
+// lose.
+function keepsAll(stored, normalized) {
+  if (stored === null || stored === undefined) return true;
+  if (typeof stored !== 'object') return stored === normalized;
+  if (Array.isArray(stored)) {
+    if (stored.length === 0) return true;
+    return Array.isArray(normalized) && normalized.length === stored.length
+      && stored.every((item, index) => keepsAll(item, normalized[index]));
+  }
+  return isRecord(normalized) && Object.keys(stored).every((key) => keepsAll(stored[key], normalized[key]));
+}
+
+// A trace entry with a snippet keeps its snippet alone, by design: the other
+// keys of such an entry (a retrieval result's source id and score, which the
+// page itself stores) are left out of the comparison.
+function comparedTraceEntry(entry) {
+  return isRecord(entry) && isRecord(entry.snippet) ? { snippet: entry.snippet } : entry;
+}
+
+// Whether the normalised message carries all the stored one holds: its
+// words under another key or in another shape, a key its role does not
+// keep, or a value normalisation replaces are all losses.
+function messageKeepsAll(stored, normalized) {
+  return Object.keys(stored).every((key) => {
+    const value = stored[key];
+    if (key !== 'trace' || !Array.isArray(value)) return keepsAll(value, normalized[key]);
+    return keepsAll(value.map(comparedTraceEntry), normalized.trace);
+  });
+}
+
 /**
- * True when normalising the parsed stored list would drop something of it:
- * an item that is not a conversation, a `messages` value that is present but
- * not a list, or a message that normalises to nothing. The store keeps such
- * a stored value as a copy before its first save replaces it.
+ * True when normalising the parsed stored list would drop or change
+ * something of it: an item that is not a conversation, a `messages` value
+ * that is present but not a list, a message that normalises to nothing, or
+ * anything a message holds that its normalised form (in `normalized`, the
+ * list `normalizeConversationList` made of it) does not carry. The store
+ * keeps such a stored value as a copy before its first save replaces it.
  */
-export function loadDropsFrom(list) {
-  return list.some((item) => {
+export function loadDropsFrom(list, normalized) {
+  const dropsItems = list.some((item) => {
     if (!isRecord(item)) return true;
     if (item.messages === undefined) return false;
     if (!Array.isArray(item.messages)) return true;
     return !item.messages.every(isKeptMessage);
   });
+  if (dropsItems) return true;
+  // Nothing was dropped, so the normalised list holds one conversation for
+  // each stored one, and each of them one message for each stored message.
+  return !list.every((item, index) => !Array.isArray(item.messages)
+    || item.messages.every((message, at) => messageKeepsAll(message, normalized[index].messages[at])));
 }
 
 /** The normalised conversations of a parsed stored value; anything but a list gives none. */

@@ -18,7 +18,8 @@
 // conversation is kept, the page goes on.
 //
 // The unreadable history: when the stored value could not be read whole (not
-// JSON, not a list, or holding items or messages the load drops), the first
+// JSON, not a list, holding items or messages the load drops, or messages
+// whose words or other values the load would drop or change), the first
 // save that would replace it first appends it to the copy under
 // "<key>.corrupt", at once and in the same task, so no save ever waits; the
 // main key gives way first when both values together would not fit. Beside
@@ -270,9 +271,10 @@ export function createStores({
         unreadable = { raw };
         return [];
       }
-      // What the load would drop is kept with the value, as unreadable.
-      if (loadDropsFrom(parsed)) unreadable = { raw };
-      return normalizeConversationList(parsed);
+      // What the load would drop or change is kept with the value, as unreadable.
+      const conversations = normalizeConversationList(parsed);
+      if (loadDropsFrom(parsed, conversations)) unreadable = { raw };
+      return conversations;
     },
 
     /**

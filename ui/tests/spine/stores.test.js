@@ -199,6 +199,10 @@ describe('conversationStore', () => {
     ['one item that is no conversation', JSON.stringify([GOOD, 7, GOOD]), ['g', 'g']],
     ['messages that are an object', JSON.stringify([{ ...GOOD, messages: { 0: { role: 'user', text: 'a' } } }]), ['g']],
     ['a message that is dropped', JSON.stringify([{ ...GOOD, messages: [{ role: 'system', text: 'a' }] }]), ['g']],
+    // A message's words the load would drop: under another key, as a list of parts, as an object.
+    ['words under "content"', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', content: 'parole' }] }]), ['g']],
+    ['words as a list of parts', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', text: [{ text: 'parole' }] }] }]), ['g']],
+    ['words as an object', JSON.stringify([{ ...GOOD, messages: [{ role: 'assistant', text: { value: 'parole' } }] }]), ['g']],
   ];
   const OUTCOMES = [
     { file: 'saved', outcome: true, corrupt: undefined },
