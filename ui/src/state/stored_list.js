@@ -22,6 +22,7 @@
 // (`prepare`), a few milliseconds at a time between the page's other tasks,
 // so that the first save after a start costs no more than any other. A save
 // that comes before that work is done makes what is still missing itself.
+import { runInSlices, nextTask } from './slices.js';
 import { storedJson } from './stored_json.js';
 
 const LIST = Symbol('list');
@@ -29,9 +30,6 @@ const RECORD = Symbol('record');
 // Records of the page nest five levels deep (a snippet in a trace entry in a
 // message in a conversation); anything far deeper is no record of the page.
 const MAX_DEPTH = 32;
-// The longest stretch of ahead-of-time work before the page's other tasks run.
-const PREPARE_SLICE_MS = 4;
-
 function isPlainRecord(value) {
   const prototype = Object.getPrototypeOf(value);
   return (prototype === Object.prototype || prototype === null) && !('toJSON' in value);
@@ -90,18 +88,6 @@ function replay(value, tape, at) {
   return next;
 }
 
-/** A task queued behind every task already waiting, without the minimum delay of nested timers. */
-function nextTask() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
-
 /**
  * The writer of the conversation list's stored text. `yieldTask` and `clock`
  * are the page's by default; tests replace them.
@@ -150,20 +136,21 @@ export function createStoredListWriter({ yieldTask = nextTask, clock = () => per
    * conversation that cannot be written (a save would fail on it) is left
    * for the save to report.
    */
-  async function prepare(list) {
+  function prepare(list) {
     const conversations = Array.isArray(list) ? [...list] : [];
-    let sliceStart = clock();
-    for (const conversation of conversations) {
-      if (clock() - sliceStart >= PREPARE_SLICE_MS) {
-        await yieldTask();
-        sliceStart = clock();
+    let next = 0;
+    return runInSlices((deadline) => {
+      while (next < conversations.length) {
+        if (clock() >= deadline) return false;
+        try {
+          conversationText(conversations[next]);
+        } catch {
+          // The save that meets it reports it.
+        }
+        next += 1;
       }
-      try {
-        conversationText(conversation);
-      } catch {
-        // The save that meets it reports it.
-      }
-    }
+      return true;
+    }, { yieldTask, clock });
   }
 
   return { textOf, prepare };

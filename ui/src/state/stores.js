@@ -29,7 +29,10 @@
 // the copy does not fit even with the main key emptied (an earlier copy
 // takes the room) does the unreadable value stay where it is: it goes to a
 // file of its own while the new list waits in memory, and is replaced, the
-// user told so once, only when that file could not be saved either.
+// user told so once, only when that file could not be saved either. What the
+// load of a readable list would drop or change is found by walking every
+// stored message beside its normalised form: after start-up, between the
+// page's other tasks (`prepareSaves`), and by the first save at the latest.
 import {
   CONVERSATIONS_CORRUPT_KEY,
   CONVERSATIONS_KEY,
@@ -40,7 +43,8 @@ import {
   SELECTED_MODEL_KEY,
   THEME_KEY,
 } from './constants.js';
-import { loadDropsFrom, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
+import { conversationLoadDrops, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
+import { runInSlices } from './slices.js';
 import { createStoredListWriter } from './stored_list.js';
 
 export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
@@ -101,6 +105,29 @@ export function createStores({
   // replaces it: { raw } with the text, or null in `raw` when the read itself
   // failed and the value must be read again. Null when there is none.
   let unreadable = null;
+  // The walk over the loaded list that finds what its load dropped or
+  // changed, while it is not over: { raw, parsed, loaded, next }, `loaded`
+  // being the normalised list as loaded (the page's own list changes).
+  let loadCheck = null;
+
+  // Walks the loaded list on from where it stopped until `deadline`;
+  // answers whether the walk is over. A loss makes the stored value one to
+  // keep as a copy.
+  function checkLoad(deadline) {
+    const check = loadCheck;
+    if (!check) return true;
+    while (check.next < check.parsed.length) {
+      if (performance.now() >= deadline) return false;
+      const at = check.next;
+      check.next += 1;
+      if (conversationLoadDrops(check.parsed[at], check.loaded[at])) {
+        unreadable = { raw: check.raw };
+        break;
+      }
+    }
+    loadCheck = null;
+    return true;
+  }
   // The text of the newest list when the storage had no room for it; null
   // when the stored list is the newest.
   let waitingText = null;
@@ -237,6 +264,8 @@ export function createStores({
   }
 
   function saveNow(conversations, { ifFits = false } = {}) {
+    // Nothing replaces the stored value before it is known whether its load lost anything.
+    checkLoad(Infinity);
     let text;
     try {
       text = listWriter.textOf(conversations);
@@ -250,6 +279,7 @@ export function createStores({
 
   const conversationStore = {
     async list() {
+      loadCheck = null;
       let raw;
       try {
         raw = read(CONVERSATIONS_KEY);
@@ -271,9 +301,8 @@ export function createStores({
         unreadable = { raw };
         return [];
       }
-      // What the load would drop or change is kept with the value, as unreadable.
       const conversations = normalizeConversationList(parsed);
-      if (loadDropsFrom(parsed, conversations)) unreadable = { raw };
+      loadCheck = { raw, parsed, loaded: [...conversations], next: 0 };
       return conversations;
     },
 
@@ -291,11 +320,13 @@ export function createStores({
     saveNow,
 
     /**
-     * Makes the stored text of each loaded conversation ahead of the first
-     * save, between the page's other tasks (after start-up); answers when done.
+     * Readies the first save between the page's other tasks (after
+     * start-up): finds what the load dropped or changed, then makes the
+     * stored text of each conversation; answers when done.
      */
-    prepareSaves(conversations) {
-      return listWriter.prepare(conversations);
+    async prepareSaves(conversations) {
+      await runInSlices(checkLoad);
+      await listWriter.prepare(conversations);
     },
 
     /** Writes out a copy kept under the copy key as a file (start-up); answers when done. */

@@ -1,11 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import {
-  loadDropsFrom,
+  conversationLoadDrops,
   normalizeCitation,
   normalizeCitations,
   normalizeContextMeta,
   normalizeConversation,
-  normalizeConversationList,
   normalizeFolderSource,
   normalizeMessage,
   normalizeTraceEntry,
@@ -265,8 +264,8 @@ describe('what a load would drop from a stored message', () => {
     status: 'complete',
   };
   const drops = (...messages) => {
-    const list = [{ id: 'c', title: 'T', preview: '', updatedAt: 1, messages }];
-    return loadDropsFrom(list, normalizeConversationList(list));
+    const stored = { id: 'c', title: 'T', preview: '', updatedAt: 1, messages };
+    return conversationLoadDrops(stored, normalizeConversation(stored));
   };
 
   test.each([

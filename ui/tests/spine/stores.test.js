@@ -237,6 +237,24 @@ describe('conversationStore', () => {
     },
   );
 
+  // What the load of a readable list would change is found after start-up,
+  // between the page's other tasks, or by the first save, whichever comes first.
+  test.each([
+    ['found between tasks after start-up', true],
+    ['found by the first save', false],
+  ])('words a load would drop are kept as a copy: %s', async (_name, prepared) => {
+    const good = { ...GOOD, messages: [{ role: 'user', text: 'leggibile', timestamp: 1 }] };
+    const lossy = { ...GOOD, id: 'l', messages: [{ role: 'assistant', text: { value: 'parole' }, timestamp: 2 }] };
+    const bad = JSON.stringify([...Array(200).fill(good), lossy]);
+    const s = setupKeeping({ [CONV]: bad }, true);
+    const list = await s.conversationStore.list();
+    if (prepared) await s.conversationStore.prepareSaves(list);
+    expect(s.data.get(CONV)).toBe(bad);
+    expect(await s.conversationStore.save(list.slice(0, 1))).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe(bad);
+    expect(s.keep.kept).toEqual([bad]);
+  });
+
   test('a readable history whose load drops nothing is never copied', async () => {
     const s = setupKeeping({ [CONV]: JSON.stringify([GOOD, { ...GOOD, id: 'h' }]) });
     await s.conversationStore.list();
