@@ -22,7 +22,7 @@
 // (`prepare`), a few milliseconds at a time between the page's other tasks,
 // so that the first save after a start costs no more than any other. A save
 // that comes before that work is done makes what is still missing itself.
-import { runInSlices, nextTask } from './slices.js';
+import { nextTask, runInSlices } from './slices.js';
 import { storedJson } from './stored_json.js';
 
 const LIST = Symbol('list');
@@ -30,6 +30,7 @@ const RECORD = Symbol('record');
 // Records of the page nest five levels deep (a snippet in a trace entry in a
 // message in a conversation); anything far deeper is no record of the page.
 const MAX_DEPTH = 32;
+
 function isPlainRecord(value) {
   const prototype = Object.getPrototypeOf(value);
   return (prototype === Object.prototype || prototype === null) && !('toJSON' in value);
