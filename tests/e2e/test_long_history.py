@@ -11,8 +11,9 @@ import shutil
 import time
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, click, home_with_downloads, page_log, port_in_use, record_toasts,
-                          reload_page, saved_file, stored_conversations, toasts, type_keys, wait_for, wait_interactive)
+from chat_helpers import (ENTER, STALL, STALL_MONITOR, FakeModelServer, click, home_with_downloads, page_log, port_in_use,
+                          record_toasts, reload_page, saved_file, stored_conversations, toasts, type_keys, wait_for,
+                          wait_interactive)
 from italian_history import answer_text, escaped_json, history
 from webdriver import AppSession
 
@@ -22,21 +23,12 @@ ANSWERS = '#conversation .bubble:not(.user)'
 # A realistic answer of about 300 words, streamed over a second or two.
 REPLY = answer_text(random.Random(37), 300)
 
-# The longest gap between two runs of a 5 ms timer in the page: how long
-# its main thread was held at a time, layout and painting included.
-STALL_MONITOR = """
+# The longest gap of a 5 ms timer in the page (STALL), counted afresh with
+# the saves and their writes.
+MONITOR = STALL_MONITOR + """
   window.__saved = [];
-  window.__stall = { last: performance.now(), max: 0 };
-  const tick = () => {
-    const now = performance.now();
-    window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
-    window.__stall.last = now;
-    setTimeout(tick, 5);
-  };
-  setTimeout(tick, 5);
   performance.clearMeasures('vantor-conversation-save');
 """
-STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.last)'
 # Every write of the conversations key from now on, as the start of the text
 # written: enough to hold the first conversation's question and the start of
 # its answer, and cheap enough to leave the page's timing alone.
@@ -102,7 +94,7 @@ class LongHistoryTest(unittest.TestCase):
             question = f'Domanda {n}: qual è l’importo della penale in €?'
             click(app, '#newChat')
             type_keys(app, '#composer', question)
-            app.execute(STALL_MONITOR)
+            app.execute(MONITOR)
             type_keys(app, '#composer', ENTER)
             self.assertTrue(wait_for(lambda: idle(app) and app.execute(
                 f"return document.querySelectorAll('{ANSWERS}').length") == 1, timeout=120))
