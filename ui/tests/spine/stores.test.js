@@ -110,6 +110,22 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
+  test('a save makes the text of the conversations that changed only, and writes the whole list', async () => {
+    const list = [...Array(40).keys()].map((n) => ({
+      id: `c${n}`, title: `Penale n° ${n}`, preview: 'L’importo', updatedAt: n,
+      messages: [{ role: 'user', text: `Qual è l’importo ${n}?`, timestamp: n }],
+    }));
+    const s = setup();
+    await s.conversationStore.save(list);
+    const stringify = vi.spyOn(JSON, 'stringify');
+    list[3].messages.push({ role: 'assistant', text: 'È di 1.250 €.', timestamp: 50 });
+    list.unshift({ id: 'nuova', title: 'Nuova', preview: '', updatedAt: 60, messages: [] });
+    expect(await s.conversationStore.save(list)).toBe(true);
+    expect(stringify.mock.calls.map(([value]) => value)).toEqual([list[0], list[4]]);
+    stringify.mockRestore();
+    expect(JSON.parse(s.data.get(CONV))).toEqual(list);
+  });
+
   test('save writes compact JSON of exactly the list', async () => {
     const s = setup();
     const list = [{ id: 'c', title: 'x', messages: [{ role: 'user', text: 'a' }] }];
