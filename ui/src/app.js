@@ -314,5 +314,9 @@ export async function startApp() {
   conversationStore.writeOutKeptCopy();
   // Read by the start-up benchmark: from the first script to this point.
   performance.mark?.('vantor-interactive');
+  // Once the page answers, the stored text of every conversation is made
+  // between its other tasks, so the first save costs no more than any later
+  // one. The mark is read by the save benchmark.
+  conversationStore.prepareSaves(appState.conversations).then(() => markStartStep('saves-prepared'));
   return missing;
 }

@@ -137,6 +137,42 @@ describe('list', () => {
     expect(listed()).toEqual(found);
   });
 
+  // Every drawing of the list ends as a fresh start would draw the same
+  // conversations, and keeps the very elements of the items that show the
+  // same: the window lays out and paints only what changed.
+  test.each([
+    ['an answer moves its conversation to the top', (page) => {
+      Object.assign(page.appState.conversations.find((c) => c.id === 'c4'), { preview: 'La risposta', updatedAt: at(0, 23, 0) });
+    }, ['c4']],
+    ['another conversation is opened', (page) => { page.appState.activeId = 'c3'; }, ['c0', 'c3']],
+    ['a new conversation', (page) => page.appState.conversations.unshift(conversation('n', 'Nuova', at(0, 23, 30))), ['n']],
+    ['one is deleted', (page) => page.appState.conversations.splice(2, 1), []],
+    ['the last of a day is deleted', (page) => page.appState.conversations.splice(3, 1), []],
+    ['a title changed in place', (page) => { page.appState.conversations[5].title = 'Rinominata'; }, ['c5']],
+    ['a search typed, then emptied', () => { search('conversazione 1'); search(''); }, ['c0', 'c2', 'c3', 'c4', 'c5']],
+  ])('after %s the list is as a fresh start draws it; unchanged items keep their elements', async (_name, change, changed) => {
+    const days = [0, 0, 0, 1, 2, 2];
+    seed(days.map((day, n) => conversation(`c${n}`, `Conversazione ${n}`, at(day, 12 - n, 0), [], `Anteprima ${n}`)));
+    const page = await startPage();
+    const drawn = () => [...$('historyList').children].filter((e) => !e.hidden).map((e) => (e.classList.contains('history-item')
+      ? [e.dataset.id, e.textContent, e.classList.contains('active'), e.getAttribute('aria-label')].join('|')
+      : `# ${e.textContent}`));
+    const items = () => new Map([...$('historyList').querySelectorAll('.history-item')].map((e) => [e.dataset.id, e]));
+    const before = items();
+    change(page);
+    page.history.renderHistory();
+    const after = items();
+    const shown = drawn();
+    for (const [id, element] of after) expect([id, element === before.get(id)]).toEqual([id, !changed.includes(id)]);
+
+    const { activeId } = page.appState;
+    seed(page.appState.conversations);
+    const fresh = await startPage();
+    fresh.appState.activeId = activeId;
+    fresh.history.renderHistory();
+    expect(shown).toEqual(drawn());
+  });
+
   test('an item whose time no date can hold is drawn without it, and the rest as usual', async () => {
     seed([conversation('a', 'A', at(0, 10, 0))]);
     const page = await startPage();
