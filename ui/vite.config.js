@@ -19,14 +19,54 @@ function scriptNonces() {
   };
 }
 
+// The page's faces are made by a classic script that runs before the body is
+// parsed (src/page_fonts.js says why). The build makes it a file of its own
+// and names it in the head, before the page's module and stylesheet; a
+// classic script cannot import, so anything that would make it import fails
+// the build.
+const PAGE_FONTS_SCRIPT = fileURLToPath(new URL('./src/page_fonts_script.js', import.meta.url));
+const PAGE_FONTS_CHUNK = 'page-fonts';
+
+function pageFontsScript() {
+  return {
+    name: 'vantor-page-fonts-script',
+    apply: 'build',
+    buildStart() {
+      this.emitFile({ type: 'chunk', id: PAGE_FONTS_SCRIPT, name: PAGE_FONTS_CHUNK });
+    },
+    renderChunk(code, chunk) {
+      if (chunk.name !== PAGE_FONTS_CHUNK || !chunk.isEntry) return null;
+      if (chunk.imports.length || chunk.dynamicImports.length || chunk.exports.length)
+        this.error(`${chunk.fileName} must stand alone: it is loaded as a classic script`);
+      // Its top-level names stay out of the page's global scope.
+      return { code: `(() => {\n${code}})();\n`, map: null };
+    },
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        const chunk = Object.values(ctx.bundle ?? {}).find((c) => c.type === 'chunk' && c.name === PAGE_FONTS_CHUNK);
+        if (!chunk) throw new Error('the page fonts script was not built');
+        const at = html.indexOf('<script');
+        const tag = `<script nonce="${SCRIPT_NONCE}" src="/${chunk.fileName}"></script>\n    `;
+        return at < 0 ? html.replace('</head>', `${tag}</head>`) : html.slice(0, at) + tag + html.slice(at);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [scriptNonces()],
+  plugins: [scriptNonces(), pageFontsScript()],
   resolve: {
     alias: [{ find: '@vantor-fonts', replacement: FONT_DIR }],
   },
+  // The page's tests read the built font subsets too, from outside this folder.
+  server: {
+    fs: { allow: [fileURLToPath(new URL('.', import.meta.url)), FONT_DIR] },
+  },
   build: {
-    // Fonts stay files of the app origin, never data addresses inside the stylesheet.
+    // A font loaded by its address stays a file of the app origin, never a data
+    // address; the faces the page makes from their bytes import them as such.
     assetsInlineLimit: (file) => (/\.woff2?$/.test(file) ? false : undefined),
     outDir: 'dist',
     target: 'es2022',

@@ -20,7 +20,10 @@ namespace {
 WebKitWebView* g_view = nullptr;
 
 // Records the page's errors, console errors and policy violations from the
-// very start of every load, so tests can ask for them afterwards.
+// very start of every load, so tests can ask for them afterwards. It also
+// notes the page's font faces (family, first range, status) as they are when
+// the body first gets content: the parser's task, and the microtasks after
+// it, end before any layout of that content can run.
 constexpr const char* PAGE_LOG_SCRIPT = R"JS((() => {
   const log = [];
   Object.defineProperty(window, '__vantorTestLog', { value: log });
@@ -29,6 +32,13 @@ constexpr const char* PAGE_LOG_SCRIPT = R"JS((() => {
   document.addEventListener('securitypolicyviolation', (e) => log.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
   const original = console.error;
   console.error = (...args) => { log.push('console: ' + args.map(String).join(' ')); original.apply(console, args); };
+  const content = new MutationObserver(() => {
+    if (!document.body?.firstElementChild) return;
+    content.disconnect();
+    const faces = [...document.fonts].map((f) => [f.family.replace(/"/g, ''), f.unicodeRange.split(',')[0].trim().toUpperCase(), f.status]);
+    Object.defineProperty(window, '__vantorFacesAtFirstContent', { value: faces });
+  });
+  content.observe(document, { childList: true, subtree: true });
 })();)JS";
 
 // The start-up benchmark runs this variant without a driver (attaching one

@@ -2,11 +2,13 @@
 fonts the page carries are still loading: in every screenshot taken from the
 window's load until the page is interactive and its fonts have loaded, where
 the dark "Nuova conversazione" button is drawn, its label's light ink is drawn
-inside it."""
+inside it. And the faces the first screen is drawn in are ready before the
+page's body is first laid out, on a fresh start and on a reload."""
 import os
 import time
 import unittest
 
+from chat_helpers import reload_page, wait_interactive
 from png import read_png
 from webdriver import AppSession
 
@@ -32,14 +34,16 @@ BUTTON = """
            fill: rgb(style.backgroundColor), ink: rgb(style.color) };
 """
 
-# The family and font-display of each face the page's stylesheets declare.
+# The family, first range and font-display of each face the page carries.
 FACE_DISPLAYS = """
-  return [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
-    .filter((rule) => rule instanceof CSSFontFaceRule)
-    .map((rule) => [rule.style.getPropertyValue('font-family').replace(/"/g, ''),
-                    rule.style.getPropertyValue('unicode-range').split(',')[0].trim(),
-                    rule.style.getPropertyValue('font-display') || 'auto']);
+  return [...document.fonts].map((face) => [face.family.replace(/"/g, ''), face.unicodeRange.split(',')[0].trim(),
+                                            face.display || 'auto']);
 """
+
+# The page's faces as the test variant noted them when the body first got
+# content: before any layout of it could run.
+FACES_AT_FIRST_CONTENT = 'return window.__vantorFacesAtFirstContent ?? null'
+
 
 SETTLED = """
   return performance.getEntriesByName('vantor-interactive').length > 0 && document.fonts.status === 'loaded';
@@ -140,9 +144,35 @@ class FirstFramesTest(unittest.TestCase):
                 self.assertNotEqual(verdict, 'label hidden', f'the button is drawn without its label (see {path})')
         self.assertEqual(verdicts[-1][0], 'label drawn', verdicts)
         # Only "swap" has no period in which the text waits for the face unseen.
+        self.assertEqual(len(displays), 3, displays)
         for family, first_range, display in displays:
             with self.subTest(face=f'{family} {first_range}'):
                 self.assertEqual(display, 'swap')
+
+    def test_the_first_screen_faces_are_ready_before_the_first_layout(self):
+        # A face still to load when the text is first laid out sends WebKit
+        # through the whole font stack for a fallback, name by name at every
+        # size and weight on the screen: a quarter of a second of a fresh
+        # start, wherever that first layout fell.
+        starts = [
+            ('fresh start', None),
+            ('reload', lambda app: self.assertTrue(reload_page(app))),
+        ]
+        app = AppSession()
+        try:
+            self.assertTrue(wait_interactive(app))
+            for name, start in starts:
+                with self.subTest(start=name):
+                    if start:
+                        start(app)
+                    faces = app.execute(FACES_AT_FIRST_CONTENT)
+                    self.assertIsNotNone(faces, 'the test variant noted no first content')
+                    self.assertIn(['Inter', 'U+0-FF', 'loaded'], faces)
+                    self.assertIn(['Vantor Plus', 'U+FF0B', 'loaded'], faces)
+            self.assertEqual(app.execute('return window.__vantorTestLog'), [])
+        finally:
+            app.close()
+            app.cleanup()
 
     def test_a_button_without_its_label_is_told_apart(self):
         # A small frame: an 80 x 16 button filled dark from row 2 to row 14,

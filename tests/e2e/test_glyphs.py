@@ -110,14 +110,25 @@ class GlyphTest(unittest.TestCase):
             # loads only when a character of its own range is shown.
             self.assertIn(['U+0-FF', 'loaded'], faces)
             self.assertEqual(len(faces), 2, faces)
-            # Every font the page names lives on its own origin.
-            sources = app.execute("""
+            # Every font the page names lives on its own origin: the stylesheets
+            # declare none, the page's scripts that make the faces are its own,
+            # and Latin Extended, asked for, loads from the page's origin (the
+            # policy's font-src refuses any other).
+            declared = app.execute("""
               return [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
-                .filter((rule) => rule instanceof CSSFontFaceRule)
-                .flatMap((rule) => [...rule.style.getPropertyValue('src').matchAll(/url\\(\"?([^")]*)/g)]
-                  .map((m) => new URL(m[1], document.baseURI).origin === location.origin));
+                .filter((rule) => rule instanceof CSSFontFaceRule).length;
             """)
-            self.assertEqual(sources, [True, True, True])
+            self.assertEqual(declared, 0)
+            scripts = app.execute("""
+              return [...document.scripts].map((s) => new URL(s.src, document.baseURI).origin === location.origin);
+            """)
+            self.assertEqual(scripts, [True, True])
+            extended = app.execute_async("""
+              const done = arguments[0];
+              document.fonts.load('15px Inter', '\u0142').then((faces) => done(faces.map((f) => f.status)),
+                                                               (e) => done(String(e)));
+            """)
+            self.assertEqual(extended, ['loaded'])
             # No policy violation, no failed load.
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
         finally:

@@ -29,7 +29,7 @@ class ShellTest(unittest.TestCase):
             .then(done, (e) => done(String(e)));
         """)
         self.assertIsInstance(answers, list, answers)
-        nonces_seen = set()
+        nonces_seen, nonces_given = set(), 0
         for policy, html in answers:
             self.assertIsNotNone(policy)
             directives = dict(part.split(' ', 1) for part in policy.split('; '))
@@ -48,7 +48,9 @@ class ShellTest(unittest.TestCase):
             self.assertEqual(hashes, sorted(hashes))
             self.assertTrue(all(len(h) == 53 for h in hashes))
             nonces_seen.update(page_nonces)
-        self.assertEqual(len(nonces_seen), len(answers), 'every load gets its own nonce')
+            nonces_given += len(page_nonces)
+        # The page has more than one script: each gets its own number, at every load.
+        self.assertEqual(len(nonces_seen), nonces_given, 'every load gets its own nonces')
 
     def test_scripts_and_styles_carry_no_policy(self):
         answer = self.app.execute_async("""
