@@ -10,7 +10,7 @@ and for the app also over reloads of the running window, with a stored history
 of 1,000 conversations x 20 messages. The page sets two marks, the first
 script and the page interactive (controls bound); the app also marks the
 ends of its start-up steps, and the time of each step over the fresh starts is
-printed too. Prints figures only.
+printed too, with its range. Prints figures only.
 
 Usage: bench/page_startup.py [--starts N] [--reloads N]   (needs xvfb-run without a DISPLAY)
 Build first (scripts/build).
@@ -215,12 +215,14 @@ def main():
     print(f'app / minimal, navigation->interactive: fresh {median(app, 1) / median(minimal, 1):.1f}x, '
           f'reload {median(reloads, 1) / median(minimal, 1):.1f}x; exec->interactive {median(app, 0) / median(minimal, 0):.1f}x')
     print(f'app / minimal reading the same history: navigation->interactive {median(app, 1) / median(minimal_history, 1):.1f}x, '
-          f'exec->interactive {median(app, 0) / median(minimal_history, 0):.1f}x')
+          f'exec->interactive {median(app, 0) / median(minimal_history, 0):.2f}x')
     print('(fresh starts: separate processes without a driver; reloads: the running window under the driver)')
     if app_steps:
-        print(f'app window, fresh start, first script -> interactive by step (medians of {len(app_steps)}):')
+        print(f'app window, fresh start, first script -> interactive by step '
+              f'(medians of {len(app_steps)}, fastest-slowest start):')
         for name, label in APP_STEPS:
-            print(f'  {label:62s}{statistics.median(times[name] for times in app_steps):>8.0f} ms')
+            times = [step[name] for step in app_steps]
+            print(f'  {label:62s}{statistics.median(times):>8.0f} ms  ({min(times):.0f}-{max(times):.0f})')
     return 0
 
 
