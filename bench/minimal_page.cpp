@@ -4,11 +4,18 @@
 // the page's marks (first script, interactive) and the wall-clock time at
 // which the page became interactive, then quits. bench/page_startup.py runs
 // it beside the app to give the floor that WebKitGTK itself sets.
+//
+// With --app-markup DIST it serves instead the app's built page from DIST
+// (its markup, stylesheet and font script) with this module in place of the
+// app's, and lays the page out once before it is interactive: the floor of
+// the app's own markup and stylesheet, without the app's script.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "shell/page_marks.hpp"
@@ -42,17 +49,51 @@ if (mode === 'seed') {
   localStorage.setItem(KEY, JSON.stringify(conversations));
 }
 if (mode === 'read') localStorage.getItem(KEY);
-const ready = () => { document.getElementById('b').addEventListener('click', () => {}); performance.mark('vantor-interactive'); };
+const layOut = new URLSearchParams(location.search).has('layout');
+const ready = () => {
+  document.getElementById('b')?.addEventListener('click', () => {});
+  if (layOut) void document.body.offsetHeight;
+  performance.mark('vantor-interactive');
+};
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true }); else ready();
 )JS";
 
+// The folder of the app's built page, when its markup is served.
+std::string g_app_page;
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string type_of(const std::string& path) {
+    if (path.ends_with(".html")) return "text/html";
+    if (path.ends_with(".js")) return "text/javascript";
+    if (path.ends_with(".css")) return "text/css";
+    if (path.ends_with(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+// The app's page with this module in place of the app's own.
+std::string app_page(const std::string& path) {
+    if (path == "/main.js") return SCRIPT;
+    if (path != "/index.html") return file_text(g_app_page + path);
+    static const std::regex APP_MODULE(R"(<script[^>]*type="module"[^>]*></script>)");
+    return std::regex_replace(file_text(g_app_page + "/index.html"), APP_MODULE,
+                              R"(<script type="module" src="/main.js"></script>)");
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
-    const char* body = path == "/main.js" ? SCRIPT : PAGE;
-    const char* type = path == "/main.js" ? "text/javascript" : "text/html";
-    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(body)), type);
+    std::string body = !g_app_page.empty() ? app_page(path) : path == "/main.js" ? SCRIPT : PAGE;
+    std::string type = path == "/main.js" ? "text/javascript" : !g_app_page.empty() ? type_of(path) : "text/html";
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), type.c_str());
     g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
 void print_marks(const std::string& marks) {
@@ -66,12 +107,16 @@ void print_marks(const std::string& marks) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: minimal-page-bench DATA_FOLDER [--seed-history | --read-history]\n");
+        std::fprintf(stderr, "usage: minimal-page-bench DATA_FOLDER [--seed-history | --read-history] [--app-markup DIST]\n");
         return 2;
     }
     std::string page = "app://localhost/index.html";
     if (argc > 2 && std::string(argv[2]) == "--seed-history") page += "?history=seed";
     if (argc > 2 && std::string(argv[2]) == "--read-history") page += "?history=read";
+    if (argc > 4 && std::string(argv[3]) == "--app-markup") {
+        g_app_page = argv[4];
+        page += page.find('?') == std::string::npos ? "?layout" : "&layout";
+    }
     std::string base = argv[1];
     std::string cache = base + "/cache";
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),

@@ -7,7 +7,10 @@ build/minimal-page-bench (a web view set up like the app's, one page and one
 module script from a custom scheme) it prints, as medians over fresh starts:
 exec -> interactive, navigation -> interactive, first script -> interactive;
 and for the app also over reloads of the running window, with a stored history
-of 1,000 conversations x 20 messages. The page sets two marks, the first
+of 1,000 conversations x 20 messages. The minimal page also runs in the
+app's own built markup and stylesheet (the minimal script in place of the
+app's), which shows how much of the app's start is its markup and stylesheet
+and how much its script. The page sets two marks, the first
 script and the page interactive (controls bound); the app also marks the
 ends of its start-up steps, and the time of each step over the fresh starts is
 printed too, with its range. Prints figures only.
@@ -143,23 +146,29 @@ def measure_reloads(home, reloads):
 
 def run_minimal(folder, *options):
     started = time.time() * 1000
-    out = subprocess.run([MINIMAL, folder, *options], capture_output=True, text=True, timeout=60, check=True).stdout
-    figures = json.loads(out.strip().splitlines()[-1])
+    done = subprocess.run([MINIMAL, folder, *options], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError(f'{MINIMAL} {" ".join(options)} ended with {done.returncode}: {done.stderr[-2000:]}')
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
     return (figures['interactiveEpochMs'] - started, figures['interactive'],
             figures['interactive'] - figures['scriptStart'])
 
 
-def measure_minimal(starts, with_history=False):
+def measure_minimal(starts, with_history=False, app_markup=False):
     """Fresh starts of the minimal page; with the history, each start first
-    reads the same 3.4 MB of local storage the app reads."""
+    reads the same 3.4 MB of local storage the app reads. With the app's
+    markup, the page is the app's built one (markup, stylesheet, font script)
+    with the minimal script in place of the app's, laid out once before it
+    is interactive."""
     rows = []
     seeded = tempfile.mkdtemp(prefix='vantor-bench-minimal-')
+    markup = ('--app-markup', os.path.join(BUILD, 'ui-dist')) if app_markup else ()
     try:
         if with_history:
             run_minimal(seeded, '--seed-history')
         for _ in range(starts):
             if with_history:
-                rows.append(run_minimal(seeded, '--read-history'))
+                rows.append(run_minimal(seeded, '--read-history', *markup))
                 continue
             folder = tempfile.mkdtemp(prefix='vantor-bench-minimal-')
             try:
@@ -197,6 +206,7 @@ def main():
             return 1
         minimal = measure_minimal(args.starts)
         minimal_history = measure_minimal(args.starts, with_history=True)
+        minimal_markup = measure_minimal(args.starts, with_history=True, app_markup=True)
         app_steps = []
         app = measure_app(home, args.starts, app_steps)
         reloads = measure_reloads(home, args.reloads)
@@ -207,7 +217,8 @@ def main():
           f'the app holds 1000 conversations x 20 messages ({stored / 1e6:.1f} MB stored)')
     print(f"{'':34s}{'exec->interactive':>19s}{'navigation->interactive':>25s}{'first script->interactive':>27s}")
     for label, rows in (('minimal page, same serving', minimal),
-                        ('minimal page reading the history', minimal_history), ('app window, fresh start', app),
+                        ('minimal page reading the history', minimal_history),
+                        ('  same, in the app\'s markup+style', minimal_markup), ('app window, fresh start', app),
                         ('app window, reload', reloads)):
         exec_figure = median(rows, 0)
         exec_text = '' if exec_figure != exec_figure else f'{exec_figure:.0f} ms'
@@ -216,7 +227,10 @@ def main():
           f'reload {median(reloads, 1) / median(minimal, 1):.1f}x; exec->interactive {median(app, 0) / median(minimal, 0):.1f}x')
     print(f'app / minimal reading the same history: navigation->interactive {median(app, 1) / median(minimal_history, 1):.1f}x, '
           f'exec->interactive {median(app, 0) / median(minimal_history, 0):.2f}x')
-    print('(fresh starts: separate processes without a driver; reloads: the running window under the driver)')
+    print(f'app / minimal script in the app\'s markup and stylesheet reading the same history: '
+          f'exec->interactive {median(app, 0) / median(minimal_markup, 0):.2f}x')
+    print('(fresh starts: separate processes without a driver; reloads: the running window under the driver;'
+          ' the minimal page in the app\'s markup is laid out once before it is interactive, the plain one is not)')
     if app_steps:
         print(f'app window, fresh start, first script -> interactive by step '
               f'(medians of {len(app_steps)}, fastest-slowest start):')
