@@ -38,7 +38,7 @@ import {
 } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
 import { updateContextPanel } from './renderers/side_panels.js';
-import { createAnswerPainter } from './renderers/answer_painter.js';
+import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
 import { closeAutocomplete } from './composer/autocomplete.js';
 

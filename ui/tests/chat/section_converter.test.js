@@ -2,7 +2,7 @@
 // back as HTML, what does not ends its worker, and the sections after it are
 // converted by a fresh one.
 import { afterEach, describe, expect, test } from 'vitest';
-import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../src/renderers/section_converter.js';
+import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../src/renderers/answer/section_converter.js';
 import { endNodeWorkers, spawnNodeWorker } from './node_worker.js';
 
 afterEach(endNodeWorkers);

@@ -242,7 +242,7 @@ function manualConverter(marked, convertSection) {
 async function withManualConverter() {
   await startPage();
   const modules = await import('../../src/renderers/markdown.js');
-  const { convertSection } = await import('../../src/renderers/section_convert.js');
+  const { convertSection } = await import('../../src/renderers/answer/section_convert.js');
   const { renderLibraries } = await import('../../src/render_libs.js');
   const converter = manualConverter(renderLibraries().marked, convertSection);
   modules.setAnswerConverter(converter);
@@ -255,7 +255,7 @@ describe('costly sections', () => {
   test.each(HOSTILE)('%s: that section is escaped text, the others stay formatted, whole or streamed', async (_name, hostile, raw) => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
-    const { CONVERSION_DEADLINE_MS, createWorkerConverter } = await import('../../src/renderers/section_converter.js');
+    const { CONVERSION_DEADLINE_MS, createWorkerConverter } = await import('../../src/renderers/answer/section_converter.js');
     modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: CONVERSION_DEADLINE_MS }));
     const text = `**Prima** parte.\n\n${hostile}\n\nUltima **parte**.`;
     const whole = document.createElement('div');
@@ -389,7 +389,7 @@ describe('painter', () => {
   }
 
   test('many updates between two frames render once, with the newest text', async () => {
-    const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+    const { createAnswerPainter } = await import('../../src/renderers/answer/answer_painter.js');
     const clock = frames();
     const render = vi.fn();
     const painter = createAnswerPainter({}, { render, frame: clock.frame, cancelFrame: clock.cancelFrame, clock: () => 0 });
@@ -402,7 +402,7 @@ describe('painter', () => {
   });
 
   test('after a rendering of d ms the next waits 9 d ms; cancel drops a waiting one', async () => {
-    const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+    const { createAnswerPainter } = await import('../../src/renderers/answer/answer_painter.js');
     const clock = frames();
     let now = 0;
     const render = vi.fn(() => {
@@ -432,7 +432,7 @@ describe('painter', () => {
       const frameCallbacks = [];
       vi.stubGlobal('requestAnimationFrame', (callback) => frameCallbacks.push(callback));
       vi.stubGlobal('cancelAnimationFrame', () => {});
-      const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+      const { createAnswerPainter } = await import('../../src/renderers/answer/answer_painter.js');
       const render = vi.fn();
       const painter = createAnswerPainter({}, { render, clock: () => 0 });
       painter.update('uno');
