@@ -25,6 +25,10 @@
 //             real server ends an answer at the request's max_tokens)
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
+//   piece-bytes  streamed pieces of this many bytes (default: a word or 8
+//             bytes, as tokens come), never cut inside a UTF-8 sequence
+//   end-pause-ms  pause after the last piece of the reply, before the stream
+//             ends (default 0)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line
 //             break, "\r" = carriage return)
 //   record    a file to which every chat request body is appended, one a line
@@ -69,6 +73,8 @@ struct Config {
     std::string mode = "normal";
     long load_ms = 300;
     long token_ms = -1;
+    std::size_t piece_bytes = 0;
+    long end_pause_ms = 0;
     std::string reply = "Ciao! Questa è una risposta di prova del server locale.";
     std::string record;
     std::string requests;
@@ -107,6 +113,8 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "mode") g_config.mode = value;
         if (key == "load-ms") g_config.load_ms = std::stol(value);
         if (key == "token-ms") g_config.token_ms = std::stol(value);
+        if (key == "piece-bytes") g_config.piece_bytes = std::stoul(value);
+        if (key == "end-pause-ms") g_config.end_pause_ms = std::stol(value);
         if (key == "record") g_config.record = value;
         if (key == "requests") g_config.requests = value;
         if (key == "loaded-when") g_config.loaded_when = value;
@@ -266,14 +274,16 @@ json chunk(const json& delta, const json& finish) {
                 {"object", "chat.completion.chunk"}};
 }
 
-// The reply cut into pieces of a few characters, never inside a UTF-8 sequence.
-std::vector<std::string> pieces_of(const std::string& text) {
+// The reply cut into pieces of a few characters (or of `bytes` bytes), never
+// inside a UTF-8 sequence.
+std::vector<std::string> pieces_of(const std::string& text, std::size_t bytes = 0) {
     std::vector<std::string> pieces;
     std::string current;
     for (std::size_t i = 0; i < text.size(); ++i) {
         current.push_back(text[i]);
         bool boundary = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
-        if (boundary && (text[i] == ' ' || current.size() >= 8)) {
+        bool full = bytes > 0 ? current.size() >= bytes : text[i] == ' ' || current.size() >= 8;
+        if (boundary && full) {
             pieces.push_back(std::move(current));
             current.clear();
         }
@@ -312,7 +322,7 @@ void stream_hostile(int fd) {
 }
 
 void stream_chat(int fd, bool stream) {
-    auto pieces = pieces_of(g_config.reply);
+    auto pieces = pieces_of(g_config.reply, g_config.piece_bytes);
     long token_ms = g_config.token_ms >= 0 ? g_config.token_ms : (g_config.mode == "slow-stream" ? 300 : 0);
     auto n = static_cast<long>(pieces.size());
     json timings{{"prompt_n", 12},         {"prompt_ms", 30.0},          {"predicted_n", n},
@@ -355,6 +365,7 @@ void stream_chat(int fd, bool stream) {
         if (!event(chunk(json{{"content", pieces[i]}}, nullptr))) return;
         if (i == 0 && !g_config.hold_after_first.empty() && !hold_until(fd, g_config.hold_after_first)) return;
     }
+    if (g_config.end_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_config.end_pause_ms));
     json last = chunk(json::object(), g_config.mode == "length-cut" ? "length" : "stop");
     last["timings"] = timings;
     if (!event(last)) return;

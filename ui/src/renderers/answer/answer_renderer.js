@@ -128,10 +128,18 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
       if (outcome === 'current') lagging.delete(slot);
       else painter.showTail(slot.index, restOf(slot));
     }
+    trimTail(slot);
     if (slot.end === null) openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
     schedule();
     if (streaming && !updating) measureApplied(started);
     settle();
+  }
+
+  // The escaped text a slot shows after its converted part, cut back to
+  // its section: when the section ends, the text after its end belongs to
+  // the next one and would otherwise show twice.
+  function trimTail(slot) {
+    if (slot && slot.end !== null && painter.hasTail(slot.index)) painter.showTail(slot.index, restOf(slot));
   }
 
   // A slot whose text is not all shown: what is converted of it, then the
@@ -207,13 +215,14 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     updating = true;
     try {
       const firstChanged = queue.update(next, isFinal);
+      trimTail(queue.slots[firstChanged]);
       // Conversions first: an in-process converter has answered them when
       // this returns. Text whose conversion is still out is shown as escaped
       // text LAG_MS later, unless its conversion has come back by then.
       schedule();
       for (let index = firstChanged; streaming && index < queue.slots.length; index += 1) {
         const slot = queue.slots[index];
-        if (slot.state !== 'plain' && slot.convertedTo < queue.sourceOf(slot).length) lagging.add(slot);
+        if (!slot.plain && slot.convertedTo < queue.sourceOf(slot).length) lagging.add(slot);
       }
       if (lagging.size > 0 && lagTimer === null) lagTimer = setTimeout(showAllLagging, LAG_MS);
     } finally {

@@ -9,20 +9,30 @@
 // shows where it ends (null while it is the open last section). It shows the
 // converted HTML `html` standing for its first `convertedTo` characters, then
 // (while the answer streams) the rest as escaped text. A slot has at most
-// one job out at a time (`job`). States of a slot:
-//   waiting (not yet converted as ended, or its conversion is stale)
-//     → done (converted whole) or plain (its conversion missed its deadline
-//       or failed: escaped text for good).
-// An open section whose conversion misses is not tried again until it ends
-// (`missed`). A conversion of an open section that comes back after its text
-// grew is kept aside (`staged`) and shown only if the next one is late; a
-// slot whose conversions lag behind its text (`lagged`) has its next ones cut
-// at a line end, so that what is converted ends where escaped text can start.
+// one job out at a time (`job`), and the converter may answer the jobs of
+// different slots in any order. An ended slot is
+//   complete: its definitions are read from its whole text (`found`), and
+//     it shows the conversion of its whole text made with the definitions
+//     known now for every label its text holds;
+//   plain: its conversion missed its deadline or failed, so it is escaped
+//     text for good;
+//   or wanted: anything else, and it is converted (again) as soon as it has
+//     no job out.
+// The open last section is converted again as it grows. One whose
+// conversion misses is not tried again until it ends (`missed`). A
+// conversion of it that comes back after its text grew is kept aside
+// (`staged`) and shown only if the next one is late; a slot whose
+// conversions lag behind its text (`lagged`) has its next ones cut at a line
+// end, so that what is converted ends where escaped text can start.
 //
-// Link references are the one thing that reaches across sections: every
-// section is converted knowing the definitions found in the others, and a
-// section already converted is converted again when a definition found later
-// names a label its text holds.
+// Link references are the one thing that reaches across sections. The
+// definitions known are those of the sections read so far, taken in the
+// order of the text whatever order they came back in (the first definition
+// of a label wins, as in the converter), and every change to a label's
+// definition is logged. A section's conversion remembers the definitions it
+// was made with (`used`) and how much of the log it had seen (`seen`); it
+// is stale, and converted again, when a later entry of the log names a label
+// its text holds and gives that label another definition than it used.
 import { createSectionScanner, mayDefineLinks } from './section_scanner.js';
 
 // Labels as the converter compares them, and a section's text the same way:
@@ -32,67 +42,115 @@ const foldLabel = (text) => text.replace(/[ \t\n]+/g, ' ').toLowerCase().toUpper
 /** Whether `at` is the start of the text or of one of its lines. */
 export const atLineStart = (text, at) => at === 0 || text[at - 1] === '\n';
 
-// Adds the definitions `found` not yet known; the first definition of a
-// label wins, and sections report theirs in the order of the text. Answers
-// the labels added.
-function addDefinitions(links, found) {
-  const added = Object.keys(found ?? {}).filter((label) => !(label in links));
-  for (const label of added) links[label] = found[label];
-  return added;
+const NO_DEFINITIONS = Object.freeze(Object.create(null));
+
+// Whether two definitions of a label lead to the same link.
+const sameDefinition = (one, other) => one?.href === other?.href && one?.title === other?.title;
+
+// The definition of `label` in `definitions`, if it has one of its own (a
+// label may be named like a member every object has).
+const definitionIn = (definitions, label) => (definitions && Object.hasOwn(definitions, label) ? definitions[label] : undefined);
+
+// The definitions of all sections that have reported theirs, in the order
+// of the text: the first definition of a label wins.
+function mergedDefinitions(slots) {
+  const merged = Object.create(null);
+  for (const slot of slots) {
+    for (const [label, definition] of Object.entries(slot.found ?? NO_DEFINITIONS)) {
+      if (!(label in merged)) merged[label] = definition;
+    }
+  }
+  return merged;
 }
 
 /**
  * The slot states of one answer's text. `update` reads the text as it
  * grows; `nextJob` hands out the conversions to make; `arrived` takes a
- * conversion back and answers what the slot now shows.
+ * conversion back, in any order, and answers what the slot now shows.
  */
 export function createSectionQueue() {
   let text = '';
   let final = false;
   const scanner = createSectionScanner();
   const slots = [];
-  const links = Object.create(null);
-  let labels = [];
-  // Ended sections still to be posted, in the order of the text (stale ones
-  // after them); posting stops at one that cannot be posted yet, so that
-  // definitions are always read in the order of the text.
-  let order = [];
+  let links = Object.create(null);
+  // The labels whose definition changed, in the order they did.
+  const changes = [];
+  // Ended slots that may want a conversion, in the order of the text.
+  let wanted = [];
   let inFlight = 0;
 
   const sourceOf = (slot) => text.slice(slot.start, slot.end ?? text.length);
 
+  function want(slot) {
+    if (wanted.includes(slot)) return;
+    let at = wanted.length;
+    while (at > 0 && wanted[at - 1].index > slot.index) at -= 1;
+    wanted.splice(at, 0, slot);
+  }
+
+  // A section whose text cannot define a link has no definitions to read.
+  function ended(slot) {
+    if (!mayDefineLinks(sourceOf(slot))) slot.found = NO_DEFINITIONS;
+    want(slot);
+  }
+
   function addSlot(start, end) {
     const slot = {
-      index: slots.length, start, end, state: 'waiting', html: null, convertedTo: 0,
-      job: null, staged: null, lagged: false, defined: false, labels: 0, missed: false,
+      index: slots.length, start, end, plain: false, html: null, convertedTo: 0, used: NO_DEFINITIONS, seen: 0,
+      found: null, job: null, staged: null, lagged: false, missed: false,
     };
     slots.push(slot);
-    if (end !== null) order.push(slot);
+    if (end !== null) ended(slot);
     return slot;
   }
 
-  // Whether a converted section must be converted again: a definition found
-  // since names a label its text holds. One that names none is marked seen.
+  // Whether the slot's conversion must be made again: a change to the
+  // definitions since names a label its text holds and gives it another
+  // definition than the one the conversion used. A conversion found not
+  // stale is marked as having seen the whole log.
   function isStale(slot) {
-    if (slot.state !== 'done' || slot.labels === labels.length) return false;
+    if (slot.html === null || slot.seen === changes.length) return false;
     const folded = foldLabel(sourceOf(slot));
-    if (labels.slice(slot.labels).some((label) => folded.includes(label))) return true;
-    slot.labels = labels.length;
+    for (let at = slot.seen; at < changes.length; at += 1) {
+      const label = changes[at];
+      // What the conversion used: the definition it was given, else the
+      // section's own.
+      const used = definitionIn(slot.used, label) ?? definitionIn(slot.found, label);
+      if (folded.includes(label) && !sameDefinition(used, links[label])) return true;
+    }
+    slot.seen = changes.length;
     return false;
   }
 
+  function complete(slot) {
+    if (slot.plain) return true;
+    if (slot.end === null || slot.found === null) return false;
+    return slot.convertedTo === slot.end - slot.start && !isStale(slot);
+  }
+
+  // Takes in the definitions of a section; answers whether any label's
+  // definition changed.
+  function addDefinitions(slot, found) {
+    slot.found = found ?? NO_DEFINITIONS;
+    const merged = mergedDefinitions(slots);
+    const changed = Object.keys(merged).filter((label) => !sameDefinition(merged[label], links[label]));
+    links = merged;
+    changes.push(...changed);
+    return changed.length > 0;
+  }
+
   function post(slot) {
-    const ended = slot.end !== null;
+    const isEnded = slot.end !== null;
     let source = sourceOf(slot);
-    if (!ended && slot.lagged) {
+    if (!isEnded && slot.lagged) {
       const cut = source.lastIndexOf('\n') + 1;
       if (cut > slot.convertedTo) source = source.slice(0, cut);
     }
     const job = {
-      slot, source, links: { ...links }, length: source.length, labels: labels.length,
-      define: ended && !slot.defined && mayDefineLinks(source),
+      slot, source, links: { ...links }, length: source.length, seen: changes.length,
+      define: isEnded && slot.found === null,
     };
-    if (ended) slot.defined = true;
     slot.job = job;
     inFlight += 1;
     return job;
@@ -100,7 +158,8 @@ export function createSectionQueue() {
 
   function openWanted() {
     const open = slots[slots.length - 1];
-    return Boolean(open && open.end === null && !open.missed && open.convertedTo < sourceOf(open).length);
+    if (!open || open.end !== null || open.missed) return false;
+    return open.convertedTo < sourceOf(open).length || isStale(open);
   }
 
   return {
@@ -127,21 +186,23 @@ export function createSectionQueue() {
       const open = slots[slots.length - 1];
       if (open && open.end === null) {
         open.end = endOf(open.index);
-        if (open.end !== null) order.push(open);
+        if (open.end !== null) ended(open);
       }
       for (let index = slots.length; index < starts.length; index += 1) addSlot(starts[index], endOf(index));
       return firstChanged;
     },
 
     /**
-     * The next conversion to post, marked as out, or null: the ended
-     * sections in order, then the open one when `openAllowed()` says its
-     * turn has come (asked only when it wants one).
+     * The next conversion to post, marked as out, or null: the wanted ended
+     * sections in the order of the text, then the open one when
+     * `openAllowed()` says its turn has come (asked only when it wants one).
+     * A slot with a job out waits for its answer, which tells whether it is
+     * still wanted.
      */
     nextJob(openAllowed = () => true) {
-      while (order.length > 0 && order[0].job === null) {
-        const slot = order.shift();
-        if (slot.state === 'waiting' || isStale(slot)) return post(slot);
+      while (wanted.length > 0) {
+        const slot = wanted.shift();
+        if (slot.job === null && !complete(slot)) return post(slot);
       }
       const open = slots[slots.length - 1];
       if (openWanted() && open.job === null && openAllowed()) return post(open);
@@ -163,15 +224,15 @@ export function createSectionQueue() {
       const { slot } = job;
       slot.job = null;
       inFlight -= 1;
-      const known = labels.length;
-      if (job.define) labels = labels.concat(addDefinitions(links, result?.found));
+      // A section that misses its deadline is escaped text, and reads as
+      // defining nothing.
+      const changed = job.define && addDefinitions(slot, result?.found);
       const source = sourceOf(slot);
       const current = job.length === source.length;
-      const seen = known === job.labels ? labels.length : job.labels;
       let outcome;
       if (result?.html == null) {
         if (current && slot.end !== null) {
-          slot.state = 'plain';
+          slot.plain = true;
           slot.convertedTo = job.length;
           slot.html = null;
           slot.staged = null;
@@ -183,25 +244,19 @@ export function createSectionQueue() {
       } else if (current || atLineStart(source, job.length)) {
         // A conversion of the text up to a line end is shown at once, the
         // rest of the text after it as escaped text.
-        slot.convertedTo = job.length;
-        slot.html = result.html;
-        slot.staged = null;
-        slot.labels = seen;
-        slot.state = current && slot.end !== null ? 'done' : 'waiting';
+        Object.assign(slot, { convertedTo: job.length, html: result.html, used: job.links, seen: job.seen, staged: null });
         outcome = current ? 'current' : 'partial';
       } else {
         // The text grew since: this conversion is shown only if the next one
         // is late.
-        slot.staged = { html: result.html, length: job.length, labels: seen };
+        slot.staged = { html: result.html, length: job.length, used: job.links, seen: job.seen };
         slot.lagged = true;
         outcome = 'staged';
       }
-      if (labels.length > known) {
-        for (const other of slots) if (other !== slot && isStale(other) && !order.includes(other)) order.push(other);
+      if (changed) {
+        for (const other of slots) if (other !== slot && other.end !== null && isStale(other)) want(other);
       }
-      // Posted before a definition that came back since: converted again
-      // if its text names the label.
-      if (isStale(slot) && !order.includes(slot)) order.push(slot);
+      if (slot.end !== null && !complete(slot)) want(slot);
       return outcome;
     },
 
@@ -221,9 +276,7 @@ export function createSectionQueue() {
       slot.staged = null;
       slot.lagged = true;
       if (staged && staged.length > slot.convertedTo && atLineStart(source, staged.length)) {
-        slot.convertedTo = staged.length;
-        slot.labels = staged.labels;
-        slot.html = staged.html;
+        Object.assign(slot, { convertedTo: staged.length, html: staged.html, used: staged.used, seen: staged.seen });
         return 'staged';
       }
       if (!atLineStart(source, slot.convertedTo)) {
@@ -237,14 +290,14 @@ export function createSectionQueue() {
     /** Whether the open last section wants a conversion it has not had. */
     openWanted,
 
-    /** Whether a conversion is out or an ended section waits to be posted. */
+    /** Whether a conversion is out or an ended section wants one. */
     busy() {
-      return order.length > 0 || inFlight > 0;
+      return inFlight > 0 || wanted.some((slot) => slot.job === null && !complete(slot));
     },
 
     /** Forgets every conversion out and every section waiting: their answers will not be taken. */
     drop() {
-      order = [];
+      wanted = [];
       inFlight = 0;
     },
   };

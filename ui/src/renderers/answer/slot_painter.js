@@ -134,6 +134,11 @@ export function createSlotPainter(element, libraries) {
       show(index, [], record.tail);
     },
 
+    /** Whether slot `index` shows escaped text after its converted part. */
+    hasTail(index) {
+      return Boolean(drawn[index]?.tailText);
+    },
+
     /**
      * Slot `index` shows `rest`, the text after its converted part, as
      * escaped text: its complete paragraphs are kept from one call to the
