@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import FAKE_SERVER, WebDriverError, end_process
+from webdriver import FAKE_SERVER, AppSession, WebDriverError, end_process
 
 # WebDriver's key codes.
 ENTER = '\ue007'
@@ -23,14 +23,16 @@ def port_in_use(port):
 
 
 class FakeModelServer:
-    """The fake llama-server on 127.0.0.1:8080 with the given mode-file lines."""
+    """The fake llama-server on 127.0.0.1:8080 with the given mode-file lines
+    (a list gives one line per item: reply=[...] streams the replies in turn)."""
 
     def __init__(self, **settings):
         self.folder = tempfile.mkdtemp(prefix='vantor-fake-')
         mode_file = os.path.join(self.folder, 'mode.txt')
         with open(mode_file, 'w') as out:
             for key, value in settings.items():
-                out.write(f"{key.replace('_', '-')} {value}\n")
+                for item in value if isinstance(value, list) else [value]:
+                    out.write(f"{key.replace('_', '-')} {item}\n")
         self.process = subprocess.Popen([FAKE_SERVER, '--port', '8080', '--alias', 'modello-prova',
                                          '--fake-mode-file', mode_file],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -94,6 +96,20 @@ def reload_page(app, script=None, *args, timeout=60):
             raise
     return wait_for(new_page_interactive, timeout=timeout)
 
+
+def ready_app(test, **settings):
+    """Starts the fake server with `settings` and the app for `test`, both
+    ended with it; answers the app once its model is ready and its page
+    interactive."""
+    server = FakeModelServer(load_ms=0, **settings)
+    test.addCleanup(server.stop)
+    app = AppSession()
+    test.addCleanup(app.cleanup)
+    test.addCleanup(app.close)
+    test.assertTrue(wait_for(lambda: app.execute(
+        "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'))
+    test.assertTrue(wait_interactive(app))
+    return app
 
 def element(app, css):
     answer = app._session('POST', '/element', {'using': 'css selector', 'value': css})

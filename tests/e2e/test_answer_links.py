@@ -5,9 +5,7 @@ pause before the stream ends. Every link is live when the answer has ended,
 when its conversation is opened again and when it is opened a second time."""
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, answer_drawn, click, elements, page_log, port_in_use, type_keys, \
-    wait_for, wait_interactive
-from webdriver import AppSession
+from chat_helpers import ENTER, answer_drawn, click, elements, page_log, port_in_use, ready_app, type_keys, wait_for
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
 HREF = 'https://example.com/guida'
@@ -33,8 +31,6 @@ class AnswerLinksTest(unittest.TestCase):
     def setUp(self):
         if port_in_use(8080):
             self.skipTest('something already listens on 127.0.0.1:8080')
-        server = FakeModelServer(load_ms=0, piece_bytes=4096, end_pause_ms=150, reply=REPLY.replace('\n', '\\n'))
-        self.addCleanup(server.stop)
 
     def links(self, app):
         self.assertTrue(answer_drawn(app, ANSWER))
@@ -50,12 +46,7 @@ class AnswerLinksTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: app.execute(f"return !!document.querySelector('{ANSWER}')")))
 
     def test_every_link_is_live_streamed_and_at_each_reopening(self):
-        app = AppSession()
-        self.addCleanup(app.cleanup)
-        self.addCleanup(app.close)
-        self.assertTrue(wait_for(lambda: app.execute(
-            "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'))
-        self.assertTrue(wait_interactive(app))
+        app = ready_app(self, piece_bytes=4096, end_pause_ms=150, reply=REPLY.replace('\n', '\\n'))
         type_keys(app, '#composer', 'Dove trovo la guida?')
         type_keys(app, '#composer', ENTER)
         self.assertTrue(wait_for(lambda: idle(app) and 'Paragrafo 299' in (app.execute(

@@ -30,7 +30,8 @@
 //   end-pause-ms  pause after the last piece of the reply, before the stream
 //             ends (default 0)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line
-//             break, "\r" = carriage return)
+//             break, "\r" = carriage return); with several reply lines, the
+//             streamed answers take them in turn, the last one repeated
 //   record    a file to which every chat request body is appended, one a line
 //   requests  a file to which "METHOD PATH" of every request is appended as it
 //             arrives, so a test can tell that a client has begun asking
@@ -47,6 +48,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +79,7 @@ struct Config {
     std::size_t piece_bytes = 0;
     long end_pause_ms = 0;
     std::string reply = "Ciao! Questa è una risposta di prova del server locale.";
+    std::vector<std::string> replies;
     std::string record;
     std::string requests;
     std::string loaded_when;
@@ -122,15 +126,17 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "reply") {
             // "\n" in the file stands for a line break and "\r" for a carriage
             // return, so a reply can hold Markdown blocks and CR LF line ends.
-            g_config.reply.clear();
+            std::string reply;
             for (std::size_t i = 0; i < value.size(); ++i) {
                 if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == 'n' || value[i + 1] == 'r')) {
-                    g_config.reply.push_back(value[i + 1] == 'n' ? '\n' : '\r');
+                    reply.push_back(value[i + 1] == 'n' ? '\n' : '\r');
                     ++i;
                 } else {
-                    g_config.reply.push_back(value[i]);
+                    reply.push_back(value[i]);
                 }
             }
+            if (g_config.replies.empty()) g_config.reply = reply;
+            g_config.replies.push_back(std::move(reply));
         }
     }
 }
@@ -321,8 +327,17 @@ void stream_hostile(int fd) {
     send_all(fd, event("") + "data: [DONE]\n\n");
 }
 
+// The reply of the next streamed answer: the reply lines in turn, the last
+// one repeated.
+std::string next_reply() {
+    static std::atomic<std::size_t> answered{0};
+    if (g_config.replies.empty()) return g_config.reply;
+    std::size_t turn = answered++;
+    return g_config.replies[std::min(turn, g_config.replies.size() - 1)];
+}
+
 void stream_chat(int fd, bool stream) {
-    auto pieces = pieces_of(g_config.reply, g_config.piece_bytes);
+    auto pieces = pieces_of(stream ? next_reply() : g_config.reply, g_config.piece_bytes);
     long token_ms = g_config.token_ms >= 0 ? g_config.token_ms : (g_config.mode == "slow-stream" ? 300 : 0);
     auto n = static_cast<long>(pieces.size());
     json timings{{"prompt_n", 12},         {"prompt_ms", 30.0},          {"predicted_n", n},

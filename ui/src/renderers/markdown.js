@@ -8,7 +8,7 @@ export {
   FORBIDDEN_ATTRIBUTES, FORBIDDEN_TAGS, SANITIZE_OPTIONS, plainAnswerHtml, wrapTables,
 } from './answer/answer_html.js';
 export {
-  answerSettled, createStreamingAnswer, renderMarkdown, setAnswerConverter, showAnswer,
+  answerSettled, createStreamingAnswer, renderMarkdown, setAnswerConverter, showAnswer, warmAnswerConverter,
 } from './answer/answer_renderer.js';
 
 // A directive token at the start or after a white-space character, which is kept.

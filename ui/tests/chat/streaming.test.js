@@ -364,6 +364,23 @@ describe('costly sections', () => {
     expect(element.querySelector('a').getAttribute('href')).toBe('https://example.com/c');
   });
 
+  test('an answer opened again whose conversions have not come back shows every word as escaped text shortly after', async () => {
+    const { modules, converter } = await withManualConverter();
+    const text = '## Punto uno\n\nLa **penale** è del dieci per cento.\n\n- prima voce\n- seconda voce\n\n| a | b |\n|---|---|\n| 1 | 2 |';
+    const element = document.createElement('div');
+    vi.useFakeTimers();
+    try {
+      modules.showAnswer(element, text);
+      expect(converter.jobs).toHaveLength(4);
+      vi.advanceTimersByTime(100);
+      expect(wordsOf(element)).toEqual(wordsOf(new DOMParser().parseFromString(modules.plainAnswerHtml(text), 'text/html').body));
+      converter.answerAll();
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(element.innerHTML).toBe(modules.renderMarkdown(text));
+  });
+
   test('a text shown again in the same element drops the conversions still due for the text before', async () => {
     const { modules, converter } = await withManualConverter();
     const element = document.createElement('div');

@@ -41,6 +41,11 @@ export function setAnswerConverter(converter) {
   pageConverter = converter;
 }
 
+// Each renderer's rank with the converter: a later one (the answer being
+// streamed, the answers of a conversation just opened, the last of them
+// highest) goes before those made before it.
+let lastRank = 0;
+
 function converterFor(libraries) {
   if (libraries === renderLibraries()) {
     if (pageConverter) return pageConverter;
@@ -57,14 +62,18 @@ function converterFor(libraries) {
  * Renders an answer into `element` section by section, as its text grows
  * and once it is whole. A section is converted when the line after it shows
  * where it ends, and again only when a later section defines a label its
- * text holds; the open last section is converted again as it grows. With
- * `streaming`, text whose conversion has not come back LAG_MS after it
- * arrived is shown as escaped text, so every character received is soon in
- * the element; otherwise (an answer shown again) each section appears as
- * its conversion comes back, or as escaped text when it misses.
+ * text holds; the open last section is converted again as it grows. Text
+ * whose conversion has not come back LAG_MS after it arrived is shown as
+ * escaped text, so every character received is soon in the element however
+ * busy the converter is, and each section is drawn formatted as its
+ * conversion comes back, or as escaped text for good when it misses.
+ * `streaming` marks the answer being streamed, whose drawings the streaming
+ * benchmark reads.
  */
 function createAnswerRenderer(element, libraries, converter, { streaming = false } = {}) {
   const painter = createSlotPainter(element, libraries);
+  lastRank += 1;
+  const rank = lastRank;
   let queue = createSectionQueue();
   let generation = 0;
   let scheduling = false;
@@ -164,7 +173,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     const mine = generation;
     converter.convert({ source: job.source, links: job.links, define: job.define }, (result) => {
       if (mine === generation) arrived(job, result);
-    }, { live: () => isLive(mine) });
+    }, { live: () => isLive(mine), rank });
   }
 
   // Posts what can be posted: the ended sections in order, then the open
@@ -220,7 +229,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
       // this returns. Text whose conversion is still out is shown as escaped
       // text LAG_MS later, unless its conversion has come back by then.
       schedule();
-      for (let index = firstChanged; streaming && index < queue.slots.length; index += 1) {
+      for (let index = firstChanged; index < queue.slots.length; index += 1) {
         const slot = queue.slots[index];
         if (!slot.plain && slot.convertedTo < queue.sourceOf(slot).length) lagging.add(slot);
       }
@@ -231,6 +240,16 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     settle();
   }
 
+  // Drops the work still to come; the element keeps what it shows.
+  function discard() {
+    generation += 1;
+    lagging.clear();
+    queue.drop();
+    const ready = waiters;
+    waiters = [];
+    for (const callback of ready) callback();
+  }
+
   return {
     update,
     whenSettled,
@@ -238,15 +257,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     settled() {
       return new Promise((resolve) => whenSettled(resolve));
     },
-    /** Drops the work still to come; the element keeps what it shows. */
-    discard() {
-      generation += 1;
-      lagging.clear();
-      queue.drop();
-      const ready = waiters;
-      waiters = [];
-      for (const callback of ready) callback();
-    },
+    discard,
   };
 }
 
@@ -259,6 +270,14 @@ function rendererFor(element, libraries, options) {
   const renderer = createAnswerRenderer(element, libraries, converterFor(libraries), options);
   renderers.set(element, renderer);
   return renderer;
+}
+
+/**
+ * Starts the page's conversion worker ahead of the first answer, so that a
+ * worker that cannot start is known before an answer waits for it.
+ */
+export function warmAnswerConverter(libraries = renderLibraries()) {
+  if (libraries) converterFor(libraries).warm?.();
 }
 
 /**
