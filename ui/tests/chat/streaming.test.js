@@ -381,6 +381,24 @@ describe('costly sections', () => {
     expect(element.innerHTML).toBe(modules.renderMarkdown(text));
   });
 
+  test('an answer taken off the page is no longer waited for', async () => {
+    const { modules, converter } = await withManualConverter();
+    // As the worker converter does, each job's owner is asked whether it is
+    // still needed when the job is taken.
+    const take = converter.convert;
+    converter.convert = (job, done, options) => {
+      options.live();
+      take(job, done, options);
+    };
+    const element = document.createElement('div');
+    document.body.append(element);
+    modules.showAnswer(element, 'uno\n\ndue\n\ntre');
+    const drawn = modules.answerSettled(element).then(() => 'drawn');
+    element.remove();
+    converter.answerAll();
+    expect(await Promise.race([drawn, new Promise((resolve) => setTimeout(() => resolve('still waiting'), 1000))])).toBe('drawn');
+  });
+
   test('a text shown again in the same element drops the conversions still due for the text before', async () => {
     const { modules, converter } = await withManualConverter();
     const element = document.createElement('div');

@@ -96,11 +96,14 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   }
 
   // False once the element was shown and is no longer, or the renderer
-  // started over: its work is then dropped.
+  // started over: its work is then dropped, and whoever waits for it to be
+  // drawn waits no more.
   function isLive(mine) {
     if (mine !== generation) return false;
     if (element.isConnected) seenConnected = true;
-    return element.isConnected || !seenConnected;
+    if (element.isConnected || !seenConnected) return true;
+    discard();
+    return false;
   }
 
   const restOf = (slot) => queue.sourceOf(slot).slice(slot.convertedTo);
