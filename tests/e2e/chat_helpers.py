@@ -111,6 +111,19 @@ def ready_app(test, **settings):
     test.assertTrue(wait_interactive(app))
     return app
 
+def open_again(app, title, before_click=None):
+    """Opens another conversation, then the one named `title` again from the
+    history list, as a user would; runs `before_click` (a monitor, say) just
+    before the click that opens it."""
+    click(app, '#newChat')
+    if not wait_for(lambda: not app.execute("return !!document.querySelector('#conversation .message')")):
+        raise AssertionError('the new conversation still shows messages')
+    titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"
+                         ".map((title) => title.textContent)")
+    item = elements(app, '#historyList .history-item-title')[titles.index(title)]
+    if before_click:
+        before_click()
+    app._session('POST', f'/element/{item}/click', {})
 def element(app, css):
     answer = app._session('POST', '/element', {'using': 'css selector', 'value': css})
     return next(iter(answer.values()))

@@ -5,7 +5,7 @@ pause before the stream ends. Every link is live when the answer has ended,
 when its conversation is opened again and when it is opened a second time."""
 import unittest
 
-from chat_helpers import ENTER, answer_drawn, click, elements, page_log, port_in_use, ready_app, type_keys, wait_for
+from chat_helpers import ENTER, answer_drawn, open_again, page_log, port_in_use, ready_app, type_keys, wait_for
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
 HREF = 'https://example.com/guida'
@@ -36,14 +36,6 @@ class AnswerLinksTest(unittest.TestCase):
         self.assertTrue(answer_drawn(app, ANSWER))
         return app.execute(LINKS, ANSWER, HREF)
 
-    def open_from_history(self, app, title):
-        click(app, '#newChat')
-        self.assertTrue(wait_for(lambda: not app.execute(f"return !!document.querySelector('{ANSWER}')")))
-        titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"
-                             ".map((title) => title.textContent)")
-        item = elements(app, '#historyList .history-item-title')[titles.index(title)]
-        app._session('POST', f'/element/{item}/click', {})
-        self.assertTrue(wait_for(lambda: app.execute(f"return !!document.querySelector('{ANSWER}')")))
 
     def test_every_link_is_live_streamed_and_at_each_reopening(self):
         app = ready_app(self, piece_bytes=4096, end_pause_ms=150, reply=REPLY.replace('\n', '\\n'))
@@ -55,7 +47,8 @@ class AnswerLinksTest(unittest.TestCase):
         every = {'links': PARAGRAPHS, 'labels': 0}
         shown = {'streamed': self.links(app)}
         for reopening in ('reopened once', 'reopened again'):
-            self.open_from_history(app, 'Dove trovo la guida?')
+            open_again(app, 'Dove trovo la guida?')
+            self.assertTrue(wait_for(lambda: app.execute(f"return !!document.querySelector('{ANSWER}')")))
             shown[reopening] = self.links(app)
         self.assertEqual(shown, {'streamed': every, 'reopened once': every, 'reopened again': every})
         self.assertEqual(page_log(app), [])

@@ -7,7 +7,7 @@ to a screen reader at its end, and shows at once when opened again."""
 import time
 import unittest
 
-from chat_helpers import ENTER, answer_drawn, click, elements, page_log, port_in_use, ready_app, type_keys, wait_for
+from chat_helpers import ENTER, answer_drawn, click, open_again, page_log, port_in_use, ready_app, type_keys, wait_for
 
 # Five sections of a word and 19,900 spaces: each costs the converter seconds.
 COSTLY = '\n\n'.join(f'parola{n}' + ' ' * 19900 for n in range(5))
@@ -112,16 +112,11 @@ class AnswerTurnsTest(unittest.TestCase):
         self.assertLess(turn['announced'] - turn['ended'], 1000)
 
         # Opened again, both answers show every word at once.
-        click(app, '#newChat')
-        self.assertTrue(wait_for(lambda: app.execute(LAST_ANSWER) is None))
-        titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"
-                             ".map((title) => title.textContent)")
-        item = elements(app, '#historyList .history-item-title')[titles.index('Domanda costosa')]
-        started = time.monotonic()
-        app._session('POST', f'/element/{item}/click', {})
+        started = []
+        open_again(app, 'Domanda costosa', before_click=lambda: started.append(time.monotonic()))
         texts = app.execute("""return [...document.querySelectorAll('#conversation .bubble:not(.user) .text-content')]
                                .map((answer) => answer.textContent)""")
-        print(f'opened again and read in {round((time.monotonic() - started) * 1000)} ms')
+        print(f'opened again and read in {round((time.monotonic() - started[0]) * 1000)} ms')
         self.assertEqual(len(texts), 2)
         self.assertTrue(all(f'parola{n}' in texts[0] for n in range(5)), texts[0][:80])
         self.assertIn('Fine della risposta.', texts[1])

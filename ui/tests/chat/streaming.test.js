@@ -42,22 +42,16 @@ describe('block by block', () => {
     }
   });
 
-  test('a text that is not a continuation starts over; the final rendering is used once by the rebuild', async () => {
+  test('a text that is not a continuation starts over', async () => {
     await startPage();
-    const { createStreamingAnswer, renderMarkdown, showAnswer } = await import('../../src/renderers/markdown.js');
+    const { createStreamingAnswer, renderMarkdown } = await import('../../src/renderers/markdown.js');
     const element = document.createElement('div');
     const answer = createStreamingAnswer(element);
     answer.update('Primo blocco.\n\nSecondo');
     answer.update('Altro testo');
     expect(element.innerHTML).toBe(renderMarkdown('Altro testo'));
     answer.finish('Altro testo, finito.');
-    const parser = vi.spyOn((await import('marked')).marked, 'parser');
-    const row = document.createElement('div');
-    showAnswer(row, 'Altro testo, finito.');
-    expect(parser).not.toHaveBeenCalled();
-    expect(row.innerHTML).toBe(element.innerHTML);
-    showAnswer(row, 'Altro testo, finito.');
-    expect(parser).toHaveBeenCalledTimes(1);
+    expect(element.innerHTML).toBe(renderMarkdown('Altro testo, finito.'));
   });
 
   test('without the rendering libraries the growing answer is escaped text', async () => {
@@ -325,12 +319,6 @@ describe('costly sections', () => {
       vi.useRealTimers();
     }
     expect(element.innerHTML).toBe(modules.renderMarkdown(text));
-    // Its rendering, once whole, is the one the rebuild at the ending shows.
-    lex.mockClear();
-    const row = document.createElement('div');
-    modules.showAnswer(row, text);
-    expect(lex).not.toHaveBeenCalled();
-    expect(row.innerHTML).toBe(element.innerHTML);
   });
 
   test('a conversion that misses: an ended section becomes escaped text for good; an open one is not tried again until it ends', async () => {

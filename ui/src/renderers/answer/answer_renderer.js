@@ -1,13 +1,15 @@
 // Shows answers: the section queue (section_queue.js) decides what each
 // section is to show, the converter (section_converter.js) converts the
 // sections off the page's thread, and the slot painter (slot_painter.js)
-// draws what comes back. Here they are tied together, with the timers that
+// draws what comes back, the rest of a long section in steps the draw pacer
+// (draw_pacer.js) spaces. Here they are tied together, with the timers that
 // pace a streaming answer.
 import { renderLibraries } from '../../render_libs.js';
 import { plainAnswerHtml } from './answer_html.js';
 import { normalizeLineEnds } from './section_scanner.js';
 import { createSectionQueue } from './section_queue.js';
 import { createInlineConverter, createWorkerConverter, spawnAnswerWorker } from './section_converter.js';
+import { createDrawPacer } from './draw_pacer.js';
 import { createSlotPainter } from './slot_painter.js';
 
 // How long text received may wait for its conversion before it is shown as
@@ -19,6 +21,10 @@ const LAG_MS = 100;
 // See mayPostOpen: the same share of the main thread as the painter leaves
 // for its renderings.
 const OPEN_IDLE_FACTOR = 9;
+
+// The steps in which every answer of the page draws the rest of its long
+// sections.
+const drawPacer = createDrawPacer();
 
 // While an answer streams, conversions drawn apart from an update are
 // measured as user-timing entries, which the streaming benchmark reads from
@@ -109,7 +115,30 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   const restOf = (slot) => queue.sourceOf(slot).slice(slot.convertedTo);
 
   function pendingWork() {
-    return queue.busy() || lagging.size > 0 || queue.openWanted();
+    return queue.busy() || lagging.size > 0 || queue.openWanted() || painter.pending();
+  }
+
+  // Draws in steps of the pacer the parts of long sections still to draw
+  // (all at once with a converter that answers at once: the tests').
+  const drawing = {
+    rank,
+    drawSome(deadline) {
+      if (!isLive(generation)) return false;
+      const started = performance.now();
+      const more = painter.drawSome(deadline);
+      if (streaming) measureApplied(started);
+      // The open section waits for its drawing to end before it is
+      // converted again.
+      if (!more) schedule();
+      settle();
+      return more;
+    },
+  };
+
+  function drawRest() {
+    if (!painter.pending()) return;
+    if (converter.immediate) painter.drawSome(Infinity);
+    else drawPacer.add(drawing);
   }
 
   function settle() {
@@ -136,12 +165,19 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     } else if (outcome === 'missed') {
       showLagging(slot);
     } else if (outcome === 'current' || outcome === 'partial') {
-      painter.showConverted(slot.index, slot.html);
+      painter.showConverted(slot.index, slot.html, slot.parts);
       if (outcome === 'current') lagging.delete(slot);
       else painter.showTail(slot.index, restOf(slot));
+      drawRest();
     }
     trimTail(slot);
-    if (slot.end === null) openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
+    if (slot.end === null) {
+      // The page lays out what was drawn now, so that its cost counts in
+      // the drawing's time. (A long section is drawn in the pacer's steps,
+      // each laid out as it is drawn.)
+      if (!converter.immediate && !slot.parts) element.getBoundingClientRect();
+      openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
+    }
     schedule();
     if (streaming && !updating) measureApplied(started);
     settle();
@@ -159,9 +195,10 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   function showLagging(slot) {
     lagging.delete(slot);
     const shown = queue.lag(slot);
-    if (shown === 'staged') painter.showConverted(slot.index, slot.html);
+    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts);
     else if (shown === 'cleared') painter.clearConverted(slot.index);
     painter.showTail(slot.index, restOf(slot));
+    drawRest();
   }
 
   function showAllLagging() {
@@ -199,12 +236,14 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   }
 
   // The open section is converted again and drawn whole at each of its
-  // turns, however long it has grown: its next turn waits OPEN_IDLE_FACTOR
-  // times as long as drawing the last one took, so that drawing it takes at
-  // most about a tenth of the main thread. (A converter that answers at
-  // once is the tests' and has no turns.)
+  // turns, however long it has grown: its next turn waits until the parts
+  // of the last one are drawn, then OPEN_IDLE_FACTOR times as long as
+  // drawing it took, so that drawing it takes at most about a tenth of the
+  // main thread. (A converter that answers at once is the tests' and has no
+  // turns.)
   function mayPostOpen() {
     if (converter.immediate) return true;
+    if (painter.pending()) return false;
     const wait = openNotBefore - performance.now();
     if (wait <= 0) return true;
     if (openTimer === null) {
@@ -246,6 +285,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   // Drops the work still to come; the element keeps what it shows.
   function discard() {
     generation += 1;
+    drawPacer.remove(drawing);
     lagging.clear();
     queue.drop();
     const ready = waiters;
@@ -307,18 +347,6 @@ export function renderMarkdown(text, libraries = renderLibraries()) {
   return holder.innerHTML;
 }
 
-// The last streamed answer as the live row rendered it, so the rebuild at
-// the end of the request shows the same nodes without converting the whole
-// text a second time.
-let lastStreamed = { text: null, html: '' };
-
-function takeStreamed(text) {
-  if (lastStreamed.text !== text) return null;
-  const { html } = lastStreamed;
-  lastStreamed = { text: null, html: '' };
-  return html;
-}
-
 /**
  * Replaces the element's content by the rendered answer, each section
  * drawn as its conversion comes back (with the page's in-process converter,
@@ -329,11 +357,6 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
   const source = String(text ?? '');
   renderers.get(element)?.discard();
   renderers.delete(element);
-  const streamed = source === '' ? null : takeStreamed(source);
-  if (streamed !== null) {
-    element.innerHTML = streamed;
-    return;
-  }
   if (source === '' || !libraries) {
     element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
     return;
@@ -349,12 +372,10 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
  * little whatever the text. `update` answers true: nothing is left for the
  * caller to do again. `finish` renders the final text: once its
  * conversions are back the element holds exactly what `showAnswer` makes
- * of the same text, and the rendering is kept for the rebuild at the end
- * of the request.
+ * of the same text.
  */
 export function createStreamingAnswer(element, libraries = renderLibraries()) {
   let renderer = null;
-  let finished = 0;
 
   function rendered() {
     renderer ??= rendererFor(element, libraries, { streaming: true });
@@ -377,23 +398,15 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     },
     /**
      * Shows the final text as `showAnswer` would, whatever the updates have
-     * done so far, and keeps its rendering for the rebuild at the end of the
-     * request once its conversions are back. It does not wait for them.
+     * done so far. It does not wait for the conversions still out.
      */
     finish(finalText) {
       const raw = String(finalText ?? '');
       if (!libraries || raw === '') {
         element.innerHTML = raw === '' ? '' : plainAnswerHtml(raw);
-        lastStreamed = { text: raw, html: element.innerHTML };
         return;
       }
-      const mine = rendered();
-      mine.update(normalizeLineEnds(raw), true);
-      finished += 1;
-      const round = finished;
-      mine.whenSettled(() => {
-        if (round === finished && renderers.get(element) === mine) lastStreamed = { text: raw, html: element.innerHTML };
-      });
+      rendered().update(normalizeLineEnds(raw), true);
     },
     /** Resolves once every conversion posted so far has come back and is shown. */
     settled() {

@@ -7,10 +7,10 @@
 //
 // A slot stands for one section: `start`, and `end` once the line after it
 // shows where it ends (null while it is the open last section). It shows the
-// converted HTML `html` standing for its first `convertedTo` characters, then
-// (while the answer streams) the rest as escaped text. A slot has at most
-// one job out at a time (`job`), and the converter may answer the jobs of
-// different slots in any order. An ended slot is
+// converted HTML `html` (cut into `parts` when it is long) standing for its
+// first `convertedTo` characters, then the rest as escaped text. A slot has
+// at most one job out at a time (`job`), and the converter may answer the
+// jobs of different slots in any order. An ended slot is
 //   complete: its definitions are read from its whole text (`found`), and
 //     it shows the conversion of its whole text made with the definitions
 //     known now for every label its text holds;
@@ -97,7 +97,7 @@ export function createSectionQueue() {
 
   function addSlot(start, end) {
     const slot = {
-      index: slots.length, start, end, plain: false, html: null, convertedTo: 0, used: NO_DEFINITIONS, seen: 0,
+      index: slots.length, start, end, plain: false, html: null, parts: null, convertedTo: 0, used: NO_DEFINITIONS, seen: 0,
       found: null, job: null, staged: null, lagged: false, missed: false,
     };
     slots.push(slot);
@@ -235,6 +235,7 @@ export function createSectionQueue() {
           slot.plain = true;
           slot.convertedTo = job.length;
           slot.html = null;
+          slot.parts = null;
           slot.staged = null;
           outcome = 'plain';
         } else {
@@ -244,12 +245,14 @@ export function createSectionQueue() {
       } else if (current || atLineStart(source, job.length)) {
         // A conversion of the text up to a line end is shown at once, the
         // rest of the text after it as escaped text.
-        Object.assign(slot, { convertedTo: job.length, html: result.html, used: job.links, seen: job.seen, staged: null });
+        Object.assign(slot, {
+          convertedTo: job.length, html: result.html, parts: result.parts ?? null, used: job.links, seen: job.seen, staged: null,
+        });
         outcome = current ? 'current' : 'partial';
       } else {
         // The text grew since: this conversion is shown only if the next one
         // is late.
-        slot.staged = { html: result.html, length: job.length, used: job.links, seen: job.seen };
+        slot.staged = { html: result.html, parts: result.parts ?? null, length: job.length, used: job.links, seen: job.seen };
         slot.lagged = true;
         outcome = 'staged';
       }
@@ -276,12 +279,13 @@ export function createSectionQueue() {
       slot.staged = null;
       slot.lagged = true;
       if (staged && staged.length > slot.convertedTo && atLineStart(source, staged.length)) {
-        Object.assign(slot, { convertedTo: staged.length, html: staged.html, used: staged.used, seen: staged.seen });
+        Object.assign(slot, { convertedTo: staged.length, html: staged.html, parts: staged.parts, used: staged.used, seen: staged.seen });
         return 'staged';
       }
       if (!atLineStart(source, slot.convertedTo)) {
         slot.convertedTo = 0;
         slot.html = null;
+        slot.parts = null;
         return 'cleared';
       }
       return 'kept';

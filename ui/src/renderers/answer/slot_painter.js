@@ -4,6 +4,14 @@
 // A section whose conversion missed its deadline or failed is shown as
 // escaped text in paragraphs of at most PLAIN_PIECE characters, so that text
 // added later never lays out the earlier paragraphs again.
+//
+// A long section's conversion comes in parts (section_convert.js), drawn by
+// `drawSome` as the caller paces it, so that no one task sanitises and lays
+// out a whole long section. A part is a run of whole blocks, whose nodes go
+// in after the slot's converted nodes, or the rows of a table or the items
+// of a list, which go into the table or list drawn last. A slot keeps the
+// parts it has drawn that a new conversion of it shares from the start, and
+// draws again only the rest.
 import { safeEnd } from '../../core/text_units.js';
 import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
 
@@ -59,16 +67,69 @@ function nodesOf(fragment) {
   return nodes;
 }
 
+// Where the rows or items of a joined part go: `into` finds the table body
+// or list in the element drawn last, `from` the one the part's fragment
+// holds. A list's HTML starts with a line break after its opening tag, which
+// the whole list has only once.
+const JOINS = {
+  table: {
+    into: (last) => (last.matches('table') ? last : last.querySelector('table'))?.querySelector(':scope > tbody') ?? null,
+    from: (fragment) => fragment.querySelector('table > tbody'),
+    lead: '',
+  },
+  list: {
+    into: (last) => (last.matches('ul, ol') ? last : null),
+    from: (fragment) => (fragment.firstElementChild?.matches('ul, ol') ? fragment.firstElementChild : null),
+    lead: '\n',
+  },
+};
+
+const sameParts = (one, other) => one.html === other.html && one.join === other.join;
+
 /** A painter of the slots of one answer into `element`. */
 export function createSlotPainter(element, libraries) {
   let drawn = [];
 
+  // A slot's drawing: its top-level `nodes` (`converted`, then `tail`), the
+  // parts it is to show (`want`), in what `order`, those drawn so far
+  // (`parts`, by their place in `want`, each with the nodes it put in) and
+  // how many, and its escaped tail kept from one call to the next.
   function recordOf(index) {
-    drawn[index] ??= { nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null };
+    drawn[index] ??= {
+      nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0,
+    };
     return drawn[index];
   }
 
-  // The first node after slot `index` in the element, to insert its nodes before.
+  // Every converted part passes here on its way into the page: sanitised,
+  // its tables wrapped.
+  function fragmentOf(html) {
+    return sanitizedFragment(html, libraries);
+  }
+
+  // The order in which to draw `parts`: each block's first part before the
+// ones joined to it, and among a table's joined parts, those holding a
+// column's longest cell first.
+function drawingOrder(parts) {
+  const order = [];
+  for (let first = 0; first < parts.length;) {
+    let end = first + 1;
+    while (end < parts.length && parts[end].join !== null) end += 1;
+    const joined = [];
+    for (let at = first + 1; at < end; at += 1) joined.push(at);
+    const widest = new Set();
+    (parts[first].columns ?? []).forEach((_length, column) => {
+      let best = first;
+      for (const at of joined) if ((parts[at].columns[column] ?? 0) > (parts[best].columns[column] ?? 0)) best = at;
+      if (best !== first) widest.add(best);
+    });
+    order.push(first, ...joined.filter((at) => widest.has(at)), ...joined.filter((at) => !widest.has(at)));
+    first = end;
+  }
+  return order;
+}
+
+// The first node after slot `index` in the element, to insert its nodes before.
   function nodeAfter(index) {
     for (let next = index + 1; next < drawn.length; next += 1) {
       if (drawn[next]?.nodes.length > 0) return drawn[next].nodes[0];
@@ -108,6 +169,64 @@ export function createSlotPainter(element, libraries) {
     record.tailText = '';
   }
 
+  // Takes out the parts drawn from `from` on.
+  function dropParts(record, from) {
+    for (const part of record.parts.splice(from)) {
+      if (part === undefined) continue;
+      for (const node of part.nodes) node.remove();
+      record.count -= 1;
+    }
+  }
+
+  const partNodes = (record) => record.parts.flatMap((part) => (part?.join === null ? part.nodes : []));
+
+  // Moves the rows or items of joined part `at` into the table or list of
+  // its block, among those of the parts already drawn; false when the part
+  // finds no place there.
+  function joinPart(record, at, fragment) {
+    const part = record.want[at];
+    const join = JOINS[part.join];
+    let first = at;
+    while (first > 0 && record.want[first].join !== null) first -= 1;
+    const last = record.parts[first]?.nodes.findLast((node) => node.nodeType === Node.ELEMENT_NODE);
+    const into = last && join.into(last);
+    const from = into && join.from(fragment);
+    if (!from) return false;
+    const moved = nodesOf(from);
+    if (join.lead !== '' && moved[0]?.nodeType === Node.TEXT_NODE && moved[0].data.startsWith(join.lead)) {
+      moved[0].data = moved[0].data.slice(join.lead.length);
+      if (moved[0].data === '') moved.shift().remove();
+    }
+    let before = null;
+    for (let next = at + 1; next < record.want.length && record.want[next].join !== null && before === null; next += 1) {
+      before = record.parts[next]?.nodes[0] ?? null;
+    }
+    const rows = document.createDocumentFragment();
+    rows.append(...moved);
+    into.insertBefore(rows, before);
+    record.parts[at] = { ...part, nodes: moved };
+    return true;
+  }
+
+  // Draws the next part of slot `index`, in its drawing order.
+  function drawNext(index) {
+    const record = recordOf(index);
+    const at = record.order.find((place) => record.parts[place] === undefined);
+    const part = record.want[at];
+    const fragment = fragmentOf(part.html);
+    record.count += 1;
+    if (part.join !== null && joinPart(record, at, fragment)) return;
+    // A run of whole blocks (or, should the part not find its table or list,
+    // the part on its own): its nodes go in after the converted ones.
+    const nodes = nodesOf(fragment);
+    element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+    record.parts[at] = { ...part, join: null, nodes };
+    record.converted = [...record.converted, ...nodes];
+    record.nodes = [...record.converted, ...record.tail];
+  }
+
+  const undrawn = (record) => record !== undefined && record.count < record.want.length;
+
   return {
     /** Empties the element: a new text starts. */
     reset() {
@@ -115,21 +234,62 @@ export function createSlotPainter(element, libraries) {
       drawn = [];
     },
 
-    /** Slot `index` shows the conversion `html` and no escaped tail. */
-    showConverted(index, html) {
-      clearTail(recordOf(index));
-      show(index, nodesOf(sanitizedFragment(html, libraries)), []);
+    /**
+     * Slot `index` shows the conversion `html`, or its `parts`, and no
+     * escaped tail. The parts it has drawn that the new ones start with stay;
+     * a conversion in one part is drawn now, the parts of a long one by
+     * `drawSome`.
+     */
+    showConverted(index, html, parts = null) {
+      const record = recordOf(index);
+      const want = parts ?? [{ html, join: null }];
+      let same = 0;
+      while (same < record.want.length && same < want.length && sameParts(record.want[same], want[same])) same += 1;
+      dropParts(record, same);
+      record.want = want;
+      record.order = drawingOrder(want);
+      clearTail(record);
+      show(index, partNodes(record), []);
+      if (want.length === 1 && undrawn(record)) drawNext(index);
+    },
+
+    /** Whether a slot has parts still to draw. */
+    pending() {
+      return drawn.some(undrawn);
+    },
+
+    /**
+     * Draws the parts still to draw, in the order of the slots, until
+     * `deadline` (a time of `performance.now()`), at least one; answers
+     * whether any is left.
+     */
+    drawSome(deadline = Infinity) {
+      let first = true;
+      for (let index = 0; index < drawn.length; index += 1) {
+        while (undrawn(drawn[index]) && (first || performance.now() < deadline)) {
+          drawNext(index);
+          first = false;
+        }
+      }
+      return drawn.some(undrawn);
     },
 
     /** Slot `index` shows `source` as escaped text for good. */
     showPlain(index, source) {
-      clearTail(recordOf(index));
+      const record = recordOf(index);
+      dropParts(record, 0);
+      record.want = [];
+      record.order = [];
+      clearTail(record);
       show(index, plainParagraphs(source), []);
     },
 
     /** Slot `index` drops its converted nodes; its escaped tail stays until it is drawn again. */
     clearConverted(index) {
       const record = recordOf(index);
+      dropParts(record, 0);
+      record.want = [];
+      record.order = [];
       clearTail(record);
       show(index, [], record.tail);
     },
