@@ -6,9 +6,9 @@
 // until it is all shown, the main thread's share of it, its longest stall,
 // and whether a section missed the deadline and was escaped.
 import { loadRenderLibraries } from '../../ui/src/render_libs.js';
-import { splitSections } from '../../ui/src/renderers/answer_sections.js';
+import { splitSections } from '../../ui/src/renderers/answer/section_scanner.js';
 import { createStreamingAnswer, setAnswerConverter } from '../../ui/src/renderers/markdown.js';
-import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../ui/src/renderers/section_converter.js';
+import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../ui/src/renderers/answer/section_converter.js';
 import { SHAPES } from './shapes.js';
 
 function median(values) {

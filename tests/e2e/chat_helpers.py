@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import FAKE_SERVER, WebDriverError, end_process
+from webdriver import FAKE_SERVER, AppSession, WebDriverError, end_process
 
 # WebDriver's key codes.
 ENTER = '\ue007'
@@ -23,14 +23,16 @@ def port_in_use(port):
 
 
 class FakeModelServer:
-    """The fake llama-server on 127.0.0.1:8080 with the given mode-file lines."""
+    """The fake llama-server on 127.0.0.1:8080 with the given mode-file lines
+    (a list gives one line per item: reply=[...] streams the replies in turn)."""
 
     def __init__(self, **settings):
         self.folder = tempfile.mkdtemp(prefix='vantor-fake-')
         mode_file = os.path.join(self.folder, 'mode.txt')
         with open(mode_file, 'w') as out:
             for key, value in settings.items():
-                out.write(f"{key.replace('_', '-')} {value}\n")
+                for item in value if isinstance(value, list) else [value]:
+                    out.write(f"{key.replace('_', '-')} {item}\n")
         self.process = subprocess.Popen([FAKE_SERVER, '--port', '8080', '--alias', 'modello-prova',
                                          '--fake-mode-file', mode_file],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -95,6 +97,33 @@ def reload_page(app, script=None, *args, timeout=60):
     return wait_for(new_page_interactive, timeout=timeout)
 
 
+def ready_app(test, **settings):
+    """Starts the fake server with `settings` and the app for `test`, both
+    ended with it; answers the app once its model is ready and its page
+    interactive."""
+    server = FakeModelServer(load_ms=0, **settings)
+    test.addCleanup(server.stop)
+    app = AppSession()
+    test.addCleanup(app.cleanup)
+    test.addCleanup(app.close)
+    test.assertTrue(wait_for(lambda: app.execute(
+        "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'))
+    test.assertTrue(wait_interactive(app))
+    return app
+
+def open_again(app, title, before_click=None):
+    """Opens another conversation, then the one named `title` again from the
+    history list, as a user would; runs `before_click` (a monitor, say) just
+    before the click that opens it."""
+    click(app, '#newChat')
+    if not wait_for(lambda: not app.execute("return !!document.querySelector('#conversation .message')")):
+        raise AssertionError('the new conversation still shows messages')
+    titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"
+                         ".map((title) => title.textContent)")
+    item = elements(app, '#historyList .history-item-title')[titles.index(title)]
+    if before_click:
+        before_click()
+    app._session('POST', f'/element/{item}/click', {})
 def element(app, css):
     answer = app._session('POST', '/element', {'using': 'css selector', 'value': css})
     return next(iter(answer.values()))

@@ -6,9 +6,10 @@ history list is not a live region, and the runtime status label says each
 change once."""
 import os
 import tempfile
+import time
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, click, history_titles, port_in_use, reload_page, type_keys,
+from chat_helpers import (ENTER, FakeModelServer, click, history_titles, port_in_use, ready_app, reload_page, type_keys,
                           wait_for, wait_interactive)
 from webdriver import AppSession
 
@@ -162,6 +163,28 @@ class AnnouncementTest(unittest.TestCase):
         said = [r for r in heard(app) if r['region'] == 'runtimeStatus']
         self.assert_said_once_per_change(said, before)
         self.assertEqual(said[-1]['text'], 'OFFLINE')
+
+    def test_an_answer_still_drawing_when_the_next_begins_is_heard_too_in_order(self):
+        # The first answer's last section takes the whole conversion
+        # deadline; the next question goes 0.3 s after the page is idle.
+        first = 'Prima risposta.\n\n' + 'parola' + ' ' * 19900
+        app = ready_app(self, reply=[first.replace('\n', '\\n'), 'Seconda risposta, **breve**.'])
+        app.execute(LISTEN, LIVE)
+        for question in ('Prima domanda', 'Seconda domanda'):
+            type_keys(app, '#composer', question)
+            type_keys(app, '#composer', ENTER)
+            self.assertTrue(wait_for(lambda: not idle(app), timeout=30, interval=0.01) or idle(app))
+            self.assertTrue(wait_for(lambda: idle(app), timeout=60))
+            time.sleep(0.3)
+
+        def answers():
+            return [r['text'] for r in heard(app) if r['region'] == 'answerAnnouncer']
+        self.assertTrue(wait_for(lambda: len(answers()) >= 2, timeout=30), answers())
+        time.sleep(1)
+        said = answers()
+        self.assertEqual(len(said), 2, said)
+        self.assertTrue(said[0].startswith('Prima risposta.') and 'parola' in said[0], said[0][:60])
+        self.assertEqual(said[1], 'Seconda risposta, breve.')
 
 
 if __name__ == '__main__':

@@ -25,8 +25,13 @@
 //             real server ends an answer at the request's max_tokens)
 //   load-ms   how long /health answers 503 before 200 (default 300)
 //   token-ms  pause between streamed pieces (default 0; 300 in slow-stream)
+//   piece-bytes  streamed pieces of this many bytes (default: a word or 8
+//             bytes, as tokens come), never cut inside a UTF-8 sequence
+//   end-pause-ms  pause after the last piece of the reply, before the stream
+//             ends (default 0)
 //   reply     the answer text streamed by /v1/chat/completions ("\n" = line
-//             break, "\r" = carriage return)
+//             break, "\r" = carriage return); with several reply lines, the
+//             streamed answers take them in turn, the last one repeated
 //   record    a file to which every chat request body is appended, one a line
 //   requests  a file to which "METHOD PATH" of every request is appended as it
 //             arrives, so a test can tell that a client has begun asking
@@ -43,6 +48,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +76,10 @@ struct Config {
     std::string mode = "normal";
     long load_ms = 300;
     long token_ms = -1;
+    std::size_t piece_bytes = 0;
+    long end_pause_ms = 0;
     std::string reply = "Ciao! Questa è una risposta di prova del server locale.";
+    std::vector<std::string> replies;
     std::string record;
     std::string requests;
     std::string loaded_when;
@@ -107,6 +117,8 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "mode") g_config.mode = value;
         if (key == "load-ms") g_config.load_ms = std::stol(value);
         if (key == "token-ms") g_config.token_ms = std::stol(value);
+        if (key == "piece-bytes") g_config.piece_bytes = std::stoul(value);
+        if (key == "end-pause-ms") g_config.end_pause_ms = std::stol(value);
         if (key == "record") g_config.record = value;
         if (key == "requests") g_config.requests = value;
         if (key == "loaded-when") g_config.loaded_when = value;
@@ -114,15 +126,17 @@ void read_mode_file(const std::filesystem::path& path) {
         if (key == "reply") {
             // "\n" in the file stands for a line break and "\r" for a carriage
             // return, so a reply can hold Markdown blocks and CR LF line ends.
-            g_config.reply.clear();
+            std::string reply;
             for (std::size_t i = 0; i < value.size(); ++i) {
                 if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == 'n' || value[i + 1] == 'r')) {
-                    g_config.reply.push_back(value[i + 1] == 'n' ? '\n' : '\r');
+                    reply.push_back(value[i + 1] == 'n' ? '\n' : '\r');
                     ++i;
                 } else {
-                    g_config.reply.push_back(value[i]);
+                    reply.push_back(value[i]);
                 }
             }
+            if (g_config.replies.empty()) g_config.reply = reply;
+            g_config.replies.push_back(std::move(reply));
         }
     }
 }
@@ -266,14 +280,16 @@ json chunk(const json& delta, const json& finish) {
                 {"object", "chat.completion.chunk"}};
 }
 
-// The reply cut into pieces of a few characters, never inside a UTF-8 sequence.
-std::vector<std::string> pieces_of(const std::string& text) {
+// The reply cut into pieces of a few characters (or of `bytes` bytes), never
+// inside a UTF-8 sequence.
+std::vector<std::string> pieces_of(const std::string& text, std::size_t bytes = 0) {
     std::vector<std::string> pieces;
     std::string current;
     for (std::size_t i = 0; i < text.size(); ++i) {
         current.push_back(text[i]);
         bool boundary = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
-        if (boundary && (text[i] == ' ' || current.size() >= 8)) {
+        bool full = bytes > 0 ? current.size() >= bytes : text[i] == ' ' || current.size() >= 8;
+        if (boundary && full) {
             pieces.push_back(std::move(current));
             current.clear();
         }
@@ -311,8 +327,17 @@ void stream_hostile(int fd) {
     send_all(fd, event("") + "data: [DONE]\n\n");
 }
 
+// The reply of the next streamed answer: the reply lines in turn, the last
+// one repeated.
+std::string next_reply() {
+    static std::atomic<std::size_t> answered{0};
+    if (g_config.replies.empty()) return g_config.reply;
+    std::size_t turn = answered++;
+    return g_config.replies[std::min(turn, g_config.replies.size() - 1)];
+}
+
 void stream_chat(int fd, bool stream) {
-    auto pieces = pieces_of(g_config.reply);
+    auto pieces = pieces_of(stream ? next_reply() : g_config.reply, g_config.piece_bytes);
     long token_ms = g_config.token_ms >= 0 ? g_config.token_ms : (g_config.mode == "slow-stream" ? 300 : 0);
     auto n = static_cast<long>(pieces.size());
     json timings{{"prompt_n", 12},         {"prompt_ms", 30.0},          {"predicted_n", n},
@@ -355,6 +380,7 @@ void stream_chat(int fd, bool stream) {
         if (!event(chunk(json{{"content", pieces[i]}}, nullptr))) return;
         if (i == 0 && !g_config.hold_after_first.empty() && !hold_until(fd, g_config.hold_after_first)) return;
     }
+    if (g_config.end_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_config.end_pause_ms));
     json last = chunk(json::object(), g_config.mode == "length-cut" ? "length" : "stop");
     last["timings"] = timings;
     if (!event(last)) return;

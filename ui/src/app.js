@@ -25,6 +25,7 @@ import { bindChatControls, renderChatViews } from './chat_bindings.js';
 import { bindHistoryTransfer } from './history_bindings.js';
 import { renderHistory } from './renderers/history.js';
 import { renderConversation } from './renderers/conversation_view.js';
+import { warmAnswerConverter } from './renderers/markdown.js';
 import { redrawCitedConversation } from './renderers/cited_redraw.js';
 import {
   chooseCatalogModel,
@@ -300,6 +301,9 @@ export async function startApp() {
   appState.activeId = latestConversation(appState.conversations)?.id ?? null;
   await loadRenderLibraries();
   drawAtStart('conversazioni', renderChatViews);
+  // The conversion worker loads off the page's thread while the user reads
+  // and types, so the first answer does not wait for it.
+  warmAnswerConverter();
   markStartStep('views');
 
   // Silent and not awaited: each source records its own outcome; the

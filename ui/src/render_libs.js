@@ -3,9 +3,9 @@
 // once at start-up; when either is missing answers show as escaped text, so a
 // failed load is logged and the page goes on without them.
 
-import { configureMarked } from './renderers/marked_setup.js';
+import { configureMarked } from './renderers/answer/marked_setup.js';
 
-export { isAnchored, maySetextHeading } from './renderers/marked_setup.js';
+export { isAnchored, maySetextHeading } from './renderers/answer/marked_setup.js';
 
 let libraries = null;
 

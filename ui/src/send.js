@@ -39,7 +39,7 @@ import {
 } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
 import { updateContextPanel } from './renderers/side_panels.js';
-import { createAnswerPainter } from './renderers/answer_painter.js';
+import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
 import { closeAutocomplete } from './composer/autocomplete.js';
 
@@ -179,9 +179,9 @@ export function createSendLifecycle({
       }
     } finally {
       painter?.cancel();
-      // The whole text received, shown once more in full; the ending's
-      // rebuild reuses this rendering. A text that arrived faster than it
-      // could be shown is caught up one bounded rendering per task.
+      // The whole text received, shown once more in full; the ending keeps
+      // this row. A text that arrived faster than it could be shown is
+      // caught up one bounded rendering per task.
       if (answer && isActive(handle.conversationId)) {
         for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text, true); round += 1) {
           await yieldTask();

@@ -197,19 +197,35 @@ function clearAnnouncement() {
   controls.answerAnnouncer?.replaceChildren();
 }
 
-// An answer cut by closing the window says so in its trace; saying that
-// the user stopped it would be wrong.
-function closedByWindow(message) {
-  return Array.isArray(message.trace) && message.trace.some((entry) => entry?.label === CLOSED_LABEL);
+// An answer cut by closing the window says so in its trace, with the note
+// that tells why; saying that the user stopped it would be wrong.
+function closingNote(message) {
+  const entry = Array.isArray(message.trace) ? message.trace.find((item) => item?.label === CLOSED_LABEL) : undefined;
+  return entry === undefined ? null : String(entry.value ?? '');
 }
+
+function closedByWindow(message) {
+  return closingNote(message) !== null;
+}
+
+// The note said after an answer that was cut short.
+function endingNote(message) {
+  return closingNote(message) ?? { cancelled: CANCELLED_NOTE, error: ERROR_NOTE }[message.status] ?? '';
+}
+
+// The announcement made last, or still waiting for its answer to be drawn:
+// each one waits for the one before, so answers are heard in the order they
+// ended, even when the next one has begun before the last was drawn.
+let lastAnnouncement = Promise.resolve();
 
 /**
  * Says the answer that has just ended, the last row of the column, once to a
  * screen reader: its text as shown and, when it was cut short, the note that
  * says so. The region is replaced whole, so the reader hears this text alone.
  * The answer's sections may still be converting when the request ends, so
- * it is said once they are drawn (each conversion has a deadline), and not
- * at all if another answer has begun meanwhile.
+ * it is said once they are drawn (each conversion has a deadline), after
+ * the answers that ended before it; an answer no longer shown by then (its
+ * conversation was left or drawn again) is not said.
  */
 export function announceAnswer(message) {
   const { answerAnnouncer, conversation } = controls;
@@ -217,13 +233,14 @@ export function announceAnswer(message) {
   if (!answerAnnouncer || !row?.classList.contains('message')) return Promise.resolve();
   const textContent = row.querySelector(':scope > .bubble:not(.user) > .text-content');
   const drawn = textContent ? answerSettled(textContent) : Promise.resolve();
-  return drawn.then(() => {
-    if (conversation.lastElementChild !== row || !row.isConnected) return;
+  const said = Promise.all([drawn, lastAnnouncement]).then(() => {
+    if (!row.isConnected) return;
     const shown = textContent?.textContent.trim() ?? '';
-    const note = closedByWindow(message) ? '' : { cancelled: CANCELLED_NOTE, error: ERROR_NOTE }[message.status] ?? '';
-    const said = [shown, note].filter((part) => part !== '').join('\n');
-    if (said !== '') answerAnnouncer.textContent = said;
+    const text = [shown, endingNote(message)].filter((part) => part !== '').join('\n');
+    if (text !== '') answerAnnouncer.textContent = text;
   });
+  lastAnnouncement = said;
+  return said;
 }
 
 /** Rebuilds the conversation column from the active conversation. */

@@ -69,3 +69,41 @@ test('the status label is written at each change of its text and at no other tim
   await Promise.resolve();
   expect(written).toEqual(['RETRIEVAL', 'GENERAZIONE', 'PRONTO']);
 });
+
+test('each finished answer is said once, in order, when the next one begins before the last is drawn', async () => {
+  const replies = [[deltaEvent('**Prima** risposta.'), 'data: [DONE]\n\n'], [deltaEvent('**Seconda** risposta.'), 'data: [DONE]\n\n']];
+  const page = await startPage(readyServer(() => replies.shift()));
+  // Conversions come back only when the test lets them, the second
+  // answer's before the first's.
+  const held = [];
+  (await import('../../src/renderers/markdown.js')).setAnswerConverter({
+    convert: (job, done, { live = () => true } = {}) => held.push({ job, done, live }),
+  });
+  const { convertSection } = await import('../../src/renderers/answer/section_convert.js');
+  const { renderLibraries } = await import('../../src/render_libs.js');
+  const answer = (entries) => entries.forEach(({ job, done }) => done(convertSection(job, renderLibraries().marked)));
+  const lifecycle = page.send.createSendLifecycle({ diagnostics: quiet });
+  const announced = writesInto($('answerAnnouncer'));
+  typeInComposer('Prima domanda');
+  await lifecycle.sendMessage();
+  const first = held.splice(0);
+  typeInComposer('Seconda domanda');
+  await lifecycle.sendMessage();
+  answer(held.splice(0));
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  expect(announced).toEqual([]);
+  answer(first);
+  await vi.waitFor(() => expect(announced).toEqual(['Prima risposta.', 'Seconda risposta.']));
+});
+
+test('an answer cut by closing the window is said with the note of its closing', async () => {
+  const page = await startPage(readyServer([deltaEvent('Prima parte'), STALL]));
+  const lifecycle = page.send.createSendLifecycle({ diagnostics: quiet });
+  const announced = writesInto($('answerAnnouncer'));
+  typeInComposer('Racconta');
+  const sending = lifecycle.sendMessage();
+  await vi.waitFor(() => expect(page.appState.request.firstTokenAt).not.toBeNull(), { timeout: 30000 });
+  lifecycle.keepAnswerOnClose();
+  await sending;
+  await vi.waitFor(() => expect(announced).toEqual(['Prima parte\nGenerazione interrotta dalla chiusura della finestra.']));
+});

@@ -150,3 +150,16 @@ export function createCorpus(random) {
 
   return { answer, pieces };
 }
+
+/** The text cut into pieces of `step` characters. */
+export function cutEvery(text, step) {
+  const pieces = [];
+  for (let at = 0; at < text.length; at += step) pieces.push(text.slice(at, at + step));
+  return pieces;
+}
+
+/** `count` short paragraphs that each use a label defined in the answer's last section, its line ended. */
+export function guideAnswer(count) {
+  const paragraphs = Array.from({ length: count }, (_, n) => `Paragrafo ${n}: vedi la [guida operativa][g].`);
+  return `${paragraphs.join('\n\n')}\n\n[g]: https://example.com/guida\n`;
+}

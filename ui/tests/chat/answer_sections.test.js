@@ -1,7 +1,7 @@
 // Where an answer's sections end, and the converter's anchored rules tried
 // from the start only.
 import { describe, expect, test, vi } from 'vitest';
-import { createSectionScanner, mayDefineLinks, normalizeLineEnds, splitSections } from '../../src/renderers/answer_sections.js';
+import { createSectionScanner, mayDefineLinks, normalizeLineEnds, splitSections } from '../../src/renderers/answer/section_scanner.js';
 import { createCorpus, seededRandom } from './answer_corpus.js';
 
 const sectionsOf = (text) => splitSections(text).map(({ start, end }) => text.slice(start, end));

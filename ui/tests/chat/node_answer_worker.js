@@ -8,4 +8,4 @@ globalThis.self = {
     parentPort.on('message', (data) => handler({ data }));
   },
 };
-await import('../../src/renderers/answer_worker.js');
+await import('../../src/renderers/answer/answer_worker.js');

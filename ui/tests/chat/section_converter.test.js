@@ -2,7 +2,7 @@
 // back as HTML, what does not ends its worker, and the sections after it are
 // converted by a fresh one.
 import { afterEach, describe, expect, test } from 'vitest';
-import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../src/renderers/section_converter.js';
+import { CONVERSION_DEADLINE_MS, createWorkerConverter } from '../../src/renderers/answer/section_converter.js';
 import { endNodeWorkers, spawnNodeWorker } from './node_worker.js';
 
 afterEach(endNodeWorkers);
@@ -76,5 +76,125 @@ describe('the worker converter', () => {
     }
     await converted(converter, 'ultimo');
     expect(sent).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 18]);
+  });
+});
+
+// Workers that do nothing until told: each keeps the messages it is sent,
+// says it is ready and answers a job when the test asks.
+function heldWorkers() {
+  const workers = [];
+  const spawn = () => {
+    const worker = {
+      onmessage: null, onerror: null, sent: [], ended: false,
+      postMessage(message) {
+        worker.sent.push(message);
+      },
+      terminate() {
+        worker.ended = true;
+      },
+      ready() {
+        worker.onmessage?.({ data: { ready: true } });
+      },
+      answer(source) {
+        const { id } = worker.sent.find((message) => message.source === source);
+        worker.onmessage?.({ data: { id, result: { html: `<p>${source}</p>`, found: null } } });
+      },
+    };
+    workers.push(worker);
+    return worker;
+  };
+  return { workers, spawn, sources: (index) => workers[index].sent.map((message) => message.source) };
+}
+
+// Timers the test runs by hand: `run()` fires every one still set.
+function handTimers() {
+  const set = new Map();
+  let next = 1;
+  return {
+    setTimer: (callback, ms) => {
+      set.set(next, { callback, ms });
+      next += 1;
+      return next - 1;
+    },
+    clearTimer: (handle) => set.delete(handle),
+    run(ms) {
+      for (const [handle, timer] of [...set]) {
+        if (timer.ms !== ms) continue;
+        set.delete(handle);
+        timer.callback();
+      }
+    },
+  };
+}
+
+describe('answers in turn', () => {
+  function convertAll(converter, rank, sources, done) {
+    for (const source of sources) converter.convert({ source, links: {}, define: false }, (result) => done.push([source, result?.html ?? null]), { rank });
+  }
+
+  test('a later answer goes to a worker of its own while an earlier one\'s conversions run on', () => {
+    const { workers, spawn, sources } = heldWorkers();
+    const timers = handTimers();
+    const converter = createWorkerConverter({ spawn, ...timers });
+    const done = [];
+    convertAll(converter, 1, ['a1', 'a2', 'a3'], done);
+    workers[0].ready();
+    convertAll(converter, 2, ['b1', 'b2'], done);
+    expect(workers.length).toBe(2);
+    workers[1].ready();
+    expect([sources(0), sources(1)]).toEqual([['a1', 'a2', 'a3'], ['b1', 'b2']]);
+    workers[1].answer('b1');
+    expect(done).toEqual([['b1', '<p>b1</p>']]);
+
+    // A third answer while both are busy: the oldest work is ended and
+    // waits, the second answer's goes on as the back lane.
+    convertAll(converter, 3, ['c1'], done);
+    expect([workers[0].ended, workers[1].ended, workers.length]).toEqual([true, false, 3]);
+    workers[2].ready();
+    workers[2].answer('c1');
+    workers[1].answer('b2');
+    expect(sources(1)).toEqual(['b1', 'b2', 'a1', 'a2', 'a3']);
+    for (const source of ['a1', 'a2', 'a3']) workers[1].answer(source);
+    expect(done.map(([source]) => source)).toEqual(['b1', 'c1', 'b2', 'a1', 'a2', 'a3']);
+  });
+
+  test('an idle worker takes the later answer; nothing is ended', () => {
+    const { workers, spawn, sources } = heldWorkers();
+    const converter = createWorkerConverter({ spawn, ...handTimers() });
+    const done = [];
+    convertAll(converter, 1, ['a1'], done);
+    workers[0].ready();
+    workers[0].answer('a1');
+    convertAll(converter, 2, ['b1'], done);
+    expect([workers.length, sources(0), workers[0].ended]).toEqual([1, ['a1', 'b1'], false]);
+  });
+
+  test('a worker that never loads: every job fails at its start limit, at once, and later ones fail without a new worker', () => {
+    const { workers, spawn } = heldWorkers();
+    const timers = handTimers();
+    const converter = createWorkerConverter({ spawn, startLimitMs: 5000, ...timers });
+    const done = [];
+    convertAll(converter, 1, ['a1', 'a2', 'a3', 'a4'], done);
+    convertAll(converter, 2, ['b1'], done);
+    expect(done).toEqual([]);
+    expect(workers.length).toBe(2);
+    timers.run(5000);
+    // The later answer first, then the earlier one's in order.
+    expect(done).toEqual([['b1', null], ['a1', null], ['a2', null], ['a3', null], ['a4', null]]);
+    convertAll(converter, 3, ['c1'], done);
+    expect([done.at(-1), workers.length]).toEqual([['c1', null], 2]);
+  });
+
+  test('with real workers, an ordinary section of a later answer comes back before the costly ones of an earlier answer', async () => {
+    const converter = createWorkerConverter({ spawn: spawnNodeWorker });
+    const order = [];
+    const costly = HOSTILE.slice(0, 3).map(([, source], n) => new Promise((resolve) => converter.convert(
+      { source, links: {}, define: false }, () => resolve(order.push(`costly ${n}`)), { rank: 1 },
+    )));
+    const ordinary = new Promise((resolve) => converter.convert(
+      { source: '**dopo**', links: {}, define: false }, (result) => resolve(order.push(result.html)), { rank: 2 },
+    ));
+    await Promise.all([...costly, ordinary]);
+    expect(order[0]).toBe('<p><strong>dopo</strong></p>\n');
   });
 });

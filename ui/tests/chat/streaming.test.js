@@ -42,22 +42,16 @@ describe('block by block', () => {
     }
   });
 
-  test('a text that is not a continuation starts over; the final rendering is used once by the rebuild', async () => {
+  test('a text that is not a continuation starts over', async () => {
     await startPage();
-    const { createStreamingAnswer, renderMarkdown, showAnswer } = await import('../../src/renderers/markdown.js');
+    const { createStreamingAnswer, renderMarkdown } = await import('../../src/renderers/markdown.js');
     const element = document.createElement('div');
     const answer = createStreamingAnswer(element);
     answer.update('Primo blocco.\n\nSecondo');
     answer.update('Altro testo');
     expect(element.innerHTML).toBe(renderMarkdown('Altro testo'));
     answer.finish('Altro testo, finito.');
-    const parser = vi.spyOn((await import('marked')).marked, 'parser');
-    const row = document.createElement('div');
-    showAnswer(row, 'Altro testo, finito.');
-    expect(parser).not.toHaveBeenCalled();
-    expect(row.innerHTML).toBe(element.innerHTML);
-    showAnswer(row, 'Altro testo, finito.');
-    expect(parser).toHaveBeenCalledTimes(1);
+    expect(element.innerHTML).toBe(renderMarkdown('Altro testo, finito.'));
   });
 
   test('without the rendering libraries the growing answer is escaped text', async () => {
@@ -242,7 +236,7 @@ function manualConverter(marked, convertSection) {
 async function withManualConverter() {
   await startPage();
   const modules = await import('../../src/renderers/markdown.js');
-  const { convertSection } = await import('../../src/renderers/section_convert.js');
+  const { convertSection } = await import('../../src/renderers/answer/section_convert.js');
   const { renderLibraries } = await import('../../src/render_libs.js');
   const converter = manualConverter(renderLibraries().marked, convertSection);
   modules.setAnswerConverter(converter);
@@ -255,7 +249,7 @@ describe('costly sections', () => {
   test.each(HOSTILE)('%s: that section is escaped text, the others stay formatted, whole or streamed', async (_name, hostile, raw) => {
     await startPage();
     const modules = await import('../../src/renderers/markdown.js');
-    const { CONVERSION_DEADLINE_MS, createWorkerConverter } = await import('../../src/renderers/section_converter.js');
+    const { CONVERSION_DEADLINE_MS, createWorkerConverter } = await import('../../src/renderers/answer/section_converter.js');
     modules.setAnswerConverter(createWorkerConverter({ spawn: spawnNodeWorker, deadlineMs: CONVERSION_DEADLINE_MS }));
     const text = `**Prima** parte.\n\n${hostile}\n\nUltima **parte**.`;
     const whole = document.createElement('div');
@@ -325,12 +319,6 @@ describe('costly sections', () => {
       vi.useRealTimers();
     }
     expect(element.innerHTML).toBe(modules.renderMarkdown(text));
-    // Its rendering, once whole, is the one the rebuild at the ending shows.
-    lex.mockClear();
-    const row = document.createElement('div');
-    modules.showAnswer(row, text);
-    expect(lex).not.toHaveBeenCalled();
-    expect(row.innerHTML).toBe(element.innerHTML);
   });
 
   test('a conversion that misses: an ended section becomes escaped text for good; an open one is not tried again until it ends', async () => {
@@ -364,6 +352,41 @@ describe('costly sections', () => {
     expect(element.querySelector('a').getAttribute('href')).toBe('https://example.com/c');
   });
 
+  test('an answer opened again whose conversions have not come back shows every word as escaped text shortly after', async () => {
+    const { modules, converter } = await withManualConverter();
+    const text = '## Punto uno\n\nLa **penale** è del dieci per cento.\n\n- prima voce\n- seconda voce\n\n| a | b |\n|---|---|\n| 1 | 2 |';
+    const element = document.createElement('div');
+    vi.useFakeTimers();
+    try {
+      modules.showAnswer(element, text);
+      expect(converter.jobs).toHaveLength(4);
+      vi.advanceTimersByTime(100);
+      expect(wordsOf(element)).toEqual(wordsOf(new DOMParser().parseFromString(modules.plainAnswerHtml(text), 'text/html').body));
+      converter.answerAll();
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(element.innerHTML).toBe(modules.renderMarkdown(text));
+  });
+
+  test('an answer taken off the page is no longer waited for', async () => {
+    const { modules, converter } = await withManualConverter();
+    // As the worker converter does, each job's owner is asked whether it is
+    // still needed when the job is taken.
+    const take = converter.convert;
+    converter.convert = (job, done, options) => {
+      options.live();
+      take(job, done, options);
+    };
+    const element = document.createElement('div');
+    document.body.append(element);
+    modules.showAnswer(element, 'uno\n\ndue\n\ntre');
+    const drawn = modules.answerSettled(element).then(() => 'drawn');
+    element.remove();
+    converter.answerAll();
+    expect(await Promise.race([drawn, new Promise((resolve) => setTimeout(() => resolve('still waiting'), 1000))])).toBe('drawn');
+  });
+
   test('a text shown again in the same element drops the conversions still due for the text before', async () => {
     const { modules, converter } = await withManualConverter();
     const element = document.createElement('div');
@@ -389,7 +412,7 @@ describe('painter', () => {
   }
 
   test('many updates between two frames render once, with the newest text', async () => {
-    const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+    const { createAnswerPainter } = await import('../../src/renderers/answer/answer_painter.js');
     const clock = frames();
     const render = vi.fn();
     const painter = createAnswerPainter({}, { render, frame: clock.frame, cancelFrame: clock.cancelFrame, clock: () => 0 });
@@ -402,7 +425,7 @@ describe('painter', () => {
   });
 
   test('after a rendering of d ms the next waits 9 d ms; cancel drops a waiting one', async () => {
-    const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+    const { createAnswerPainter } = await import('../../src/renderers/answer/answer_painter.js');
     const clock = frames();
     let now = 0;
     const render = vi.fn(() => {
@@ -432,7 +455,7 @@ describe('painter', () => {
       const frameCallbacks = [];
       vi.stubGlobal('requestAnimationFrame', (callback) => frameCallbacks.push(callback));
       vi.stubGlobal('cancelAnimationFrame', () => {});
-      const { createAnswerPainter } = await import('../../src/renderers/answer_painter.js');
+      const { createAnswerPainter } = await import('../../src/renderers/answer/answer_painter.js');
       const render = vi.fn();
       const painter = createAnswerPainter({}, { render, clock: () => 0 });
       painter.update('uno');

@@ -4,7 +4,7 @@
 // leaves the page at least nine times as long as the last rendering took
 // before it renders again, so that however long the answer grows, rendering
 // takes at most about a tenth of the main thread and input stays responsive.
-import { showAnswer } from './markdown.js';
+import { showAnswer } from './answer_renderer.js';
 
 const IDLE_FACTOR = 9;
 

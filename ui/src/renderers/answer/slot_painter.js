@@ -1,0 +1,326 @@
+// Draws the slots of one answer into its element: the element's children
+// are those of the slots, one slot per section, in order. A slot shows its
+// converted nodes, then a tail of escaped text for the rest of its section.
+// A section whose conversion missed its deadline or failed is shown as
+// escaped text in paragraphs of at most PLAIN_PIECE characters, so that text
+// added later never lays out the earlier paragraphs again.
+//
+// A long section's conversion comes in parts (section_convert.js), drawn by
+// `drawSome` as the caller paces it, so that no one task sanitises and lays
+// out a whole long section. A part is a run of whole blocks, whose nodes go
+// in after the slot's converted nodes, or the rows of a table or the items
+// of a list, which go into the table or list drawn last. A slot keeps the
+// parts it has drawn that a new conversion of it shares from the start, and
+// draws again only the rest.
+import { safeEnd } from '../../core/text_units.js';
+import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
+
+const PLAIN_PIECE = 4 * 1024;
+
+// Text shown as escaped text only until its section is converted. When an
+// answer arrives faster than it is converted, that can be most of it, and
+// laying all of it out would stall the window: the stylesheet lets the web
+// view lay out only the part on the screen.
+const PENDING_CLASS = 'answer-pending';
+
+// Where the escaped paragraphs of a text end: each cut depends only on the
+// text before it, so the cuts of a text that grows stay where they were.
+function plainCuts(text) {
+  const cuts = [];
+  for (let from = 0; from < text.length;) {
+    const to = Math.max(from + 1, safeEnd(text, Math.min(text.length, from + PLAIN_PIECE)));
+    cuts.push(to);
+    from = to;
+  }
+  return cuts;
+}
+
+function plainParagraph(text) {
+  const paragraph = document.createElement('p');
+  paragraph.innerHTML = plainAnswerHtml(text);
+  return paragraph;
+}
+
+// Escaped text in paragraphs of at most PLAIN_PIECE characters, line feeds
+// as line breaks.
+function plainParagraphs(text) {
+  let from = 0;
+  return plainCuts(text).map((to) => {
+    const paragraph = plainParagraph(text.slice(from, to));
+    from = to;
+    return paragraph;
+  });
+}
+
+function pending(nodes) {
+  for (const node of nodes) node.classList.add(PENDING_CLASS);
+  return nodes;
+}
+
+// The nodes a fragment holds. Read through its siblings: the document keeps
+// a list of children once asked for it, and brings it up to date at every
+// node the fragment then gives away, which for an answer of thousands of
+// blocks cost seconds.
+function nodesOf(fragment) {
+  const nodes = [];
+  for (let node = fragment.firstChild; node; node = node.nextSibling) nodes.push(node);
+  return nodes;
+}
+
+// Where the rows or items of a joined part go: `into` finds the table body
+// or list in the element drawn last, `from` the one the part's fragment
+// holds. A list's HTML starts with a line break after its opening tag, which
+// the whole list has only once.
+const JOINS = {
+  table: {
+    into: (last) => (last.matches('table') ? last : last.querySelector('table'))?.querySelector(':scope > tbody') ?? null,
+    from: (fragment) => fragment.querySelector('table > tbody'),
+    lead: '',
+  },
+  list: {
+    into: (last) => (last.matches('ul, ol') ? last : null),
+    from: (fragment) => (fragment.firstElementChild?.matches('ul, ol') ? fragment.firstElementChild : null),
+    lead: '\n',
+  },
+};
+
+const sameParts = (one, other) => one.html === other.html && one.join === other.join;
+
+/** A painter of the slots of one answer into `element`. */
+export function createSlotPainter(element, libraries) {
+  let drawn = [];
+
+  // A slot's drawing: its top-level `nodes` (`converted`, then `tail`), the
+  // parts it is to show (`want`), in what `order`, those drawn so far
+  // (`parts`, by their place in `want`, each with the nodes it put in) and
+  // how many, and its escaped tail kept from one call to the next.
+  function recordOf(index) {
+    drawn[index] ??= {
+      nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0,
+    };
+    return drawn[index];
+  }
+
+  // Every converted part passes here on its way into the page: sanitised,
+  // its tables wrapped.
+  function fragmentOf(html) {
+    return sanitizedFragment(html, libraries);
+  }
+
+  // The order in which to draw `parts`: each block's first part before the
+// ones joined to it, and among a table's joined parts, those holding a
+// column's longest cell first.
+function drawingOrder(parts) {
+  const order = [];
+  for (let first = 0; first < parts.length;) {
+    let end = first + 1;
+    while (end < parts.length && parts[end].join !== null) end += 1;
+    const joined = [];
+    for (let at = first + 1; at < end; at += 1) joined.push(at);
+    const widest = new Set();
+    (parts[first].columns ?? []).forEach((_length, column) => {
+      let best = first;
+      for (const at of joined) if ((parts[at].columns[column] ?? 0) > (parts[best].columns[column] ?? 0)) best = at;
+      if (best !== first) widest.add(best);
+    });
+    order.push(first, ...joined.filter((at) => widest.has(at)), ...joined.filter((at) => !widest.has(at)));
+    first = end;
+  }
+  return order;
+}
+
+// The first node after slot `index` in the element, to insert its nodes before.
+  function nodeAfter(index) {
+    for (let next = index + 1; next < drawn.length; next += 1) {
+      if (drawn[next]?.nodes.length > 0) return drawn[next].nodes[0];
+    }
+    return null;
+  }
+
+  // Puts the slot's nodes in place. The nodes it shows already and keeps
+  // are always the first of both lists (its converted nodes, its complete
+  // escaped paragraphs): they stay where they are, the others go, and the
+  // new ones go in after them at once.
+  function show(index, converted, tail) {
+    const record = recordOf(index);
+    const nodes = [...converted, ...tail];
+    let same = 0;
+    while (same < nodes.length && same < record.nodes.length && nodes[same] === record.nodes[same]) same += 1;
+    for (const node of record.nodes.slice(same)) node.remove();
+    const holder = converted[0]?.parentNode;
+    const whole = holder?.nodeType === Node.DOCUMENT_FRAGMENT_NODE && holder.firstChild === nodes[0] && holder.lastChild === nodes.at(-1);
+    if (same === 0 && tail.length === 0 && whole) {
+      // A fresh conversion goes in as the fragment that holds it, at once:
+      // moving its nodes one by one costs the document more.
+      element.insertBefore(holder, nodeAfter(index));
+    } else if (same < nodes.length) {
+      const added = document.createDocumentFragment();
+      for (const node of nodes.slice(same)) added.append(node);
+      element.insertBefore(added, nodeAfter(index));
+    }
+    record.converted = converted;
+    record.tail = tail;
+    record.nodes = nodes;
+  }
+
+  function clearTail(record) {
+    record.kept = [];
+    record.keptTo = 0;
+    record.tailText = '';
+  }
+
+  // Takes out the parts drawn from `from` on.
+  function dropParts(record, from) {
+    for (const part of record.parts.splice(from)) {
+      if (part === undefined) continue;
+      for (const node of part.nodes) node.remove();
+      record.count -= 1;
+    }
+  }
+
+  const partNodes = (record) => record.parts.flatMap((part) => (part?.join === null ? part.nodes : []));
+
+  // Moves the rows or items of joined part `at` into the table or list of
+  // its block, among those of the parts already drawn; false when the part
+  // finds no place there.
+  function joinPart(record, at, fragment) {
+    const part = record.want[at];
+    const join = JOINS[part.join];
+    let first = at;
+    while (first > 0 && record.want[first].join !== null) first -= 1;
+    const last = record.parts[first]?.nodes.findLast((node) => node.nodeType === Node.ELEMENT_NODE);
+    const into = last && join.into(last);
+    const from = into && join.from(fragment);
+    if (!from) return false;
+    const moved = nodesOf(from);
+    if (join.lead !== '' && moved[0]?.nodeType === Node.TEXT_NODE && moved[0].data.startsWith(join.lead)) {
+      moved[0].data = moved[0].data.slice(join.lead.length);
+      if (moved[0].data === '') moved.shift().remove();
+    }
+    let before = null;
+    for (let next = at + 1; next < record.want.length && record.want[next].join !== null && before === null; next += 1) {
+      before = record.parts[next]?.nodes[0] ?? null;
+    }
+    const rows = document.createDocumentFragment();
+    rows.append(...moved);
+    into.insertBefore(rows, before);
+    record.parts[at] = { ...part, nodes: moved };
+    return true;
+  }
+
+  // Draws the next part of slot `index`, in its drawing order.
+  function drawNext(index) {
+    const record = recordOf(index);
+    const at = record.order.find((place) => record.parts[place] === undefined);
+    const part = record.want[at];
+    const fragment = fragmentOf(part.html);
+    record.count += 1;
+    if (part.join !== null && joinPart(record, at, fragment)) return;
+    // A run of whole blocks (or, should the part not find its table or list,
+    // the part on its own): its nodes go in after the converted ones.
+    const nodes = nodesOf(fragment);
+    element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+    record.parts[at] = { ...part, join: null, nodes };
+    record.converted = [...record.converted, ...nodes];
+    record.nodes = [...record.converted, ...record.tail];
+  }
+
+  const undrawn = (record) => record !== undefined && record.count < record.want.length;
+
+  return {
+    /** Empties the element: a new text starts. */
+    reset() {
+      element.replaceChildren();
+      drawn = [];
+    },
+
+    /**
+     * Slot `index` shows the conversion `html`, or its `parts`, and no
+     * escaped tail. The parts it has drawn that the new ones start with stay;
+     * a conversion in one part is drawn now, the parts of a long one by
+     * `drawSome`.
+     */
+    showConverted(index, html, parts = null) {
+      const record = recordOf(index);
+      const want = parts ?? [{ html, join: null }];
+      let same = 0;
+      while (same < record.want.length && same < want.length && sameParts(record.want[same], want[same])) same += 1;
+      dropParts(record, same);
+      record.want = want;
+      record.order = drawingOrder(want);
+      clearTail(record);
+      show(index, partNodes(record), []);
+      if (want.length === 1 && undrawn(record)) drawNext(index);
+    },
+
+    /** Whether a slot has parts still to draw. */
+    pending() {
+      return drawn.some(undrawn);
+    },
+
+    /**
+     * Draws the parts still to draw, in the order of the slots, until
+     * `deadline` (a time of `performance.now()`), at least one; answers
+     * whether any is left.
+     */
+    drawSome(deadline = Infinity) {
+      let first = true;
+      for (let index = 0; index < drawn.length; index += 1) {
+        while (undrawn(drawn[index]) && (first || performance.now() < deadline)) {
+          drawNext(index);
+          first = false;
+        }
+      }
+      return drawn.some(undrawn);
+    },
+
+    /** Slot `index` shows `source` as escaped text for good. */
+    showPlain(index, source) {
+      const record = recordOf(index);
+      dropParts(record, 0);
+      record.want = [];
+      record.order = [];
+      clearTail(record);
+      show(index, plainParagraphs(source), []);
+    },
+
+    /** Slot `index` drops its converted nodes; its escaped tail stays until it is drawn again. */
+    clearConverted(index) {
+      const record = recordOf(index);
+      dropParts(record, 0);
+      record.want = [];
+      record.order = [];
+      clearTail(record);
+      show(index, [], record.tail);
+    },
+
+    /** Whether slot `index` shows escaped text after its converted part. */
+    hasTail(index) {
+      return Boolean(drawn[index]?.tailText);
+    },
+
+    /**
+     * Slot `index` shows `rest`, the text after its converted part, as
+     * escaped text: its complete paragraphs are kept from one call to the
+     * next, the last made again.
+     */
+    showTail(index, rest) {
+      const record = recordOf(index);
+      if (rest === record.tailText) return;
+      const kept = rest.startsWith(record.tailText ?? '\u0000') ? record.kept : [];
+      let from = kept === record.kept ? record.keptTo : 0;
+      const paragraphs = [...kept];
+      for (const to of plainCuts(rest)) {
+        if (to <= from) continue;
+        if (to >= rest.length) break;
+        paragraphs.push(...pending([plainParagraph(rest.slice(from, to))]));
+        from = to;
+      }
+      const last = from < rest.length ? pending([plainParagraph(rest.slice(from))]) : [];
+      record.kept = paragraphs;
+      record.keptTo = from;
+      record.tailText = rest;
+      show(index, record.converted, [...paragraphs, ...last]);
+    },
+  };
+}

@@ -1,0 +1,230 @@
+// Long sections come from the converter in parts and are drawn a few parts
+// at a time: drawn whole, they make exactly the tree the whole section makes,
+// whatever the blocks (tables, lists, runs of blocks, raw HTML that keeps a
+// section whole). Part sizes are made tiny here so that short texts are cut
+// as long ones are.
+import commonmarkExamples from 'commonmark-spec';
+import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
+import { createCorpus, cutEvery, seededRandom } from './answer_corpus.js';
+
+let libraries;
+let markdown;
+let convertSection;
+let splitSections;
+
+beforeAll(async () => {
+  const { loadRenderLibraries } = await import('../../src/render_libs.js');
+  libraries = await loadRenderLibraries();
+  markdown = await import('../../src/renderers/markdown.js');
+  ({ convertSection } = await import('../../src/renderers/answer/section_convert.js'));
+  ({ splitSections } = await import('../../src/renderers/answer/section_scanner.js'));
+});
+
+afterEach(() => {
+  markdown.setAnswerConverter(null);
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const TINY = { splitFrom: 0, partSize: 40 };
+const convertTiny = (job) => convertSection(job, libraries.marked, TINY);
+
+// Converts at once, each section in tiny parts, all of them drawn at once.
+const tinyParts = { immediate: true, convert: (job, done) => done(convertTiny(job)) };
+
+// Keeps each job until the test answers it, in tiny parts.
+function heldConverter() {
+  const out = [];
+  return {
+    out,
+    convert(job, done, { live = () => true } = {}) {
+      out.push({ job, done, live });
+    },
+    answerAll() {
+      while (out.length > 0) {
+        const { job, done, live } = out.shift();
+        if (live()) done(convertTiny(job));
+      }
+    },
+  };
+}
+
+const rows = (count, row) => Array.from({ length: count }, (_, n) => row(n)).join('\n');
+const LONG = [
+  ['a table with aligned columns and inline marks', `| a | b | c |\n|:--|:-:|--:|\n${rows(40, (n) => `| **${n}** | *x* | \`c${n}\` |`)}`],
+  ['a table after a paragraph, then more paragraphs', `Prima:\n${rows(30, (n) => (n === 0 ? '| a | b |\n|---|---|' : `| ${n} | ${'y'.repeat(n % 7)} |`))}\nDopo.`],
+  ['a tight list', rows(60, (n) => `- voce ${n} con **nota**`)],
+  ['an ordered list starting at 7', rows(60, (n) => `${n + 7}. voce ${n}`)],
+  ['a loose list with nested items', rows(30, (n) => `- voce ${n}\n\n  - sotto ${n}\n`)],
+  ['a task list', rows(30, (n) => `- [${n % 2 ? 'x' : ' '}] compito ${n}`)],
+  ['headings, paragraphs and a quote in one section', rows(20, (n) => `# Titolo ${n}\ntesto ${n}\n> citazione ${n}`)],
+  ['a table holding raw HTML', `| a | b |\n|---|---|\n${rows(30, (n) => `| <b>${n}</b> | x |`)}`],
+  ['a list holding an element left open', `${rows(20, (n) => `- voce ${n}`)}\n- <i>aperta\n${rows(20, (n) => `- altra ${n}`)}`],
+];
+
+describe('sections drawn in parts make the tree of the whole section', () => {
+  test.each(LONG)('%s', (_name, text) => {
+    const expected = markdown.renderMarkdown(text);
+    expect(splitSections(text)).toHaveLength(1);
+    markdown.setAnswerConverter(tinyParts);
+    const element = document.createElement('div');
+    markdown.showAnswer(element, text);
+    expect(element.innerHTML).toBe(expected);
+  });
+
+  test('long tables and lists are cut; raw HTML keeps a section whole', () => {
+    const parts = (text) => convertTiny({ source: text, links: {}, define: false }).parts?.map((part) => part.join) ?? null;
+    const [table, , list, , , , blocks, rawTable, rawList] = LONG.map(([, text]) => parts(text));
+    expect([table[0], table.slice(1).every((join) => join === 'table')]).toEqual([null, true]);
+    expect([list[0], list.slice(1).every((join) => join === 'list')]).toEqual([null, true]);
+    expect(blocks.every((join) => join === null) && blocks.length > 1).toBe(true);
+    expect([rawTable, rawList]).toEqual([null, null]);
+  });
+
+  test('random answers and the CommonMark examples, reopened and streamed', async () => {
+    markdown.setAnswerConverter(tinyParts);
+    const random = seededRandom(20270402);
+    const corpus = createCorpus(random);
+    const texts = [
+      ...Array.from({ length: 30 }, () => corpus.answer()),
+      ...commonmarkExamples.tests.map(({ markdown: text }) => text.replace(/→/g, '\t')),
+    ];
+    const differing = [];
+    for (const [number, text] of texts.entries()) {
+      // Let the test runner's own messages through between long runs of work.
+      if (number % 10 === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      const expected = markdown.renderMarkdown(text);
+      const reopened = document.createElement('div');
+      markdown.showAnswer(reopened, text);
+      const streamed = document.createElement('div');
+      const answer = markdown.createStreamingAnswer(streamed);
+      let sofar = '';
+      for (const piece of cutEvery(text, 23)) answer.update((sofar += piece));
+      answer.finish(text);
+      if (reopened.innerHTML !== expected || streamed.innerHTML !== expected) differing.push(JSON.stringify(text));
+    }
+    expect(differing).toEqual([]);
+  });
+});
+
+describe('drawing in steps', () => {
+  // The page's frames stand still: a step runs when the test moves time on.
+  // The modules are loaded afresh, so no step of an earlier test is waiting.
+  async function stillFrames() {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    vi.stubGlobal('requestAnimationFrame', undefined);
+    vi.resetModules();
+    const { loadRenderLibraries } = await import('../../src/render_libs.js');
+    libraries = await loadRenderLibraries();
+    markdown = await import('../../src/renderers/markdown.js');
+  }
+
+  const TABLE = `| n | nota |\n|---|---|\n${rows(400, (n) => `| ${n} | ${n === 311 ? 'la nota più lunga della tabella' : 'breve'} |`)}`;
+
+  test('a long section is drawn a step at a time after frames; drawn only once all are in', async () => {
+    await stillFrames();
+    const converter = heldConverter();
+    markdown.setAnswerConverter(converter);
+    const element = document.createElement('div');
+    markdown.showAnswer(element, TABLE);
+    let drawn = false;
+    markdown.answerSettled(element).then(() => {
+      drawn = true;
+    });
+    converter.answerAll();
+    const rowsShown = () => element.querySelectorAll('tbody tr').length;
+    const counts = [rowsShown()];
+    while (vi.getTimerCount() > 0 && counts.length < 1000) {
+      vi.advanceTimersToNextTimer();
+      counts.push(rowsShown());
+    }
+    await Promise.resolve();
+    expect(counts[0]).toBe(0);
+    expect(counts[1]).toBeGreaterThan(0);
+    expect(counts[1]).toBeLessThan(400);
+    expect(counts.at(-1)).toBe(400);
+    expect(drawn).toBe(true);
+    expect(element.innerHTML).toBe(markdown.renderMarkdown(TABLE));
+  });
+
+  test('after a table\'s first part, the part holding a column\'s longest cell is drawn next, in its place', async () => {
+    const { createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js');
+    const element = document.createElement('div');
+    const painter = createSlotPainter(element, libraries);
+    const { html, parts } = convertTiny({ source: TABLE, links: {}, define: false });
+    painter.showConverted(0, html, parts);
+    const shown = () => [...element.querySelectorAll('tbody tr td:first-child')].map((cell) => Number(cell.textContent));
+    // A deadline already past: one part a call. The first part, then the
+    // one holding the first number of three digits (the longest in the
+    // first column), then the one holding the longest note.
+    for (let call = 0; call < 3; call += 1) painter.drawSome(-Infinity);
+    const early = shown();
+    expect([early.includes(100), early.includes(311), early.includes(200)]).toEqual([true, true, false]);
+    expect(early).toEqual([...early].sort((a, b) => a - b));
+    while (painter.drawSome(-Infinity));
+    expect(shown()).toEqual(Array.from({ length: 400 }, (_, n) => n));
+  });
+
+  test('a growing section converted again keeps the parts it had drawn and draws the rest', async () => {
+    await stillFrames();
+    const converter = heldConverter();
+    markdown.setAnswerConverter(converter);
+    const element = document.createElement('div');
+    const answer = markdown.createStreamingAnswer(element);
+    const drawAll = () => {
+      converter.answerAll();
+      for (let round = 0; round < 100 && vi.getTimerCount() > 0; round += 1) {
+        vi.advanceTimersToNextTimer();
+        converter.answerAll();
+      }
+    };
+    const list = rows(80, (n) => `- voce ${n}`);
+    answer.update(list.slice(0, list.indexOf('- voce 60')));
+    drawAll();
+    const sixty = [...element.querySelectorAll('li')];
+    expect(sixty).toHaveLength(60);
+    answer.update(list, true);
+    answer.finish(list);
+    drawAll();
+    expect(sixty.slice(0, 50).every((item) => element.contains(item))).toBe(true);
+    expect(element.innerHTML).toBe(markdown.renderMarkdown(list));
+  });
+});
+
+describe('the draw pacer', () => {
+  test('steps serve the newest answer first and shrink after one that cost more than its target', async () => {
+    const { createDrawPacer } = await import('../../src/renderers/answer/draw_pacer.js');
+    let now = 0;
+    const frames = [];
+    // Laying out costs 30 ms a step, drawing a part 10 ms.
+    const pacer = createDrawPacer({ frame: (step) => frames.push(step), clock: () => now, layout: () => { now += 30; } });
+    const steps = [];
+    const client = (name, rank, parts) => ({
+      rank,
+      drawSome(deadline) {
+        let drawn = 0;
+        do {
+          now += 10;
+          drawn += 1;
+          parts -= 1;
+        } while (parts > 0 && now < deadline);
+        steps.push([name, drawn]);
+        return parts > 0;
+      },
+    });
+    pacer.add(client('vecchia', 1, 20));
+    pacer.add(client('nuova', 2, 20));
+    const costs = [];
+    while (frames.length > 0 && costs.length < 100) {
+      const start = now;
+      frames.shift()();
+      costs.push(now - start);
+    }
+    expect(steps[0][0]).toBe('nuova');
+    expect(steps.findIndex(([name]) => name === 'vecchia')).toBeGreaterThan(steps.findLastIndex(([name]) => name === 'nuova') - 1);
+    expect(steps.reduce((sum, [, drawn]) => sum + drawn, 0)).toBe(40);
+    // Past the first steps, a step draws one part: laying out alone costs
+    // most of the target.
+    expect(Math.max(...costs.slice(3))).toBeLessThanOrEqual(50);
+  });
+});
