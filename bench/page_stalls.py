@@ -21,8 +21,9 @@ Shapes:
   pasted-word   a message of one word put into the message field as a paste
                 does (measured apart) and sent; a short answer
   start         the page started again with a stored conversation holding a
-                message of one word: when it is interactive, and the longest
-                gap in the two seconds after
+                message of one word: when it is interactive, when it has
+                drawn its first frame after that, and the longest gap in the
+                two seconds after (times from the start of its navigation)
   table         an answer that is one table
   tight-list    an answer that is one list without blank lines
   fence         an answer that is one fenced listing
@@ -227,12 +228,18 @@ localStorage.setItem('pexa-chat-conversations-v1', JSON.stringify([{
 
 
 def measure_start(bench, size):
+    """When the restarted page is interactive (its mark), when it has drawn
+    its first frame after that (a frame, then a timer: the rendering
+    update with its layout is done), and the longest gap in the two seconds
+    after."""
     if not reload_page(bench.app, SEED, size, timeout=300):
-        return {'interactive': None, 'after': None}
+        return {'interactive': None, 'drawn': None, 'after': None}
     interactive = bench.run("return performance.getEntriesByName('vantor-interactive')[0].startTime")
+    drawn = bench.app.execute_async(
+        'const done = arguments[0]; requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));')
     bench.run(MONITOR)
     time.sleep(2)
-    return {'interactive': interactive, 'after': bench.longest()}
+    return {'interactive': interactive, 'drawn': drawn, 'after': bench.longest()}
 
 
 def measure_after_costly(bench, size, stop):
