@@ -20,6 +20,7 @@ import { safeEnd } from '../core/text_units.js';
 import { escapeHtml } from '../helpers.js';
 import { renderLibraries } from '../render_libs.js';
 import { createSectionScanner, mayDefineLinks, normalizeLineEnds } from './answer_sections.js';
+import { paceLongText } from './long_text.js';
 import { createInlineConverter, createWorkerConverter, spawnAnswerWorker } from './section_converter.js';
 
 export const FORBIDDEN_TAGS = Object.freeze(['style', 'form', 'input', 'button', 'select', 'textarea', 'dialog']);
@@ -270,6 +271,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     const nodes = [...converted, ...tail];
     let same = 0;
     while (same < nodes.length && same < slot.nodes.length && nodes[same] === slot.nodes[same]) same += 1;
+    paceLongText(nodes.slice(same));
     for (const node of slot.nodes.slice(same)) node.remove();
     const holder = converted[0]?.parentNode;
     const whole = holder?.nodeType === Node.DOCUMENT_FRAGMENT_NODE && holder.firstChild === nodes[0] && holder.lastChild === nodes.at(-1);
@@ -600,6 +602,7 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
   const streamed = source === '' ? null : takeStreamed(source);
   if (streamed !== null) {
     element.innerHTML = streamed;
+    paceLongText(element);
     return;
   }
   if (source === '' || !libraries) {
