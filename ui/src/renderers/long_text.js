@@ -48,9 +48,11 @@ export const PIECE_LENGTH = 4096;
 export const RUN_PIECE_LENGTH = 2048;
 export const PACE_LENGTH = 8192;
 const TURN_MS = 25;
+const SETTLING_MS = 10;
 const MIN_SHARE = 1024;
 const MAX_SHARE = 65536;
 export const PIECE_CLASS = 'text-piece';
+export const RUN_PIECE_CLASS = 'text-run';
 
 const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml';
 const LEFT_ALONE = ['pre', 'td', 'th', 'textarea', 'script', 'style', 'noscript', 'xmp', 'iframe', 'noembed', 'noframes',
@@ -186,11 +188,12 @@ function cutTextNode(node) {
   // A piece is laid out again whenever another of its paragraph is drawn:
   // the fewer its parts, the quicker (twice as quick with half as many
   // breaks), and a block of signs may break a little short of the line end.
-  const step = length === RUN_PIECE_LENGTH ? PIECE_RUN_STEP : RUN_STEP;
+  const ofRun = length === RUN_PIECE_LENGTH;
+  const step = ofRun ? PIECE_RUN_STEP : RUN_STEP;
   let start = 0;
   const pieces = pieceEnds(text, length).map((end) => {
     const piece = document.createElement('span');
-    piece.className = PIECE_CLASS;
+    piece.className = ofRun ? `${PIECE_CLASS} ${RUN_PIECE_CLASS}` : PIECE_CLASS;
     piece.append(...withBreaks(text.slice(start, end), step));
     start = end;
     return piece;
@@ -266,6 +269,7 @@ export function createPacer({ clock = () => performance.now() } = {}) {
   let drawnThisTask = 0;
   let taskEnd = null;
   let turn = null;
+  let deferred = false;
 
   // Counts `length` characters drawn in the current task; answers false
   // when the task has drawn `limit` already (the first piece of a task is
@@ -299,7 +303,19 @@ export function createPacer({ clock = () => performance.now() } = {}) {
   // each scrolled box back where it stood.
   function drawWaiting() {
     turn = null;
+    // Work done since the last frame may have left the page to lay out
+    // again; a turn begun then would pay for that too. The page is laid
+    // out first, and when that took a while the turn waits for the next
+    // task, once.
+    const asked = clock();
+    void document.documentElement.scrollHeight;
     const started = clock();
+    if (!deferred && started - asked > SETTLING_MS) {
+      deferred = true;
+      turn = setTimeout(drawWaiting, 0);
+      return;
+    }
+    deferred = false;
     const drawing = [];
     let drawn = 0;
     while (waiting.length > 0 && (drawn === 0 || drawn + waiting.at(-1).textContent.length <= share)) {

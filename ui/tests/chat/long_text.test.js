@@ -152,13 +152,15 @@ describe('pacing', () => {
   const waitingIn = (list) => list.filter((piece) => piece.shadowRoot && !drawn(piece));
   const drawnOf = (list) => list.filter(drawn).length;
 
-  // A clock by which every turn takes `cost` ms.
-  function clockOf(cost) {
+  // A clock that moves on by the given steps, in turn, at each reading. A
+  // turn reads it before and after laying out what other work left, and
+  // when it has drawn; one that waits for the next task stops after two.
+  function clockOf(...steps) {
     let now = 0;
     let reads = 0;
     return () => {
+      now += steps[reads % steps.length];
       reads += 1;
-      if (reads % 2 === 0) now += cost;
       return now;
     };
   }
@@ -175,7 +177,7 @@ describe('pacing', () => {
   }
 
   test('the pieces beyond a task\'s share are drawn in the tasks after, from the end backwards', () => {
-    const { pace } = createPacer({ clock: clockOf(25) });
+    const { pace } = createPacer({ clock: clockOf(0, 0, 25) });
     const text = repeat(BASE64, 10 * PACE_LENGTH);
     const container = paragraphOf(text);
     pace(container);
@@ -198,18 +200,20 @@ describe('pacing', () => {
   // The share follows what the last turn cost: a slow turn halves it (down
   // to one piece a turn), a quick one doubles it.
   test.each([
-    ['as long as they should', 25, [4, 4, 4, 4, 4, 4, 4, 4, 4, 2]],
-    ['twice as long', 50, [4, 2, ...Array(32).fill(1)]],
-    ['a tenth as long', 2.5, [4, 8, 16, 10]],
-  ])('turns that take %s as the first share should draw', (_name, cost, drawn) => {
-    const { pace } = createPacer({ clock: clockOf(cost) });
+    ['as long as they should', [0, 0, 25], [4, 4, 4, 4, 4, 4, 4, 4, 4, 2]],
+    ['twice as long', [0, 0, 50], [4, 2, ...Array(32).fill(1)]],
+    ['a tenth as long', [0, 0, 2.5], [4, 8, 16, 10]],
+    // Each turn finds other work to lay out first, and waits a task once.
+    ['as long as they should, after other work', [0, 40, 0, 40, 25], [4, 4, 4, 4, 4, 4, 4, 4, 4, 2]],
+  ])('turns that take %s as the first share should draw', (_name, steps, drawn) => {
+    const { pace } = createPacer({ clock: clockOf(...steps) });
     const container = paragraphOf(repeat(BASE64, 40 * RUN_PIECE_LENGTH));
     pace(container);
     expect(turns(pieces(container))).toEqual(drawn);
   });
 
   test('two messages in one task share the task\'s share, and the later one is drawn first', () => {
-    const { pace } = createPacer({ clock: clockOf(25) });
+    const { pace } = createPacer({ clock: clockOf(0, 0, 25) });
     const first = paragraphOf(repeat(BASE64, 2 * PACE_LENGTH));
     const second = paragraphOf(repeat(BASE64, 2 * PACE_LENGTH));
     pace(first);
