@@ -137,6 +137,24 @@ def answer_complete(app):
 
 
 
+# Run in the page, measures the longest gap between two runs of a 5 ms
+# timer from now on: the longest the page's main thread was held at a time,
+# layout and painting included (read with STALL). It also forgets the answer
+# renderings measured so far.
+STALL_MONITOR = """
+  window.__stall = { last: performance.now(), max: 0 };
+  const tick = () => {
+    const now = performance.now();
+    window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
+    window.__stall.last = now;
+    setTimeout(tick, 5);
+  };
+  setTimeout(tick, 5);
+  performance.clearMeasures('vantor-answer-render');
+"""
+STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.last)'
+
+
 def page_log(app):
     return app.execute('return window.__vantorTestLog')
 

@@ -10,26 +10,12 @@ a restart."""
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, click, elements, page_log, port_in_use, stored_conversations, type_keys, \
-    wait_for, wait_interactive
+from chat_helpers import STALL, STALL_MONITOR, ENTER, FakeModelServer, click, elements, page_log, port_in_use, \
+    stored_conversations, type_keys, wait_for, wait_interactive
 from webdriver import AppSession
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
 
-# The longest gap between two runs of a 5 ms timer in the page: how long
-# its main thread was held at a time.
-STALL_MONITOR = """
-  window.__stall = { last: performance.now(), max: 0 };
-  const tick = () => {
-    const now = performance.now();
-    window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
-    window.__stall.last = now;
-    setTimeout(tick, 5);
-  };
-  setTimeout(tick, 5);
-  performance.clearMeasures('vantor-answer-render');
-"""
-STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.last)'
 # The longest the page spent at once rendering the streamed answer or
 # drawing a conversion of it (its user-timing entries).
 RENDERING = "return Math.max(0, ...performance.getEntriesByName('vantor-answer-render').map((entry) => entry.duration))"

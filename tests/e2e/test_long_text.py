@@ -12,7 +12,8 @@ import random
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, answer_drawn, click, port_in_use, type_keys, wait_for, wait_interactive
+from chat_helpers import (STALL, STALL_MONITOR, ENTER, FakeModelServer, answer_drawn, click, port_in_use, type_keys, wait_for,
+                          wait_interactive)
 from webdriver import AppSession
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
@@ -22,20 +23,6 @@ LIMIT_MS = 100
 BASE64 = base64.b64encode(random.Random(36).randbytes(72000)).decode()
 WORD = ('abcdefghijklmnopqrstuvwxyz' * 3700)[:96000]
 
-# The longest gap between two runs of a 5 ms timer in the page: the longest
-# its main thread was held at a time, layout and painting included.
-STALL_MONITOR = """
-  window.__stall = { last: performance.now(), max: 0 };
-  const tick = () => {
-    const now = performance.now();
-    window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
-    window.__stall.last = now;
-    setTimeout(tick, 5);
-  };
-  setTimeout(tick, 5);
-"""
-STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.last)'
-
 # Whether every piece of long text in the element is drawn: a piece still
 # waiting for its turn has a shadow root without a slot.
 ALL_DRAWN = """
@@ -44,6 +31,14 @@ ALL_DRAWN = """
 """
 
 CTRL = '\ue009'
+
+
+def paste(app, text):
+    """What a paste into the message field does: the field takes the text and says so."""
+    app.execute("""const composer = document.getElementById('composer');
+                   composer.focus();
+                   composer.value = arguments[0];
+                   composer.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));""", text)
 
 
 def idle(app):
@@ -95,6 +90,15 @@ class LongTextTest(unittest.TestCase):
         the page makes shows in every try."""
         return [min(figures) for figures in zip(*(measure() for _ in range(3)))]
 
+    def assert_never_held(self, app, css, text, phases, stalls):
+        """Prints the longest stall of each phase and checks it against
+        the bound, and that the element shows the text as it was sent."""
+        print(f'\n{len(text)} characters, longest stall: '
+              + ', '.join(f'{phase} {stall:.0f} ms' for phase, stall in zip(phases, stalls)))
+        self.assertEqual(app.execute('return document.querySelector(arguments[0]).textContent.trim()', css), text)
+        for phase, stall in zip(phases, stalls):
+            self.assertLess(stall, LIMIT_MS, phase)
+
     def test_a_base64_answer_never_holds_the_page_streamed_or_opened_again(self):
         self.serve(BASE64)
         app = self.open_app()
@@ -110,13 +114,8 @@ class LongTextTest(unittest.TestCase):
             streamed = app.execute(STALL)
             return [streamed, *self.reopenings(app, ANSWER)]
 
-        streamed, reopened, again = self.best_of_three(stream_then_reopen)
-        print(f'\nbase64 answer of {len(BASE64)} characters, longest stall: streamed {streamed:.0f} ms, '
-              f'opened again {reopened:.0f} ms, and again {again:.0f} ms')
-        self.assertEqual(app.execute(f"return document.querySelector('{ANSWER}').textContent.trim()"), BASE64)
-        self.assertLess(streamed, LIMIT_MS)
-        self.assertLess(reopened, LIMIT_MS)
-        self.assertLess(again, LIMIT_MS)
+        self.assert_never_held(app, ANSWER, BASE64, ('streamed', 'opened again', 'and again'),
+                               self.best_of_three(stream_then_reopen))
 
     def test_a_pasted_word_never_holds_the_page_sent_or_opened_again(self):
         self.serve('Ricevuto.')
@@ -124,12 +123,7 @@ class LongTextTest(unittest.TestCase):
 
         def send_then_reopen():
             click(app, '#newChat')
-            # What a paste does: the field takes the text and says so.
-            app.execute("""const composer = document.getElementById('composer');
-                           composer.focus();
-                           composer.value = arguments[0];
-                           composer.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));""",
-                        WORD)
+            paste(app, WORD)
             time.sleep(1)
             app.execute(STALL_MONITOR)
             type_keys(app, '#composer', ENTER)
@@ -139,13 +133,8 @@ class LongTextTest(unittest.TestCase):
             sent = app.execute(STALL)
             return [sent, *self.reopenings(app, QUESTION)]
 
-        sent, reopened, again = self.best_of_three(send_then_reopen)
-        print(f'\npasted word of {len(WORD)} characters, longest stall: sent {sent:.0f} ms, '
-              f'opened again {reopened:.0f} ms, and again {again:.0f} ms')
-        self.assertEqual(app.execute(f"return document.querySelector('{QUESTION}').textContent"), WORD)
-        self.assertLess(sent, LIMIT_MS)
-        self.assertLess(reopened, LIMIT_MS)
-        self.assertLess(again, LIMIT_MS)
+        self.assert_never_held(app, QUESTION, WORD, ('sent', 'opened again', 'and again'),
+                               self.best_of_three(send_then_reopen))
 
     def keys(self, app, *keys):
         """Presses the keys together, as a user's shortcut."""
@@ -178,10 +167,7 @@ class LongTextTest(unittest.TestCase):
                    + 'La penale è il dieci per cento del canone annuo. ' * 300 + '\n' + '=' * 12000)
         self.serve(answer)
         app = self.open_app()
-        app.execute("""const composer = document.getElementById('composer');
-                       composer.value = arguments[0];
-                       composer.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));""",
-                    message)
+        paste(app, message)
         type_keys(app, '#composer', ENTER)
         self.assertTrue(wait_for(lambda: idle(app), timeout=120))
         self.drawn(app, QUESTION)
