@@ -15,10 +15,10 @@
 //   (a <wbr>) every RUN_STEP characters (PIECE_RUN_STEP in the pieces of a
 //   run, below), and the web view breaks there as it does between words;
 // - a text longer than PIECE_LENGTH characters, or RUN_PIECE_LENGTH when it
-//   holds a long run, is cut into pieces, each an inline block of its own, so
-//   that the layout of one piece never waits for the text of another; a
-//   piece ends after a line feed where it can, else after a space, else
-//   anywhere;
+//   holds a long run, is cut into pieces, each an inline block whose text
+//   is measured apart from the others', so that drawing one more piece
+//   never measures the text of the others again; a piece ends after a line
+//   feed where it can, else after a space, else anywhere;
 // - of the pieces made or put back in one task, a share counted from the
 //   end is drawn at once (half a share) and the others in the tasks after, a
 //   share at a time, from the end backwards; a share is what the web view
