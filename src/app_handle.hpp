@@ -27,6 +27,7 @@ struct TestSeams {
     std::optional<std::chrono::milliseconds> ready_timeout;
     std::optional<std::uint64_t> min_free_bytes;  // free space a download needs
     std::optional<std::filesystem::path> companion;  // model server run instead of the one beside the executable
+    std::optional<std::chrono::milliseconds> save_limit;  // how long the exit waits for saves under way
 };
 
 struct AppHandle {

@@ -13,6 +13,7 @@
 #include "context/app_context.hpp"
 #include "lib.hpp"
 #include "model_runtime.hpp"
+#include "platform/close_signals.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
@@ -90,9 +91,20 @@ platform::PrimaryInstance claim_data_folder() {
     return std::move(**claimed);
 }
 
+// The close signals are blocked before any thread or child exists, so that
+// all of them inherit it (see platform/close_signals.hpp). Without this the
+// signals keep their default action and end the app at once.
+std::optional<platform::File> watch_close_signals() {
+    auto watched = platform::watch_close_signals();
+    if (watched) return std::move(*watched);
+    std::fprintf(stderr, "vantor: segnali di chiusura non gestiti: %s\n", watched.error().text.c_str());
+    return std::nullopt;
+}
+
 }  // namespace
 
 [[noreturn]] void run() {
+    std::optional<platform::File> close_signals = watch_close_signals();
     shell::test_hooks::prepare_environment();
     // Kept until the process ends: its lock is the claim on the folder.
     platform::PrimaryInstance primary = claim_data_folder();
@@ -107,5 +119,6 @@ platform::PrimaryInstance claim_data_folder() {
     auto app = builder.build(std::move(context));
     if (!app) fail_start("error while building Vantor: " + app.error());
     (*app)->watch_hand_overs(std::move(primary.listener));
+    if (close_signals) (*app)->watch_close_signals(std::move(*close_signals));
     (*app)->run([](shell::App& running, RunEvent event) { handle_run_event(running.handle(), event); });
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/close_signals.hpp"
 #include "platform/folders.hpp"
 
 namespace platform {
@@ -74,12 +75,17 @@ struct Spawned {
 [[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int stdin_read,
                              int stdout_write, int stderr_write, int report_fd) {
     // Neither a signal mask nor ignored signals of the program should reach
-    // the companion.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // the companion, but for the close signals: a Ctrl+C or a hang-up that
+    // reaches the whole process group must not end it under the app, which
+    // ends it at its own exit, and one the app was started with ignored
+    // (nohup) stays ignored (see close_signals.hpp).
+    sigset_t blocked = close_signals_of_children();
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction current {};
+        bool close_signal = sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+        if (close_signal && sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         signal(sig, SIG_DFL);
     }
     // Die with the spawner thread; if the program is already gone, stop here.

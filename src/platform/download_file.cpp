@@ -1,5 +1,6 @@
 #include "platform/download_file.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "platform/disk_space.hpp"
 #include "platform/file_lock.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace platform {
@@ -19,12 +21,38 @@ namespace {
 constexpr int MAX_NAME_COPIES = 10'000;
 constexpr std::size_t TEMPORARY_DIGITS = 16;
 constexpr std::size_t COPY_CHUNK = 1 << 20;
-// A few tries cover a name taken by chance between two random draws.
+// A few tries cover a name taken by chance between two random draws, or
+// taken by a cleanup before its file was locked.
 constexpr int TEMPORARY_TRIES = 16;
 
-std::string numbered_name(const std::string& name, int n) {
+// The longest name the folder takes, in bytes.
+std::size_t longest_name(const File& dir) {
+    long most = ::fpathconf(dir.fd(), _PC_NAME_MAX);
+    return most > 0 ? static_cast<std::size_t>(most) : NAME_MAX;
+}
+
+// "name.ext", or "name (n).ext" past the first, no longer than `longest`: a
+// long name that is taken still gets its number instead of failing as too
+// long. The part before the extension gives way, cut on a character boundary
+// when the name is UTF-8; an extension that leaves no room for it counts as
+// part of the name.
+std::string numbered_name(const std::string& name, int n, std::size_t longest) {
+    if (n == 1 && name.size() <= longest) return name;
     std::filesystem::path plain(name);
-    return plain.stem().string() + " (" + std::to_string(n) + ")" + plain.extension().string();
+    std::string stem = plain.stem().string();
+    std::string extension = plain.extension().string();
+    std::string number = n == 1 ? "" : " (" + std::to_string(n) + ")";
+    if (stem.size() + number.size() + extension.size() <= longest) return stem + number + extension;
+    if (number.size() + extension.size() >= longest) {
+        stem = name;
+        extension.clear();
+    }
+    std::size_t cut = longest - number.size() - extension.size();
+    if (is_valid_utf8(name)) {
+        // Back to the first byte of the character the cut falls in.
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    }
+    return stem.substr(0, cut) + number + extension;
 }
 
 std::string new_temporary_name() {
@@ -76,14 +104,15 @@ IoStatus place_under(DownloadFile& file, const std::string& final_name, bool& re
     return moved;
 }
 
-IoResult<std::string> commit(DownloadFile& file, const File& source, std::uint64_t expected_size,
-                             const std::string& name) {
+IoResult<SavedDownload> commit(DownloadFile& file, const File& source, std::uint64_t expected_size,
+                               const std::string& name) {
     auto copied = copy_from_start(source, file.file, expected_size + 1);
     if (!copied) return std::unexpected(copied.error());
     if (*copied != expected_size) return std::unexpected(io_error(EIO));
     if (auto synced = file.file.sync(); !synced) return std::unexpected(synced.error());
+    const std::size_t longest = longest_name(file.dir);
     for (int n = 1; n <= MAX_NAME_COPIES; ++n) {
-        std::string candidate = n == 1 ? name : numbered_name(name, n);
+        std::string candidate = numbered_name(name, n, longest);
         bool renamed = false;
         auto placed = place_under(file, candidate, renamed);
         if (!placed) {
@@ -93,8 +122,10 @@ IoResult<std::string> commit(DownloadFile& file, const File& source, std::uint64
         // Once the file has its name the temporary one is only a second link
         // to it; a crash from here on leaves a whole file and a leftover.
         if (!renamed) discard_download_file(file);
-        if (auto synced = file.dir.sync(); !synced) return std::unexpected(synced.error());
-        return candidate;
+        // The file is whole under its name whatever the folder's sync says.
+        SavedDownload saved{std::move(candidate), std::nullopt};
+        if (auto synced = file.dir.sync(); !synced) saved.unsynced_folder = synced.error();
+        return saved;
     }
     return std::unexpected(io_error(EEXIST));
 }
@@ -132,19 +163,27 @@ IoResult<DownloadFile> create_download_file(const std::string& folder) {
             (void)remove_file_at(*dir, name);
             return std::unexpected(info.error());
         }
-        // A file system without locks still takes the file: its leftovers
-        // are then never removed, as they cannot be told from a running save.
-        if (auto locked = try_lock_exclusive(*created); locked && !*locked) {
-            (void)remove_file_at(*dir, name);
-            return std::unexpected(io_error(EAGAIN));
+        // Between the creation and the lock, a start-up's cleanup (of another
+        // instance sharing the folder) may take the new file for a leftover:
+        // open it, lock it and remove its name. So the name is checked once
+        // the lock is held: a cleanup that comes later finds the file locked
+        // and leaves it, and a name that a cleanup holds, or has already
+        // removed, is left to it and another one is made. A file system
+        // without locks still takes the file: its leftovers are then never
+        // removed, as they cannot be told from a running save.
+        auto locked = try_lock_exclusive(*created);
+        if (locked && !*locked) continue;
+        if (locked) {
+            auto there = stat_nofollow_at(*dir, name);
+            if (!there || !same_file(*there, info->device, info->inode)) continue;
         }
         return DownloadFile{folder, std::move(*dir), std::move(name), std::move(*created), info->device, info->inode};
     }
     return std::unexpected(io_error(EEXIST));
 }
 
-IoResult<std::string> commit_download_file(DownloadFile& file, const File& source, std::uint64_t expected_size,
-                                           const std::string& name) {
+IoResult<SavedDownload> commit_download_file(DownloadFile& file, const File& source, std::uint64_t expected_size,
+                                             const std::string& name) {
     auto committed = commit(file, source, expected_size, name);
     if (!committed) discard_download_file(file);
     file.file.close();

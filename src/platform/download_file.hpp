@@ -14,11 +14,17 @@
 //
 // Invariants: a temporary name is `TEMPORARY_PREFIX`, 16 lowercase hex
 // digits and `TEMPORARY_SUFFIX`; a final name never starts with "." (the
-// names asked are plain names without leading dots), so the two never meet.
-// A temporary file is locked (an open-file-description lock, where the file
-// system has locks) for as long as its save runs: a crash releases the lock,
-// so a start-up removes the temporary files nobody holds, and leaves a
-// running save of another instance alone.
+// names asked are plain names without leading dots), so the two never meet,
+// and it is never longer than the folder takes (the name asked gives way to
+// its number). A temporary file is locked (an open-file-description lock,
+// where the file system has locks) for as long as its save runs, and its
+// name is known to hold it once it is locked: a crash releases the lock, so
+// a start-up removes the temporary files nobody holds, and leaves a running
+// save of another instance alone.
+//
+// Once the file has its final name the save has happened: a failure to sync
+// the folder after that is reported beside the name, not as a failure, since
+// the file is there and whole and a second try would only make a copy.
 //
 // The web view reports every failure of a file it writes as a cancelled
 // load, whatever the system said, so the cause is found here instead (see
@@ -46,6 +52,13 @@ struct DownloadFile {
     std::string temp_path() const;
 };
 
+// A file committed: the name it was given, and the error of the folder's
+// sync when that failed after the file had its name.
+struct SavedDownload {
+    std::string name;
+    std::optional<IoError> unsynced_folder;
+};
+
 // True for a name of this module's temporary pattern.
 bool is_temporary_name(std::string_view name);
 
@@ -57,12 +70,15 @@ bool is_temporary_name(std::string_view name);
 // Copies the whole of `source` (read from its start through its descriptor)
 // into the temporary file, syncs it and gives it the first free name of
 // `name`, "name (2).ext", "name (3).ext"… in the folder, then syncs the
-// folder. `expected_size` is the size the writer of `source` reported: a
-// source of another size is refused (EIO), so a file cut short is never
-// kept. Answers the name given. On any failure the temporary file is
-// discarded and no final name holds anything of it.
-[[nodiscard]] IoResult<std::string> commit_download_file(DownloadFile& file, const File& source,
-                                                         std::uint64_t expected_size, const std::string& name);
+// folder. A name longer than the folder takes, with its number, is cut
+// before its extension (on a character boundary when it is UTF-8).
+// `expected_size` is the size the writer of `source` reported: a source of
+// another size is refused (EIO), so a file cut short is never kept. Answers
+// the name given, with the folder's sync failure if any. On any failure
+// before the file has its name the temporary file is discarded and no final
+// name holds anything of it.
+[[nodiscard]] IoResult<SavedDownload> commit_download_file(DownloadFile& file, const File& source,
+                                                           std::uint64_t expected_size, const std::string& name);
 
 // Why writing `needed` bytes into the file's folder fails: the folder's path
 // no longer leads to it (ENOENT or the lookup's own error), its volume has

@@ -7,6 +7,7 @@
 namespace platform {
 
 IoStatus lock_exclusive(const File& file) {
+    if (int code = injected_fault(FileOp::Lock, file.path())) return std::unexpected(io_error(code));
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
@@ -19,6 +20,7 @@ IoStatus lock_exclusive(const File& file) {
 }
 
 IoResult<bool> try_lock_exclusive(const File& file) {
+    if (int code = injected_fault(FileOp::Lock, file.path())) return std::unexpected(io_error(code));
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;

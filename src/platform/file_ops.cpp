@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ FileInfo info_of(const struct stat& st) {
     info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     info.device = static_cast<std::uint64_t>(st.st_dev);
     info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
     return info;
 }
 
@@ -136,6 +138,8 @@ void set_fault_injector(FaultInjector injector) {
     g_injector = std::move(injector);
     g_injector_set.store(static_cast<bool>(g_injector), std::memory_order_release);
 }
+
+int injected_fault(FileOp op, const std::string& path) { return injected(op, path); }
 
 IoResult<FileInfo> stat_nofollow(const std::string& path) {
     if (holds_nul(path)) return nul_refused();
@@ -457,6 +461,20 @@ IoStatus reserve_space_in(const File& dir, std::uint64_t bytes) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return last_error();
     return {};
+}
+
+IoResult<std::string> descriptor_path(const File& file) {
+    // Another process may follow this process's descriptors only while this
+    // one is dumpable; this process itself always may, so the check below
+    // would not show it.
+    if (::prctl(PR_GET_DUMPABLE) != 1) return std::unexpected(io_error(EACCES));
+    std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file.fd());
+    auto opened = file.info();
+    if (!opened) return std::unexpected(opened.error());
+    auto reached = stat_follow(path);
+    if (!reached) return std::unexpected(reached.error());
+    if (reached->device != opened->device || reached->inode != opened->inode) return std::unexpected(io_error(EXDEV));
+    return path;
 }
 
 IoResult<File> open_read_follow(const std::string& path) { return open_with(path, O_RDONLY | O_NONBLOCK); }

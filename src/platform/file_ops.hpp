@@ -45,6 +45,7 @@ struct FileInfo {
     std::int64_t ctime_ns = 0;  // status change: a rename sets it
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 0;  // the names it has (hard links); 0 once its last name is removed
 };
 
 // Status of a path: lstat (the last component is not followed) or stat.
@@ -90,6 +91,8 @@ public:
     ~File();
 
     int fd() const { return m_fd; }
+    // The path or name it was opened by, as the fault injector is told it.
+    const std::string& path() const { return m_path; }
     int release();
     void close();
 
@@ -175,17 +178,27 @@ private:
 // The entries of an open folder (read with O_RDONLY | O_DIRECTORY), as list_dir.
 [[nodiscard]] IoResult<std::vector<DirEntry>> list_dir(const File& dir);
 
+// A path of the open file or folder that this process's children can
+// follow whatever bytes its own path holds: the descriptor's entry
+// /proc/<pid>/fd/<n>, valid while the descriptor stays open. Fails with the
+// system's error where that entry does not lead back to it (no /proc) or
+// where other processes may not follow it (this process is not dumpable).
+[[nodiscard]] IoResult<std::string> descriptor_path(const File& file);
+
 // The whole content of a regular file, capped (see open_regular_read).
 [[nodiscard]] IoResult<std::string> read_regular_capped(const std::string& path, std::uint64_t cap);
 
 // ---------------------------------------------------------------------------
 // Fault injection, for tests only.
 
-enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve, Link };
+enum class FileOp { CreateFile, Write, Sync, Rename, RemoveFile, RemoveTree, MakeDir, SyncDir, Reserve, Link, Lock };
 
 // Answers 0 to let the call run, or the errno that the call fails with.
 using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 void set_fault_injector(FaultInjector injector);
+// Asks the injector about a call wrapped elsewhere in platform/ (the file
+// locks); 0 lets the call run, as when no injector is set.
+int injected_fault(FileOp op, const std::string& path);
 // Makes the beneath opens take the openat walk, as on a kernel without
 // openat2 (true), or try openat2 again (false).
 void force_openat_walk(bool on);

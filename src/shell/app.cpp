@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/csp.hpp"
+#include "platform/close_signals.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/bridge.hpp"
 #include "shell/test_hooks.hpp"
@@ -62,6 +63,15 @@ gboolean on_hand_over(gint, GIOCondition, gpointer data) {
     // Watching on would spin the window thread; a later launch then waits
     // for its answer and fails with its own text.
     std::fprintf(stderr, "vantor: passaggio a questa finestra non più accettato: %s\n", std::strerror(errno));
+    return G_SOURCE_REMOVE;
+}
+
+// The first close signal starts the close; later ones never reach the loop
+// (see platform/close_signals.hpp), so the watch ends here.
+gboolean on_close_signal(gint, GIOCondition, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    (void)platform::take_close_signal(app->close_signals());
+    close_main_window(*app);
     return G_SOURCE_REMOVE;
 }
 
@@ -148,7 +158,9 @@ void App::run(RunEventHandler on_event) {
     m_on_event = std::move(on_event);
     g_idle_add(on_ready, this);
     gtk_main();
-    // The loop ends once the last window has closed.
+    // The loop ends once the last window has closed. What the page began to
+    // save lands before anything stops.
+    m_saves.finish(m_handle.seams.save_limit.value_or(SAVE_LIMIT));
     deliver(RunEvent::Exit);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -170,8 +182,26 @@ void App::on_main_window_destroyed() {
 
 void App::watch_hand_overs(platform::File listener) {
     m_hand_overs = std::move(listener);
-    // The watch lives as long as the process: the loop ends only at exit.
-    g_unix_fd_add(m_hand_overs.fd(), G_IO_IN, on_hand_over, this);
+    // Held, so that it can be stopped even after it removed itself.
+    m_hand_over_watch = g_unix_fd_source_new(m_hand_overs.fd(), G_IO_IN);
+    g_source_set_callback(m_hand_over_watch, G_SOURCE_FUNC(on_hand_over), this, nullptr);
+    g_source_attach(m_hand_over_watch, nullptr);
+}
+
+void App::stop_hand_overs() {
+    if (m_hand_over_watch) {
+        g_source_destroy(m_hand_over_watch);
+        g_source_unref(m_hand_over_watch);
+        m_hand_over_watch = nullptr;
+    }
+    m_hand_overs.close();
+}
+
+void App::watch_close_signals(platform::File signals) {
+    m_close_signals = std::move(signals);
+    // A signal that came during start-up is already waiting: the loop takes
+    // it as soon as it runs.
+    g_unix_fd_add(m_close_signals.fd(), G_IO_IN, on_close_signal, this);
 }
 
 void App::present_main_window() {

@@ -3,9 +3,14 @@
 //
 // Lifecycle: built (plugins set up, context held) -> running (the GTK main
 // loop on the main thread, which from then on is the window thread; the
-// window "main" is created at the ready event) -> exiting (the last window
-// closed: every plugin sees the exit event, then the application's hook) ->
-// ended (_exit(0), so no static destructor races a worker thread).
+// window "main" is created at the ready event) -> closing (the close button,
+// the page or SIGTERM, SIGINT or SIGHUP asked for it: the page is told, then
+// the window goes; launches no longer hand over to this instance) -> exiting
+// (the loop has ended: the saves the page began land first, see
+// saves_under_way.hpp, then every plugin sees the exit event, then the
+// application's hook) -> ended (_exit(0), so no static destructor races a
+// worker thread). A second signal while closing ends the process at once
+// (see platform/close_signals.hpp).
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +24,11 @@
 #include "lib.hpp"
 #include "platform/file_ops.hpp"
 #include "shell/plugin.hpp"
+#include "shell/saves_under_way.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GSource GSource;
 
 namespace shell {
 
@@ -80,7 +87,9 @@ public:
     void on_main_window_destroyed();
     void files_dropped(const std::vector<std::string>& paths);
     const std::string& run_key() const { return m_run_key; }
+    GtkWidget* main_window() const { return m_window; }
     WebKitWebView* main_view() const { return m_view; }
+    SavesUnderWay& saves() { return m_saves; }
 
     // Lets every plugin, then the application's hook, see a run event.
     void deliver(RunEvent event);
@@ -91,6 +100,15 @@ public:
     void watch_hand_overs(platform::File listener);
     void present_main_window();
     const platform::File& hand_overs() const { return m_hand_overs; }
+    // Once the app is closing a launch must not hand over to it: it would
+    // end, and no window would come. It waits for the lock instead, which
+    // this process lets go when it ends.
+    void stop_hand_overs();
+
+    // SIGTERM, SIGINT and SIGHUP close the app as its close button does
+    // (`signals` is the read end of platform::watch_close_signals).
+    void watch_close_signals(platform::File signals);
+    const platform::File& close_signals() const { return m_close_signals; }
 
 private:
     friend class AppBuilder;
@@ -110,6 +128,9 @@ private:
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     platform::File m_hand_overs;
+    GSource* m_hand_over_watch = nullptr;
+    platform::File m_close_signals;
+    SavesUnderWay m_saves;
 };
 
 }  // namespace shell

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/download_file.hpp"
+#include "shell/web_view_paths.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 
 // The web view writes a download by path, and only into a path it can spell
 // as a URI; so it writes into a temporary file of the app's own folder
-// (private, made by the app), and the file is then copied into the download
-// folder through descriptors only (see platform/download_file).
+// (private, made by the app, and named to the web view as web_view_paths
+// says), and the file is then copied into the download folder through
+// descriptors only (see platform/download_file).
 constexpr const char* SAVING_FOLDER = "pending-saves";
 
 // The user's download folder from the XDG user directories, else the home
@@ -38,14 +40,6 @@ Result<std::string> saving_folder(App& app) {
     auto local = app.handle().local_data_dir();
     if (!local) return std::unexpected(local.error());
     return (*local / SAVING_FOLDER).string();
-}
-
-// A path as the page shows it: valid UTF-8 whatever bytes the name holds.
-std::string display_path(const std::string& path) {
-    gchar* shown = g_filename_display_name(path.c_str());
-    std::string text = shown ? shown : "";
-    g_free(shown);
-    return text;
 }
 
 // The reason shown after "Salvataggio del file non riuscito: ".
@@ -70,6 +64,7 @@ struct DownloadState {
     std::optional<platform::DownloadFile> staged;
     std::string refused;
     bool failed = false;
+    SavesUnderWay::Id save = 0;  // what the exit waits for
 };
 
 void emit_failure(App& app, const std::string& reason) {
@@ -78,9 +73,13 @@ void emit_failure(App& app, const std::string& reason) {
     (void)app.emit(FILE_SAVE_FAILED_EVENT, payload.dump());
 }
 
-void emit_saved(App& app, const std::string& path) {
+// A file whose folder failed to sync is there and whole, so it is reported
+// saved; the failure goes with it as a warning, since the name might not
+// survive a power cut.
+void emit_saved(App& app, const std::string& path, const std::optional<platform::IoError>& unsynced) {
     nlohmann::ordered_json payload;
     payload["path"] = display_path(path);
+    if (unsynced) payload["warning"] = unsynced->text;
     (void)app.emit(FILE_SAVED_EVENT, payload.dump());
 }
 
@@ -114,7 +113,14 @@ gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer
         return TRUE;
     }
     state->staged = std::move(*staged);
-    gchar* uri = g_filename_to_uri(state->staged->temp_path().c_str(), nullptr, nullptr);
+    // The staging folder by a name the web view can hold, which the
+    // descriptor kept in `staged` keeps valid until the download ends.
+    auto reachable = web_view_folder_name(*saving, state->staged->dir);
+    if (!reachable) {
+        refuse(download, *state, folder_failure(*saving, reachable.error()));
+        return TRUE;
+    }
+    gchar* uri = g_filename_to_uri((*reachable + "/" + state->staged->temp_name).c_str(), nullptr, nullptr);
     if (!uri) {
         refuse(download, *state, folder_failure(*saving, platform::io_error(EINVAL)));
         return TRUE;
@@ -173,8 +179,9 @@ struct Commit {
         std::string folder = target.folder;
         App* to = app;
         if (saved) {
-            std::string path = (fs::path(folder) / *saved).string();
-            App::post_to_window_thread([to, path] { emit_saved(*to, path); });
+            std::string path = (fs::path(folder) / saved->name).string();
+            auto unsynced = saved->unsynced_folder;
+            App::post_to_window_thread([to, path, unsynced] { emit_saved(*to, path, unsynced); });
         } else {
             std::string reason = folder_failure(folder, saved.error());
             App::post_to_window_thread([to, reason] { emit_failure(*to, reason); });
@@ -184,16 +191,35 @@ struct Commit {
 
 void download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    if (state->failed) return;
+    SavesUnderWay& saves = state->app->saves();
+    if (state->failed) {
+        saves.end(state->save);
+        return;
+    }
     if (!state->target || !state->staged) {
         emit_failure(*state->app, state->refused);
+        saves.end(state->save);
+        return;
+    }
+    if (!saves.committing(state->save, *state->target, *state->staged, display_path(state->target->folder),
+                          state->name)) {
+        // The exit gave this save up while the web view still wrote it.
+        platform::discard_download_file(*state->target);
+        platform::discard_download_file(*state->staged);
+        state->target.reset();
+        state->staged.reset();
         return;
     }
     auto job = std::make_shared<Commit>(Commit{state->app, std::move(*state->target), std::move(*state->staged),
                                                state->name, webkit_download_get_received_data_length(download)});
     state->target.reset();
     state->staged.reset();
-    state->app->handle().blocking->post([job] { (*job)(); });
+    App* app = state->app;
+    SavesUnderWay::Id save = state->save;
+    app->handle().blocking->post([job, app, save] {
+        (*job)();
+        App::post_to_window_thread([app, save] { app->saves().end(save); });
+    });
 }
 
 void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -206,6 +232,7 @@ void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data
         webkit_download_cancel(download);
         return;
     }
+    state->save = state->app->saves().begin(download);
     g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(download_failed), state);
     g_signal_connect_data(download, "finished", G_CALLBACK(download_finished), state,

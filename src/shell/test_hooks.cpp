@@ -4,7 +4,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/download_file.hpp"
+#include "platform/file_ops.hpp"
 #include "shell/page_marks.hpp"
 #include "shell/plugins/dialog.hpp"
 
@@ -79,6 +82,16 @@ void apply_seams(TestSeams& seams) {
         });
     }
     if (auto ms = text("VANTOR_TEST_READY_TIMEOUT_MS")) seams.ready_timeout = std::chrono::milliseconds(std::atol(ms->c_str()));
+    if (auto ms = text("VANTOR_TEST_SAVE_LIMIT_MS")) seams.save_limit = std::chrono::milliseconds(std::atol(ms->c_str()));
+    // A download folder on a slow device (a cheap USB stick): each write of a
+    // save's temporary file, up to 1 MiB, first waits this long.
+    if (auto ms = text("VANTOR_TEST_SAVE_WRITE_PAUSE_MS")) {
+        std::chrono::milliseconds pause(std::atol(ms->c_str()));
+        platform::set_fault_injector([pause](platform::FileOp op, const std::string& path) {
+            if (op == platform::FileOp::Write && platform::is_temporary_name(path)) std::this_thread::sleep_for(pause);
+            return 0;
+        });
+    }
 }
 
 bool context_should_fail() { return std::getenv("VANTOR_TEST_FAIL_CONTEXT") != nullptr; }

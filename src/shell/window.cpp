@@ -4,12 +4,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "shell/bridge.hpp"
 #include "shell/downloads.hpp"
 #include "shell/test_hooks.hpp"
+#include "shell/web_view_paths.hpp"
 
 extern const unsigned char WINDOW_ICON_PNG[];
 extern const std::size_t WINDOW_ICON_PNG_size;
@@ -111,8 +115,14 @@ bool may_navigate(WebKitNavigationType type, const char* uri, const std::string&
     return type == WEBKIT_NAVIGATION_TYPE_OTHER || type == WEBKIT_NAVIGATION_TYPE_RELOAD;
 }
 
+struct NavigationRule {
+    App* app;
+    std::string start_page;
+};
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer start_page) {
+                       gpointer data) {
+    const auto* rule = static_cast<const NavigationRule*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -123,11 +133,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // The page's exports are blob links of its own origin: saved, never shown.
         if (is_own_blob_uri(uri)) {
+            rule->app->saves().offered(uri);
             webkit_policy_decision_download(decision);
             return TRUE;
         }
-        if (!may_navigate(webkit_navigation_action_get_navigation_type(action), uri,
-                          *static_cast<const std::string*>(start_page))) {
+        if (!may_navigate(webkit_navigation_action_get_navigation_type(action), uri, rule->start_page)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -149,9 +159,10 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 // or after CLOSE_NOTICE_LIMIT_MS when the page does not answer, so a stuck or
 // crashed page never keeps the window open. The wait runs the window's loop
 // within the close itself: whoever asked for the close (the window manager,
-// the page, an automation session) finds the window gone when it returns.
-// Closing is never refused; a close asked while the page is being told is
-// the same close.
+// the page, an automation session, a close signal) finds the window gone
+// when it returns. Closing is never refused; a close asked while the page is
+// being told is the same close. Saves the page began before it still land
+// once the window has gone (see saves_under_way.hpp).
 constexpr guint CLOSE_NOTICE_LIMIT_MS = 3000;
 
 struct CloseNotice {
@@ -183,9 +194,18 @@ gboolean close_notice_expired(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void close_window(WebKitWebView* view, GtkWidget* window) {
+}  // namespace
+
+void close_main_window(App& app) {
     if (g_closing) return;
     g_closing = true;
+    app.stop_hand_overs();
+    GtkWidget* window = app.main_window();
+    WebKitWebView* view = app.main_view();
+    if (!window || !view) {
+        gtk_main_quit();
+        return;
+    }
     auto notice = std::make_shared<CloseNotice>();
     g_object_ref(window);
     dispatch_event_to_view(view, "window-closing", "null", page_told_of_close,
@@ -193,16 +213,26 @@ void close_window(WebKitWebView* view, GtkWidget* window) {
     notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
     g_main_loop_run(notice->loop);
     if (notice->timer) g_source_remove(notice->timer);
+    // A file the page offered just before the close becomes the app's save
+    // only when the web view starts its download, which it does only while
+    // the page lives: the window leaves the screen now, and goes once that
+    // has happened.
+    if (app.saves().offers_pending()) {
+        gtk_widget_hide(window);
+        app.saves().wait_for_offers();
+    }
     gtk_widget_destroy(window);
     g_object_unref(window);
 }
 
-gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer view) {
-    close_window(WEBKIT_WEB_VIEW(view), window);
+namespace {
+
+gboolean window_delete(GtkWidget*, GdkEvent*, gpointer app) {
+    close_main_window(*static_cast<App*>(app));
     return TRUE;
 }
 
-void view_close(WebKitWebView* view, gpointer window) { close_window(view, GTK_WIDGET(window)); }
+void view_close(WebKitWebView*, gpointer app) { close_main_window(*static_cast<App*>(app)); }
 
 void window_destroyed(GtkWidget*, gpointer data) { static_cast<App*>(data)->on_main_window_destroyed(); }
 
@@ -220,14 +250,44 @@ void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
     if (!paths.empty()) static_cast<App*>(app)->files_dropped(paths);
 }
 
+// The local data folder, open for the whole run when the web view reaches it
+// by its descriptor (see web_view_paths). The process ends with _exit, so the
+// descriptor is never closed under the web view.
+platform::File g_local_data_folder;
+
+// The name under which the web view keeps its storage and cache in the local
+// data folder. Where that folder's path is one the web view cannot hold and
+// no other name reaches it, the app does not start: the page's storage would
+// go to the working directory and be lost at the next start.
+Result<std::string> web_view_data_folder(const std::filesystem::path& local) {
+    const std::string path = local.string();
+    if (web_view_can_hold(path)) return path;
+    auto refused = [&](const platform::IoError& error) {
+        return fail(fmt::format(
+            "Impossibile avviare Vantor: la vista web non può usare la cartella dei dati {}, il cui nome non è "
+            "in UTF-8 ({}). Rinomina la cartella con un nome in UTF-8, oppure indica un'altra cartella dei dati "
+            "con la variabile XDG_DATA_HOME.",
+            display_path(path), error.text));
+    };
+    if (auto made = platform::make_dirs(path); !made) return refused(made.error());
+    auto opened = platform::open_dir(path);
+    if (!opened) return refused(opened.error());
+    auto name = web_view_folder_name(path, *opened);
+    if (!name) return refused(name.error());
+    g_local_data_folder = std::move(*opened);
+    return *name;
+}
+
 }  // namespace
 
 Status create_main_window(App& app, const WindowSettings& settings) {
     auto local = app.handle().local_data_dir();
     WebKitWebsiteDataManager* data_manager = nullptr;
     if (local) {
-        std::string base = (*local / "EBWebView").string();
-        std::string cache = (*local / "EBWebView" / "cache").string();
+        auto folder = web_view_data_folder(*local);
+        if (!folder) return fail(folder.error());
+        std::string base = *folder + "/EBWebView";
+        std::string cache = *folder + "/EBWebView/cache";
         data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
     } else {
@@ -284,13 +344,13 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     std::string url = std::string(APP_ORIGIN) + "/" + settings.url;
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), new std::string(url),
-                          [](gpointer start_page, GClosure*) { delete static_cast<std::string*>(start_page); },
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), new NavigationRule{&app, url},
+                          [](gpointer rule, GClosure*) { delete static_cast<NavigationRule*>(rule); },
                           GConnectFlags{});
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
-    g_signal_connect(view, "close", G_CALLBACK(view_close), window);
-    g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), view);
+    g_signal_connect(view, "close", G_CALLBACK(view_close), &app);
+    g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), &app);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &app);
     if (settings.drag_drop_enabled)
         g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), &app);

@@ -137,24 +137,6 @@ def answer_complete(app):
 
 
 
-# Run in the page, measures the longest gap between two runs of a 5 ms
-# timer from now on: the longest the page's main thread was held at a time,
-# layout and painting included (read with STALL). It also forgets the answer
-# renderings measured so far.
-STALL_MONITOR = """
-  window.__stall = { last: performance.now(), max: 0 };
-  const tick = () => {
-    const now = performance.now();
-    window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
-    window.__stall.last = now;
-    setTimeout(tick, 5);
-  };
-  setTimeout(tick, 5);
-  performance.clearMeasures('vantor-answer-render');
-"""
-STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.last)'
-
-
 def page_log(app):
     return app.execute('return window.__vantorTestLog')
 
@@ -248,3 +230,19 @@ def answer_drawn(app, css, settle=0.3, timeout=60):
         time.sleep(settle)
         return app.execute(read, css) == first
     return wait_for(stable, timeout=timeout)
+
+
+# A 5 ms timer in the page whose longest gap between two runs tells how long
+# its main thread was held at a time, layout and painting included: run
+# STALL_MONITOR to start it, STALL to read the longest gap so far.
+STALL_MONITOR = """
+  window.__stall = { last: performance.now(), max: 0 };
+  const tick = () => {
+    const now = performance.now();
+    window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
+    window.__stall.last = now;
+    setTimeout(tick, 5);
+  };
+  setTimeout(tick, 5);
+"""
+STALL = 'return Math.max(window.__stall.max, performance.now() - window.__stall.last)'

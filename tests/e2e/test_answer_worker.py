@@ -10,12 +10,15 @@ a restart."""
 import time
 import unittest
 
-from chat_helpers import STALL, STALL_MONITOR, ENTER, FakeModelServer, click, elements, page_log, port_in_use, \
+from chat_helpers import ENTER, STALL, STALL_MONITOR, FakeModelServer, click, elements, page_log, port_in_use, \
     stored_conversations, type_keys, wait_for, wait_interactive
 from webdriver import AppSession
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
 
+# The longest gap of a 5 ms timer in the page (STALL), counted afresh with
+# the renderings of the answer.
+MONITOR = STALL_MONITOR + "\n  performance.clearMeasures('vantor-answer-render');\n"
 # The longest the page spent at once rendering the streamed answer or
 # drawing a conversion of it (its user-timing entries).
 RENDERING = "return Math.max(0, ...performance.getEntriesByName('vantor-answer-render').map((entry) => entry.duration))"
@@ -78,7 +81,7 @@ class AnswerWorkerTest(unittest.TestCase):
         return app
 
     def ask(self, app, question):
-        app.execute(STALL_MONITOR)
+        app.execute(MONITOR)
         type_keys(app, '#composer', question)
         type_keys(app, '#composer', ENTER)
 
@@ -134,7 +137,7 @@ class AnswerWorkerTest(unittest.TestCase):
 
         def open_again():
             # Another conversation, then the first one again from the list.
-            app.execute(STALL_MONITOR)
+            app.execute(MONITOR)
             click(app, '#newChat')
             self.assertTrue(wait_for(lambda: not app.execute(f"return !!document.querySelector('{ANSWER}')")))
             titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"

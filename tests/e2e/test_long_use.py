@@ -1,16 +1,19 @@
 """Long use in the real window, against the fake llama-server on 8080: a
 history of realistic Italian conversations that fills the page's storage, a
-window closed while an answer streams, an answer the server ends at the
-token limit, and a copy of an unreadable history an earlier run kept in
-storage. Every word the user saw is still there after a restart."""
+window closed (or the app ended by a signal) while an answer streams, an
+answer the server ends at the token limit, and a copy of an unreadable
+history an earlier run kept in storage. Every word the user saw is still
+there after a restart."""
+import os
 import shutil
+import signal
 import unittest
 
 from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, home_with_downloads, port_in_use, record_toasts,
                           reload_page, saved_file, stored_conversations, toast, toasts, type_keys, wait_for,
                           wait_interactive)
 from italian_history import escaped_json, history
-from webdriver import AppSession
+from webdriver import AppSession, alive
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
 CORRUPT_KEY = 'pexa-chat-conversations-v1.corrupt'
@@ -56,8 +59,8 @@ class LongUseTest(unittest.TestCase):
         server = FakeModelServer(load_ms=0, reply=REPLY, **settings)
         self.addCleanup(server.stop)
 
-    def open_app(self):
-        app = AppSession(home=self.home)
+    def open_app(self, launcher=None):
+        app = AppSession(home=self.home, launcher=launcher)
         self.addCleanup(app.close)
         self.assertTrue(wait_interactive(app))
         self.assertTrue(wait_for(lambda: app.execute(
@@ -120,7 +123,38 @@ class LongUseTest(unittest.TestCase):
 
     def test_a_window_closed_mid_answer_keeps_the_partial_answer_with_its_note(self):
         self.serve(token_ms=150)
-        app = self.open_app()
+        self.check_closed_mid_answer(self.restart)
+
+    def test_a_close_signal_mid_answer_keeps_what_the_close_button_keeps(self):
+        self.serve(token_ms=150)
+        # Sent to the app alone (kill), or to its whole process group as a
+        # terminal and a session's end send them, which reaches the web
+        # view's own processes too. The app leads a session of its own here.
+        cases = [
+            ('kill', signal.SIGTERM, False),
+            ('a logout or a shutdown', signal.SIGTERM, True),
+            ('Ctrl+C in the terminal', signal.SIGINT, True),
+            ('the terminal closed', signal.SIGHUP, True),
+        ]
+        for name, signo, to_group in cases:
+            with self.subTest(name, signal=signo.name):
+                self.home, self.downloads = home_with_downloads('vantor-e2e-long-')
+                self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+
+                def signalled(app):
+                    pid = app.app_pid()
+                    if to_group:
+                        os.killpg(os.getpgid(pid), signo)
+                    else:
+                        os.kill(pid, signo)
+                    self.assertTrue(wait_for(lambda: not alive(pid), timeout=30), 'the app did not end')
+                    return self.restart(app)
+                self.check_closed_mid_answer(signalled, launcher=['setsid', '--wait'] if to_group else None)
+
+    def check_closed_mid_answer(self, close_and_reopen, launcher=None):
+        """Asks a question, ends the app with `close_and_reopen` while the
+        answer streams, and checks what the reopened app shows and keeps."""
+        app = self.open_app(launcher)
         type_keys(app, '#composer', 'Quanto vale la penale?')
         type_keys(app, '#composer', ENTER)
         shown = wait_for(lambda: (lambda t: t if t and len(t) > 60 else None)(app.execute(
@@ -128,7 +162,7 @@ class LongUseTest(unittest.TestCase):
         self.assertTrue(shown)
         self.assertFalse(idle(app))
 
-        app = self.restart(app)
+        app = close_and_reopen(app)
         [conversation] = stored_conversations(app)
         question, answer = conversation['messages']
         self.assertEqual(question['text'], 'Quanto vale la penale?')

@@ -96,10 +96,12 @@ class AppSession:
     """One run of the app. `home` holds XDG data and config folders; pass the
     same home to a second session to see what the first one kept."""
 
-    def __init__(self, home=None, extra_env=None, launcher=None):
+    def __init__(self, home=None, extra_env=None, launcher=None, cwd=None):
         # `launcher`: a command and its options that run the app in its
-        # place (the app's path is appended), such as setpriv.
+        # place (the app's path is appended), such as setpriv. `cwd`: the
+        # working folder the app starts in (the test's own when None).
         self.launcher = list(launcher or [])
+        self.cwd = cwd
         self.owns_home = home is None
         self.home = home or tempfile.mkdtemp(prefix='vantor-e2e-')
         self.status_file = os.path.join(self.home, 'exit-status')
@@ -130,7 +132,7 @@ class AppSession:
 
     def _start(self, env):
         self.port = free_port()
-        self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=env,
+        self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=env, cwd=self.cwd,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline:

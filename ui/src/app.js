@@ -17,7 +17,7 @@ import { isRequestActive, renderStatus } from './request_state.js';
 import { getOS, isNative, loadHttpBinding, loadShellBindings } from './bridge.js';
 import { loadRenderLibraries } from './render_libs.js';
 import { recordRuntimeError } from './diagnostics.js';
-import { copyDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
+import { copyDiagnosticsText, refreshDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
 import { activateManagedRuntime } from './managed_activation.js';
 import { mountModelManager } from './renderers/model_manager.js';
 import { bindModelMenu } from './renderers/model_menu_keys.js';
@@ -201,7 +201,7 @@ export function bindUi() {
     openSettings();
     showDiagnostics();
   });
-  controls.refreshDiagnostics.addEventListener('click', () => showDiagnostics());
+  controls.refreshDiagnostics.addEventListener('click', () => refreshDiagnosticsText());
   controls.copyDiagnostics.addEventListener('click', () => copyDiagnosticsText());
   controls.closeSettings.addEventListener('click', () => closeSettingsDialog());
   onDialogBackdrop(controls.settingsModal, closeSettingsDialog);
@@ -314,5 +314,9 @@ export async function startApp() {
   conversationStore.writeOutKeptCopy();
   // Read by the start-up benchmark: from the first script to this point.
   performance.mark?.('vantor-interactive');
+  // Once the page answers, the stored text of every conversation is made
+  // between its other tasks, so the first save costs no more than any later
+  // one. The mark is read by the save benchmark.
+  conversationStore.prepareSaves(appState.conversations).then(() => markStartStep('saves-prepared'));
   return missing;
 }

@@ -267,14 +267,17 @@ export const FILE_SAVE_FAILED_EVENT = 'file-save-failed';
 /**
  * Inside the shell a file the page offers as a download is saved by the
  * window into the user's download folder; this calls back with the saved
- * path, or with the failure text. Answers the function that stops listening;
+ * path and, when the folder could not be synced to disk after the file was
+ * in it, the system's text of that failure (else null); or with the failure
+ * text of a file not saved. Answers the function that stops listening;
  * outside the shell the browser shows its own downloads and nothing is heard.
  */
 export async function onFileSaved(onSaved, onFailed) {
   if (!isNative()) return () => {};
   const { listen } = await loadEventBinding();
+  const warningOf = (payload) => (payload?.warning == null ? null : String(payload.warning));
   const stops = await Promise.all([
-    listen(FILE_SAVED_EVENT, (event) => onSaved(String(event?.payload?.path ?? ''))),
+    listen(FILE_SAVED_EVENT, (event) => onSaved(String(event?.payload?.path ?? ''), warningOf(event?.payload))),
     listen(FILE_SAVE_FAILED_EVENT, (event) => onFailed(String(event?.payload?.error ?? ''))),
   ]);
   return () => stops.forEach((stop) => stop());

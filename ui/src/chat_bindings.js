@@ -8,7 +8,9 @@ import { isRequestActive } from './request_state.js';
 import { onWindowClosing } from './bridge.js';
 import { keepAnswerOnClose, sendMessage, stopRequest } from './send.js';
 import { renderConversation } from './renderers/conversation_view.js';
-import { clearHistory, newConversation, renderHistory } from './renderers/history.js';
+import { clearHistory, listedConversations, newConversation, renderHistory } from './renderers/history.js';
+import { appState } from './state/app_state.js';
+import { countText, sayWhenTypingPauses } from './action_status.js';
 import {
   appendTool,
   appendTrigger,
@@ -38,6 +40,19 @@ export function renderChatViews() {
   closeAutocomplete();
 }
 
+// The list a search draws is not a live region: how many conversations it
+// found is said once typing pauses.
+function searchResultText() {
+  const count = listedConversations(appState.conversations, controls.historySearch.value).length;
+  if (count === 0) return 'Nessuna conversazione trovata.';
+  return countText(count, 'conversazione trovata', 'conversazioni trovate');
+}
+
+function onSearchInput() {
+  renderHistory();
+  sayWhenTypingPauses('search', searchResultText);
+}
+
 function onSendClick() {
   if (isRequestActive()) {
     stopRequest();
@@ -61,7 +76,7 @@ function onDocumentClick(event) {
 /** Binds the conversation road's controls, once. */
 export function bindChatControls() {
   controls.newChat.addEventListener('click', () => newConversation());
-  controls.historySearch.addEventListener('input', () => renderHistory());
+  controls.historySearch.addEventListener('input', onSearchInput);
   controls.send.addEventListener('click', onSendClick);
   controls.composer.addEventListener('input', () => updateAutocomplete());
   controls.composer.addEventListener('keydown', onComposerKeydown);

@@ -19,6 +19,7 @@ export const CONTROL_IDS = Object.freeze([
   'cancelOrlume', 'confirmOrlume', 'orlumeModalList',
   'cmdLibraryModal', 'cmdLibraryTitle', 'closeLibraryBtn', 'libraryContent',
   'importFile', 'answerAnnouncer', 'toast',
+  'actionStatus',
 ]);
 
 /** The captured controls by id, plus `themeOptions`; empty until `captureControls` runs. */

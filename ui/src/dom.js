@@ -75,11 +75,22 @@ function raiseToast(element) {
   getComputedStyle(element).opacity;
 }
 
-/** Shows a short message for 2,200 ms; a new toast replaces a visible one and restarts the time. */
-export function showToast(text) {
+/**
+ * Shows a short message for 2,200 ms; a new toast replaces a visible one and
+ * restarts the time. The toast is the page's polite status, so its message
+ * is heard; a note of work under way (`heard` false) is only shown, hidden
+ * from readers, so that the action is heard once, by its outcome.
+ */
+export function showToast(text, { heard = true } = {}) {
   const element = toastElement;
   if (!element) return;
-  element.textContent = String(text ?? '');
+  if (heard) {
+    element.textContent = String(text ?? '');
+  } else {
+    const shown = makeElement('span', '', text);
+    shown.setAttribute('aria-hidden', 'true');
+    element.replaceChildren(shown);
+  }
   raiseToast(element);
   element.classList.add('show');
   clearTimeout(toastTimer);

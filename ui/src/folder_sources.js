@@ -181,7 +181,8 @@ export async function indexFolderSource(sourceId, { silent = false } = {}) {
   source.updatedAt = Date.now();
   await saveSources();
   renderSourceLists();
-  if (!silent) showToast('Indicizzazione in corso…');
+  // Shown, not heard: the outcome below is what the reader hears.
+  if (!silent) showToast('Indicizzazione in corso…', { heard: false });
 
   let result = null;
   let failure = null;

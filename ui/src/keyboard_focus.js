@@ -62,3 +62,58 @@ export function isFocusLost() {
   const current = document.activeElement;
   return !current || current === document.body || !current.isConnected;
 }
+
+/**
+ * Focuses, among `controls` (what stands in a list once the control that held
+ * the focus has gone), the one now at its `place`: the control that followed
+ * it, else the last one, the control that preceded it; with none left, the
+ * `fallback`. Nothing moves when a control holds the focus: the user has
+ * since put it elsewhere.
+ */
+export function refocusAt(controls, place, fallback) {
+  if (!isFocusLost()) return;
+  const list = Array.from(controls);
+  const target = list[Math.min(Math.max(place, 0), list.length - 1)] ?? fallback;
+  target?.focus();
+}
+
+// The controls of one row of a redrawn list: the row itself when it is one,
+// then those inside it, in document order.
+function rowControls(row, controlSelector) {
+  const inside = Array.from(row.querySelectorAll(controlSelector));
+  return row.matches(controlSelector) ? [row, ...inside] : inside;
+}
+
+/**
+ * Where the focus stands in a list about to be drawn anew, whose rows
+ * (`rowSelector`, each holding its item's key in data-id) hold the controls
+ * of `controlSelector`: the row's key and place and the control's column in
+ * its row. Null when the focus is elsewhere.
+ */
+export function noteFocus(list, rowSelector, controlSelector) {
+  const current = document.activeElement;
+  if (!list || !current || !list.contains(current)) return null;
+  const row = current.closest(rowSelector);
+  if (!row || !list.contains(row)) return null;
+  const rows = Array.from(list.querySelectorAll(rowSelector));
+  return { id: row.dataset.id, place: rows.indexOf(row), column: rowControls(row, controlSelector).indexOf(current) };
+}
+
+/**
+ * After the list noted by `noteFocus` is drawn anew, the focus, lost with the
+ * control that held it, goes to that control drawn anew (the same item and
+ * column); when its item is gone, to the same column of the row now at its
+ * place (the next item), else of the last row (the previous item); with no
+ * row left, to the `fallback`.
+ */
+export function restoreFocus(noted, list, rowSelector, controlSelector, fallback) {
+  if (!noted) return;
+  const rows = Array.from(list.querySelectorAll(rowSelector));
+  const same = rows.findIndex((row) => row.dataset.id === noted.id);
+  const column = Math.max(noted.column, 0);
+  const cells = rows.map((row) => {
+    const inRow = rowControls(row, controlSelector);
+    return inRow[Math.min(column, inRow.length - 1)];
+  });
+  refocusAt(cells, same >= 0 ? same : noted.place, fallback);
+}

@@ -8,6 +8,10 @@ import { downloadJson, downloadText, showToast } from './dom.js';
 import { isNative, onFileSaved } from './bridge.js';
 
 export const savedText = (path) => `File salvato in ${path}`;
+// A file in the folder, whole, whose folder the system did not confirm on
+// disk: it is saved, but its name might not survive a power cut.
+export const savedUnconfirmedText = (path, warning) =>
+  `File salvato in ${path}, ma la scrittura sul disco non è confermata: ${warning}`;
 export const saveFailedText = (error) => `Salvataggio del file non riuscito: ${error}`;
 
 // The native side answers within moments; the limit only keeps the page's
@@ -38,11 +42,11 @@ function settleWaiting(index, kept) {
   entry.settle(kept);
 }
 
-function onSaved(path) {
+function onSaved(path, warning = null) {
   const name = lastComponent(path);
   const index = waiting.findIndex((entry) => isSavedAs(name, entry.fileName));
   if (index >= 0) waiting[index].whenSaved();
-  showToast(savedText(path));
+  showToast(warning === null ? savedText(path) : savedUnconfirmedText(path, warning));
   settleWaiting(index, true);
 }
 

@@ -14,6 +14,7 @@
 // and saved within the closing notice's task, before the page goes.
 import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
+import { nextTask } from './state/slices.js';
 import { controls } from './controls.js';
 import { autoResize, scrollToBottom, showToast } from './dom.js';
 import { isFiniteNumber } from './helpers.js';
@@ -67,19 +68,6 @@ export const MESSAGE_TOO_LONG = 'Messaggio non inviato: supera il limite di 100.
 // handling pieces the loop waits for the next task, so that every waiting
 // event runs first.
 const SLICE_MS = 8;
-
-// A task queued behind every task already waiting, without the minimum
-// delay of nested timers.
-function nextTask() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
 
 const EMPTY_PREVIEWS = Object.freeze({
   cancelled: 'Generazione interrotta',

@@ -1,4 +1,5 @@
 #include "platform/download_file.hpp"
+#include "platform/file_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -71,6 +72,12 @@ platform::File source_with(const fs::path& path, const std::string& content) {
     return std::move(*opened);
 }
 
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -113,6 +120,19 @@ TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
          ENOTDIR, nullptr},
         {"a folder the system refuses to write in", folder_with({}), "rapporto.json", "", EROFS,
          fail_on(platform::FileOp::CreateFile, EROFS)},
+        // A name as long as the folder takes (255 bytes), taken: the part
+        // before the extension gives way to the number.
+        {"a 255-byte name that is taken", folder_with({std::string(250, 'a') + ".json"}),
+         std::string(250, 'a') + ".json", std::string(246, 'a') + " (2).json", 0, nullptr},
+        {"a long UTF-8 name that is taken, cut between two characters",
+         folder_with({"a" + repeated("\xc3\xa8", 124) + ".json"}), "a" + repeated("\xc3\xa8", 124) + ".json",
+         "a" + repeated("\xc3\xa8", 122) + " (2).json", 0, nullptr},
+        {"a 255-byte name that is not UTF-8, taken", folder_with({std::string(250, '\xe9') + ".json"}),
+         std::string(250, '\xe9') + ".json", std::string(246, '\xe9') + " (2).json", 0, nullptr},
+        {"a name longer than the folder takes", folder_with({}), std::string(300, 'b') + ".json",
+         std::string(250, 'b') + ".json", 0, nullptr},
+        {"an extension longer than the folder takes", folder_with({}), "a." + std::string(300, 'x'),
+         "a." + std::string(253, 'x'), 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +168,8 @@ TEST(DownloadFile, TakesTheFirstFreeNameAndNeverWritesThroughWhatHoldsOne) {
         auto source = source_with(home.path() / "scritto", "{\"intero\": true}");
         auto committed = platform::commit_download_file(*made, source, 16, c.asked);
         ASSERT_TRUE(committed) << committed.error().text;
-        EXPECT_EQ(*committed, c.made);
+        EXPECT_EQ(committed->name, c.made);
+        EXPECT_FALSE(committed->unsynced_folder);
         EXPECT_EQ(read_file(folder / c.made), "{\"intero\": true}");
         // The temporary name is gone; whatever held a name before is as it
         // was, and a link led nowhere new.
@@ -174,6 +195,7 @@ TEST(DownloadFile, CommitLeavesAWholeFileOrNone) {
         std::uint64_t stated;  // the size the writer reported
         int error;             // 0: the file is saved whole
         std::size_t left;      // the entries in the folder afterwards
+        int unsynced = 0;      // the error of the folder's sync reported with a saved file
     };
     auto impostor = [](const platform::DownloadFile& file) {
         // Made while the created file still exists, so it cannot reuse its inode.
@@ -190,6 +212,14 @@ TEST(DownloadFile, CommitLeavesAWholeFileOrNone) {
             return op == failing ? code : 0;
         };
     };
+    // The folder's sync, once the file has its final name (the temporary
+    // file's own sync is made under its temporary name).
+    auto folder_sync_fails = [](bool hard_links) -> platform::FaultInjector {
+        return [hard_links](platform::FileOp op, const std::string& path) {
+            if (op == platform::FileOp::Link && !hard_links) return EPERM;
+            return op == platform::FileOp::Sync && !path.ends_with(platform::TEMPORARY_SUFFIX) ? EIO : 0;
+        };
+    };
     auto nothing = [](const platform::DownloadFile&) {};
     const std::uint64_t whole = content.size();
     const Case cases[] = {
@@ -201,6 +231,10 @@ TEST(DownloadFile, CommitLeavesAWholeFileOrNone) {
          0, 1},
         {"a failed write", nothing, fail_on(platform::FileOp::Write, ENOSPC), whole, ENOSPC, 0},
         {"a failed sync", nothing, fail_on(platform::FileOp::Sync, EIO), whole, EIO, 0},
+        // The file is whole under its name before the folder is synced: it
+        // is saved, and the failure goes with it.
+        {"a failed sync of the folder after the link", nothing, folder_sync_fails(true), whole, 0, 1, EIO},
+        {"a failed sync of the folder after the rename", nothing, folder_sync_fails(false), whole, 0, 1, EIO},
         {"a source shorter than the writer reported", nothing, nullptr, whole + 1, EIO, 0},
         {"a source longer than the writer reported", nothing, nullptr, whole - 1, EIO, 0},
         // The open file itself is linked: what took its temporary name is
@@ -228,7 +262,9 @@ TEST(DownloadFile, CommitLeavesAWholeFileOrNone) {
         faults.reset();
         if (c.error == 0) {
             ASSERT_TRUE(committed) << committed.error().text;
+            EXPECT_EQ(committed->name, "rapporto.json");
             EXPECT_EQ(read_file(folder / "rapporto.json"), content);
+            EXPECT_EQ(committed->unsynced_folder ? committed->unsynced_folder->code : 0, c.unsynced);
         } else {
             ASSERT_FALSE(committed);
             EXPECT_EQ(committed.error().code, c.error) << committed.error().text;
@@ -295,6 +331,71 @@ TEST(DownloadFile, AStartUpRemovesOnlyTheTemporaryFilesACrashLeft) {
     EXPECT_FALSE(fs::exists(running->temp_path()));
     EXPECT_EQ(platform::remove_leftover_temporaries((home.path() / "assente").string()), 0u);
     EXPECT_FALSE(fs::exists(home.path() / "assente"));
+}
+
+// Another instance's start-up cleanup, run between the creation of a save's
+// temporary file and its lock (the fault injector's hook on the lock), never
+// takes the file the save goes on with.
+TEST(DownloadFile, ACleanupBetweenCreationAndLockNeverTakesTheSavesFile) {
+    struct Case {
+        const char* name;
+        // Runs once, in the window; `held` may keep the file open and locked.
+        std::function<void(const fs::path& folder, const std::string& temp_name, std::optional<platform::File>& held)>
+            in_the_window;
+        std::size_t left_for_the_next_cleanup;
+    };
+    const Case cases[] = {
+        {"the cleanup removes the new file",
+         [](const fs::path& folder, const std::string&, std::optional<platform::File>&) {
+             EXPECT_EQ(platform::remove_leftover_temporaries(folder.string()), 1u);
+         },
+         0},
+        {"the cleanup holds the new file's lock",
+         [](const fs::path& folder, const std::string& temp_name, std::optional<platform::File>& held) {
+             auto dir = platform::open_dir(folder.string());
+             ASSERT_TRUE(dir);
+             auto opened = platform::open_rw_nofollow_at(*dir, temp_name);
+             ASSERT_TRUE(opened);
+             auto locked = platform::try_lock_exclusive(*opened);
+             ASSERT_TRUE(locked && *locked);
+             held = std::move(*opened);
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path folder = home.path() / "Scaricati";
+        fs::create_directories(folder);
+        std::optional<platform::File> held;
+        bool done = false, inside = false;
+        std::optional<FaultGuard> faults;
+        faults.emplace([&](platform::FileOp op, const std::string& path) {
+            // The cleanup's own locks, and every lock after the first, go through.
+            if (op != platform::FileOp::Lock || done || inside || !platform::is_temporary_name(path)) return 0;
+            done = inside = true;
+            c.in_the_window(folder, path, held);
+            inside = false;
+            return 0;
+        });
+        auto made = platform::create_download_file(folder.string());
+        faults.reset();
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(made) << made.error().text;
+        auto info = platform::stat_nofollow(made->temp_path());
+        ASSERT_TRUE(info) << "the save's temporary name is gone: " << info.error().text;
+        EXPECT_EQ(std::make_pair(info->device, info->inode), std::make_pair(made->device, made->inode));
+
+        // The save is locked: the next cleanup takes only what the one in the
+        // window left, and the save goes on to its file.
+        held.reset();
+        EXPECT_EQ(platform::remove_leftover_temporaries(folder.string()), c.left_for_the_next_cleanup);
+        auto source = source_with(home.path() / "scritto", "{\"intero\": true}");
+        auto committed = platform::commit_download_file(*made, source, 16, "rapporto.json");
+        ASSERT_TRUE(committed) << committed.error().text;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"rapporto.json"});
+        EXPECT_EQ(read_file(folder / "rapporto.json"), "{\"intero\": true}");
+    }
 }
 
 TEST(DownloadFile, NamesWhyAWriteIntoTheFolderFailed) {

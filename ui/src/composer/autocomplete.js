@@ -6,6 +6,7 @@ import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
 import { autoResize, makeElement } from '../dom.js';
 import { commandEntries, sourceEntries, tagEntries } from '../core/directives.js';
+import { cancelSaying, countText, sayWhenTypingPauses } from '../action_status.js';
 
 // Start of text or white space, a trigger, a (possibly empty) run of ASCII
 // word characters, then the caret.
@@ -60,6 +61,11 @@ function suggestionItem(entry, index) {
   return item;
 }
 
+// The list is the listbox of the message field, a combobox: a reader hears
+// the selected suggestion through the field's active descendant, and how
+// many there are once typing pauses, never the list rebuilt at each key.
+const SUGGESTIONS_TOPIC = 'suggestions';
+
 function renderAutocomplete(entries) {
   const popup = controls.autocompletePopup;
   popup.replaceChildren(...entries.map(suggestionItem));
@@ -68,10 +74,13 @@ function renderAutocomplete(entries) {
   popup.classList.add('show');
   controls.composer.setAttribute('aria-expanded', 'true');
   updateSelection();
+  sayWhenTypingPauses(SUGGESTIONS_TOPIC,
+    () => countText(appState.currentAcItems.length, 'suggerimento', 'suggerimenti'));
 }
 
 /** Closes the suggestion list and forgets the word being completed. */
 export function closeAutocomplete() {
+  cancelSaying(SUGGESTIONS_TOPIC);
   const popup = controls.autocompletePopup;
   if (popup) {
     popup.classList.remove('show');

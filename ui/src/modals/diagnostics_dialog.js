@@ -20,6 +20,16 @@ export async function showDiagnostics(diagnostics = betaDiagnostics) {
   }
 }
 
+/**
+ * The dialog's "Aggiorna": collects the report again and says how that went.
+ * The report itself is no live region (a reader would hear it whole at every
+ * collection), so its outcome is the toast's.
+ */
+export async function refreshDiagnosticsText(diagnostics = betaDiagnostics) {
+  const text = await showDiagnostics(diagnostics);
+  showToast(text ? 'Diagnostica aggiornata' : 'Diagnostica non disponibile');
+}
+
 // Where the web view offers no clipboard service: a hidden text area and the
 // document's copy command. A copy command that reports no copy is a failure.
 function copyThroughSelection(text) {

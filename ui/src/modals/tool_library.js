@@ -6,6 +6,7 @@ import { makeElement, openDialog } from '../dom.js';
 import { entriesOfCategory } from '../core/directives.js';
 import { appendTool } from '../composer/autocomplete.js';
 import { toggleFavorite } from '../composer/quick_tools.js';
+import { noteFocus, restoreFocus } from '../keyboard_focus.js';
 
 export const LIBRARY_CATEGORIES = Object.freeze([
   Object.freeze({ key: 'sources', title: 'Fonti e Contesto', icon: '@', type: 'src' }),
@@ -37,6 +38,7 @@ function starButton(entry) {
 
 function libraryItem(entry) {
   const item = makeElement('div', 'lib-item');
+  item.dataset.id = entry.id;
   item.tabIndex = 0;
   item.setAttribute('role', 'button');
   item.setAttribute('aria-label', `Inserisci ${entry.id}`);
@@ -56,10 +58,18 @@ function libraryItem(entry) {
   return item;
 }
 
+// An item or a star that held the focus is drawn anew (its star was pressed,
+// the sources changed): its new self takes the focus back, so the focus
+// never leaves the open dialog. A removed source's item hands it to the item
+// now at its place, else to the dialog's close button.
+const ITEM = '.lib-item';
+const ITEM_CONTROLS = '.lib-item, .fav-btn';
+
 /** Rebuilds the library's content; a category without entries is left out. */
 export function renderToolLibrary() {
   const content = controls.libraryContent;
   if (!content) return;
+  const focus = noteFocus(content, ITEM, ITEM_CONTROLS);
   content.replaceChildren();
   for (const category of LIBRARY_CATEGORIES) {
     const entries = entriesOfCategory(category.key, appState);
@@ -70,6 +80,7 @@ export function renderToolLibrary() {
     section.append(title, ...entries.map(libraryItem));
     content.append(section);
   }
+  restoreFocus(focus, content, ITEM, ITEM_CONTROLS, controls.closeLibraryBtn);
 }
 
 export function openToolLibrary() {

@@ -15,7 +15,7 @@ import {
   toggleFolderSource,
 } from '../folder_sources.js';
 import { refreshTools, renderInspectorSources } from './side_panels.js';
-import { isFocusLost, moveFocusWithKey, setTabStop } from '../keyboard_focus.js';
+import { moveFocusWithKey, noteFocus, restoreFocus, setTabStop } from '../keyboard_focus.js';
 
 // The sidebar list is one Tab stop however many sources it holds: its
 // buttons form a grid of one row per source, Up and Down (Home and End) move
@@ -100,14 +100,14 @@ function sidebarRow(source) {
 /** The sidebar list, then the inspector's active sources and the tools that list the sources. */
 export function renderFolderList() {
   controls.orlumeEmpty.hidden = appState.orlume.length > 0;
-  const focusWasInList = controls.orlumeList.contains(document.activeElement);
+  const focus = noteFocus(controls.orlumeList, '.orlume-item', '.orlume-action');
   controls.orlumeList.replaceChildren(...appState.orlume.map(sidebarRow));
   placeSourceStop();
   // A button that held the focus is drawn anew (a refresh, a toggle): its
-  // new self takes the focus back; a removed source's goes to the list's stop.
-  if (focusWasInList && isFocusLost()) {
-    Array.from(sourceButtons()).find((button) => button.tabIndex === 0)?.focus();
-  }
+  // new self takes the focus back. A removed source's goes to the same
+  // button of the next source, else of the previous one, else to the
+  // button that adds a source. The button focused becomes the list's stop.
+  restoreFocus(focus, controls.orlumeList, '.orlume-item', '.orlume-action', controls.addOrlumeBtn);
   renderInspectorSources();
   refreshTools();
 }
@@ -128,9 +128,17 @@ function dialogRow(source) {
   return row;
 }
 
-/** The folder dialog's list; the stylesheet shows the empty text. */
+/**
+ * The folder dialog's list; the stylesheet shows the empty text. The focus
+ * stays in the open dialog as in the sidebar's list: on the button drawn
+ * anew, else on the same button of the next or previous source, else on
+ * the dialog's first control.
+ */
 export function renderFolderDialogList() {
-  controls.orlumeModalList.replaceChildren(...appState.orlume.map(dialogRow));
+  const list = controls.orlumeModalList;
+  const focus = noteFocus(list, '.orlume-modal-item', 'button');
+  list.replaceChildren(...appState.orlume.map(dialogRow));
+  restoreFocus(focus, list, '.orlume-modal-item', 'button', controls.folderName);
 }
 
 export function renderSourceLists() {

@@ -1,9 +1,10 @@
 // The sidebar's conversation list: newest first, grouped by day, filtered by
 // the search field; and the four actions on conversations (open, delete,
 // new, clear). Every change of the list is saved whole and both views are
-// rebuilt from `appState`. Switching and deleting are refused while a chat
-// request is running; creating and clearing also while the managed
-// activation runs.
+// drawn again from `appState`; the list keeps the elements of the
+// conversations that still show the same. Switching and deleting are refused
+// while a chat request is running; creating and clearing also while the
+// managed activation runs.
 import { appState } from '../state/app_state.js';
 import { conversationStore } from '../state/persistence.js';
 import { controls } from '../controls.js';
@@ -12,7 +13,7 @@ import { newId } from '../helpers.js';
 import { isRequestActive, isRequestRunning } from '../request_state.js';
 import { renderConversation, resetLastSource } from './conversation_view.js';
 import { closeDrawer } from './side_panels.js';
-import { isFocusLost, moveFocusWithKey, setTabStop } from '../keyboard_focus.js';
+import { isFocusLost, moveFocusWithKey, refocusAt, setTabStop } from '../keyboard_focus.js';
 
 export const NEW_CONVERSATION_TITLE = 'Nuova conversazione';
 
@@ -87,7 +88,7 @@ function placeTabStop() {
   setTabStop(items, stop);
 }
 
-function historyItem(conversation) {
+function historyItem(conversation, time) {
   const active = conversation.id === appState.activeId;
   const item = makeElement('div', active ? 'history-item active' : 'history-item');
   item.tabIndex = -1;
@@ -110,7 +111,7 @@ function historyItem(conversation) {
   });
   item.append(
     makeElement('div', 'history-item-title', conversation.title),
-    makeElement('div', 'history-item-time', drawnTime(timeLabel, conversation.updatedAt) ?? ''),
+    makeElement('div', 'history-item-time', time),
     makeElement('div', 'history-item-preview', conversation.preview || 'Nessun messaggio'),
     remove,
   );
@@ -147,28 +148,72 @@ function drawnTime(format, time) {
   }
 }
 
-function appendItems(list, conversations, previousLabel) {
-  let label = previousLabel;
+// The elements of the list as last drawn, by key (a conversation's id, or a
+// day header's label and how many headers of that label came before it),
+// with what each shows. A drawing keeps the element of a conversation that
+// still shows the same title, time, preview and state, and the list is
+// changed only where it differs: the window then lays out only what changed,
+// where a list built anew is laid out whole (a third of a second for 350
+// conversations on a busy machine, at the end of every answer).
+let drawnElements = new Map();
+
+// The element drawn before under `key` when it showed `look`, else a new one.
+// A key met twice in one drawing (two conversations with one id) gets a new
+// element each time after the first.
+function elementFor(drawing, key, look, make) {
+  if (drawing.kept.has(key)) return make();
+  const before = drawing.before.get(key);
+  const element = before && before.look === look ? before.element : make();
+  drawing.kept.set(key, { element, look });
+  return element;
+}
+
+function historyElements(conversations, drawing) {
+  const elements = [];
   for (const conversation of conversations) {
     try {
       const day = drawnTime(dayLabel, conversation.updatedAt);
-      const item = historyItem(conversation);
-      if (day !== null && day !== label) list.append(makeElement('div', 'history-group', day));
-      if (day !== null) label = day;
-      list.append(item);
+      const time = drawnTime(timeLabel, conversation.updatedAt) ?? '';
+      const active = conversation.id === appState.activeId;
+      const look = [conversation.title, time, conversation.preview, active].join('\n');
+      const item = elementFor(drawing, `chat:${conversation.id}`, look, () => historyItem(conversation, time));
+      if (day !== null && day !== drawing.label) {
+        const seen = (drawing.headers.get(day) ?? 0) + 1;
+        drawing.headers.set(day, seen);
+        elements.push(elementFor(drawing, `day:${seen}:${day}`, day, () => makeElement('div', 'history-group', day)));
+      }
+      if (day !== null) drawing.label = day;
+      elements.push(item);
     } catch (error) {
       // Left out of the list; the rest is drawn.
       console.error('Errore disegno conversazione:', error);
     }
   }
-  return label;
+  return elements;
+}
+
+// Makes the list hold exactly `elements`, in order, moving, adding and
+// removing only the nodes that differ.
+function placeElements(list, elements) {
+  const wanted = new Set(elements);
+  for (const node of [...list.childNodes]) {
+    if (!wanted.has(node)) node.remove();
+  }
+  let cursor = list.firstChild;
+  for (const element of elements) {
+    if (element === cursor) {
+      cursor = cursor.nextSibling;
+      continue;
+    }
+    list.insertBefore(element, cursor);
+  }
 }
 
 /** Items drawn at once by `renderHistory` with `firstPart`: more than a window shows. */
 export const HISTORY_FIRST_PART = 60;
 
 /**
- * Rebuilds the history list from the conversations and the search field.
+ * Draws the history list from the conversations and the search field.
  * With `firstPart`, only the first items (more than the window can show) are
  * drawn now and the rest in the next task: start-up binds the controls
  * without waiting for a long history to be built whole.
@@ -178,30 +223,29 @@ export function renderHistory({ firstPart = false } = {}) {
   if (!list) return;
   clearTimeout(pendingRest);
   pendingRest = null;
-  // An item that held the focus is drawn anew: its new self takes the focus
-  // back, so opening a conversation from the keyboard leaves the focus on
-  // it rather than on the page.
+  // An item that held the focus and is drawn anew (or moved) takes the
+  // focus back, so opening a conversation from the keyboard leaves the
+  // focus on it rather than on the page.
   const focusedId = list.contains(document.activeElement)
     ? document.activeElement.closest('.history-item')?.dataset.id
     : undefined;
   const empty = controls.historyEmpty;
-  list.replaceChildren(empty);
   const shown = listedConversations(appState.conversations, controls.historySearch?.value);
   empty.hidden = shown.length > 0;
-  const drawn = (conversations, label) => {
-    const last = appendItems(list, conversations, label);
+  const drawing = { label: null, headers: new Map(), before: drawnElements, kept: new Map() };
+  drawnElements = drawing.kept;
+  const finished = () => {
     placeTabStop();
     if (focusedId !== undefined) refocusItem(focusedId);
-    return last;
   };
-  if (!firstPart || shown.length <= HISTORY_FIRST_PART) {
-    drawn(shown, null);
-    return;
-  }
-  const label = drawn(shown.slice(0, HISTORY_FIRST_PART), null);
+  const whole = !firstPart || shown.length <= HISTORY_FIRST_PART;
+  placeElements(list, [empty, ...historyElements(whole ? shown : shown.slice(0, HISTORY_FIRST_PART), drawing)]);
+  finished();
+  if (whole) return;
   pendingRest = setTimeout(() => {
     pendingRest = null;
-    drawn(shown.slice(HISTORY_FIRST_PART), label);
+    list.append(...historyElements(shown.slice(HISTORY_FIRST_PART), drawing));
+    finished();
   }, 0);
 }
 
@@ -246,10 +290,7 @@ function historyItemIndex(id) {
 // (the last one when it was last) receives it, or the composer when the list
 // is empty. A focus the user has since put elsewhere stays where it is.
 function refocusHistory(place) {
-  if (!isFocusLost()) return;
-  const items = Array.from(controls.historyList?.querySelectorAll('.history-item') ?? []);
-  const target = items[Math.min(Math.max(place, 0), items.length - 1)] ?? controls.composer;
-  target?.focus();
+  refocusAt(listedItems(), place, controls.composer);
 }
 
 /** Deletes one conversation after the user confirms. */

@@ -227,11 +227,17 @@ export function closeOverlayOnEscape() {
   return false;
 }
 
-/** Every resize: leaving a narrow width undoes its mode. */
+/**
+ * Every resize: leaving a narrow width undoes its mode. A reading view that
+ * goes with it hands the focus it held back as its back button does, rather
+ * than dropping it to the page.
+ */
 export function onLayoutResize() {
   if (!isDrawerWidth()) closeDrawer();
   if (!isOverlayWidth()) {
+    const reading = !controls.docViewer.hidden && controls.docViewer.contains(document.activeElement);
     setOverlayOpen(false);
     showView(false);
+    if (reading) focusViewerOpener();
   }
 }

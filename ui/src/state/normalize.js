@@ -191,19 +191,78 @@ export function normalizeFolderSource(value) {
   };
 }
 
+// Whether `normalized` carries all that `stored` holds: every primitive the
+// same, every list as long with each item kept, every key of a record kept.
+// An absent or null stored value, and an empty stored list, hold nothing to
+// lose.
+function keepsAll(stored, normalized) {
+  if (stored === null || stored === undefined) return true;
+  if (typeof stored !== 'object') return stored === normalized;
+  if (Array.isArray(stored)) {
+    if (stored.length === 0) return true;
+    if (!Array.isArray(normalized) || normalized.length !== stored.length) return false;
+    for (let i = 0; i < stored.length; i += 1) {
+      if (!keepsAll(stored[i], normalized[i])) return false;
+    }
+    return true;
+  }
+  if (!isRecord(normalized)) return false;
+  // A parsed record has no keys but its own.
+  for (const key in stored) {
+    if (!keepsAll(stored[key], normalized[key])) return false;
+  }
+  return true;
+}
+
+// A trace entry with a snippet keeps its snippet alone, by design: the other
+// keys of such an entry (a retrieval result's source id and score, which the
+// page itself stores) are left out of the comparison.
+function traceKeepsAll(stored, normalized) {
+  if (stored.length === 0) return true;
+  if (!Array.isArray(normalized) || normalized.length !== stored.length) return false;
+  for (let i = 0; i < stored.length; i += 1) {
+    const entry = stored[i];
+    const kept = isRecord(entry) && isRecord(entry.snippet)
+      ? keepsAll(entry.snippet, normalized[i]?.snippet)
+      : keepsAll(entry, normalized[i]);
+    if (!kept) return false;
+  }
+  return true;
+}
+
+// Whether the normalised message carries all the stored one holds: its
+// words under another key or in another shape, a key its role does not
+// keep, or a value normalisation replaces are all losses.
+function messageKeepsAll(stored, normalized) {
+  for (const key in stored) {
+    const value = stored[key];
+    const kept = key === 'trace' && Array.isArray(value)
+      ? traceKeepsAll(value, normalized.trace)
+      : keepsAll(value, normalized[key]);
+    if (!kept) return false;
+  }
+  return true;
+}
+
 /**
- * True when normalising the parsed stored list would drop something of it:
- * an item that is not a conversation, a `messages` value that is present but
- * not a list, or a message that normalises to nothing. The store keeps such
- * a stored value as a copy before its first save replaces it.
+ * True when normalising a parsed stored conversation would drop or change
+ * something of it: an item that is not a conversation, a `messages` value
+ * that is present but not a list, a message that normalises to nothing, or
+ * anything a message holds that its normalised form does not carry.
+ * `normalized` is what `normalizeConversation` made of the item. The store
+ * keeps a stored list holding such an item as a copy before its first save
+ * replaces it.
  */
-export function loadDropsFrom(list) {
-  return list.some((item) => {
-    if (!isRecord(item)) return true;
-    if (item.messages === undefined) return false;
-    if (!Array.isArray(item.messages)) return true;
-    return !item.messages.every(isKeptMessage);
-  });
+export function conversationLoadDrops(item, normalized) {
+  if (!isRecord(item)) return true;
+  if (item.messages === undefined) return false;
+  if (!Array.isArray(item.messages)) return true;
+  // Every message before this one was kept, so it is messages[at] of the normalised conversation.
+  for (let at = 0; at < item.messages.length; at += 1) {
+    const message = item.messages[at];
+    if (!isKeptMessage(message) || !messageKeepsAll(message, normalized.messages[at])) return true;
+  }
+  return false;
 }
 
 /** The normalised conversations of a parsed stored value; anything but a list gives none. */

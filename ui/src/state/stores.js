@@ -4,7 +4,10 @@
 //
 // Conversations are written with every character above U+00FF as its
 // \uXXXX escape (`storedJson`): the same JSON to any reader, in about half
-// the storage the web view counts for Italian text.
+// the storage the web view counts for Italian text. The text of each
+// conversation is kept between saves and made again only when the
+// conversation changed (`createStoredListWriter`): every save still writes
+// the whole list's text, the very text a whole save makes, within the call.
 //
 // Conversations carry two more guards.
 //
@@ -15,7 +18,8 @@
 // conversation is kept, the page goes on.
 //
 // The unreadable history: when the stored value could not be read whole (not
-// JSON, not a list, or holding items or messages the load drops), the first
+// JSON, not a list, holding items or messages the load drops, or messages
+// whose words or other values the load would drop or change), the first
 // save that would replace it first appends it to the copy under
 // "<key>.corrupt", at once and in the same task, so no save ever waits; the
 // main key gives way first when both values together would not fit. Beside
@@ -25,7 +29,10 @@
 // the copy does not fit even with the main key emptied (an earlier copy
 // takes the room) does the unreadable value stay where it is: it goes to a
 // file of its own while the new list waits in memory, and is replaced, the
-// user told so once, only when that file could not be saved either.
+// user told so once, only when that file could not be saved either. What the
+// load of a readable list would drop or change is found by walking every
+// stored message beside its normalised form: after start-up, between the
+// page's other tasks (`prepareSaves`), and by the first save at the latest.
 import {
   CONVERSATIONS_CORRUPT_KEY,
   CONVERSATIONS_KEY,
@@ -36,8 +43,9 @@ import {
   SELECTED_MODEL_KEY,
   THEME_KEY,
 } from './constants.js';
-import { loadDropsFrom, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
-import { storedJson } from './stored_json.js';
+import { conversationLoadDrops, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
+import { runInSlices } from './slices.js';
+import { createStoredListWriter } from './stored_list.js';
 
 export const SAVE_CONVERSATIONS_FAILED = 'Errore di salvataggio locale';
 export const SAVE_SOURCES_FAILED = 'Errore salvataggio conoscenza';
@@ -63,9 +71,15 @@ export function isQuotaError(error) {
  * use (read afresh at every call, since merely touching localStorage can throw
  * where storage is disabled), `notify` shows a toast, `log` is the console,
  * `keepAside` saves an unreadable history's text as a file and answers
- * whether it did.
+ * whether it did, `listWriter` makes the conversation list's stored text.
  */
-export function createStores({ storage = defaultStorage, notify = () => {}, log = console, keepAside = async () => false } = {}) {
+export function createStores({
+  storage = defaultStorage,
+  notify = () => {},
+  log = console,
+  keepAside = async () => false,
+  listWriter = createStoredListWriter(),
+} = {}) {
   const read = (key) => storage().getItem(key);
   const write = (key, value) => storage().setItem(key, value);
   const remove = (key) => storage().removeItem(key);
@@ -91,6 +105,29 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   // replaces it: { raw } with the text, or null in `raw` when the read itself
   // failed and the value must be read again. Null when there is none.
   let unreadable = null;
+  // The walk over the loaded list that finds what its load dropped or
+  // changed, while it is not over: { raw, parsed, loaded, next }, `loaded`
+  // being the normalised list as loaded (the page's own list changes).
+  let loadCheck = null;
+
+  // Walks the loaded list on from where it stopped until `deadline`;
+  // answers whether the walk is over. A loss makes the stored value one to
+  // keep as a copy.
+  function checkLoad(deadline) {
+    const check = loadCheck;
+    if (!check) return true;
+    while (check.next < check.parsed.length) {
+      if (performance.now() >= deadline) return false;
+      const at = check.next;
+      check.next += 1;
+      if (conversationLoadDrops(check.parsed[at], check.loaded[at])) {
+        unreadable = { raw: check.raw };
+        break;
+      }
+    }
+    loadCheck = null;
+    return true;
+  }
   // The text of the newest list when the storage had no room for it; null
   // when the stored list is the newest.
   let waitingText = null;
@@ -227,9 +264,11 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
   }
 
   function saveNow(conversations, { ifFits = false } = {}) {
+    // Nothing replaces the stored value before it is known whether its load lost anything.
+    checkLoad(Infinity);
     let text;
     try {
-      text = storedJson(conversations);
+      text = listWriter.textOf(conversations);
     } catch (error) {
       log.error('Errore salvataggio conversazioni:', error);
       notify(SAVE_CONVERSATIONS_FAILED);
@@ -240,6 +279,7 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
 
   const conversationStore = {
     async list() {
+      loadCheck = null;
       let raw;
       try {
         raw = read(CONVERSATIONS_KEY);
@@ -261,9 +301,9 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
         unreadable = { raw };
         return [];
       }
-      // What the load would drop is kept with the value, as unreadable.
-      if (loadDropsFrom(parsed)) unreadable = { raw };
-      return normalizeConversationList(parsed);
+      const conversations = normalizeConversationList(parsed);
+      loadCheck = { raw, parsed, loaded: [...conversations], next: 0 };
+      return conversations;
     },
 
     /**
@@ -278,6 +318,16 @@ export function createStores({ storage = defaultStorage, notify = () => {}, log 
 
     /** `save` within the calling task: for the moment the page goes away. */
     saveNow,
+
+    /**
+     * Readies the first save between the page's other tasks (after
+     * start-up): finds what the load dropped or changed, then makes the
+     * stored text of each conversation; answers when done.
+     */
+    async prepareSaves(conversations) {
+      await runInSlices(checkLoad);
+      await listWriter.prepare(conversations);
+    },
 
     /** Writes out a copy kept under the copy key as a file (start-up); answers when done. */
     writeOutKeptCopy() {

@@ -2,6 +2,7 @@
 // tool library, in the real page (jsdom).
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { $, startPage } from './page.js';
+import { TYPING_PAUSE_MS } from '../../src/action_status.js';
 
 const SOURCES = [
   { id: 'k-1700000000000-aaaaaa', name: 'Città', path: '/c', status: 'ready', files: 2, sourceToken: '@Citta' },
@@ -15,6 +16,7 @@ beforeEach(() => {
   localStorage.setItem('pexa-chat-orlume-v1', JSON.stringify(SOURCES));
 });
 afterEach(() => {
+  vi.useRealTimers();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
 });
@@ -128,6 +130,38 @@ describe('suggestions', () => {
     $('cmd').click();
     expect($('composer').value).toBe(`${expected} /`);
     expect(shown()).toHaveLength(4);
+  });
+});
+
+describe('what a reader hears of the suggestions', () => {
+  const PAUSE = Symbol('pause');
+
+  // Each text the status region is given, in order.
+  function recordSaid() {
+    const said = [];
+    new MutationObserver(() => said.push($('actionStatus').textContent))
+      .observe($('actionStatus'), { childList: true, characterData: true, subtree: true });
+    return said;
+  }
+
+  test.each([
+    ['keys typed without a pause', ['/', '/c', '/co', PAUSE], ['1 suggerimento']],
+    ['a pause after each key', ['/', PAUSE, '/s', PAUSE, '/st', PAUSE], ['4 suggerimenti', '2 suggerimenti', '1 suggerimento']],
+    ['the list closed with Escape before the pause', ['/co', 'Escape', PAUSE], []],
+    ['a key that leaves nothing to suggest', ['/co', '/cox', PAUSE], []],
+    ['a suggestion chosen before the pause', ['/co', 'Enter', PAUSE], []],
+  ])('%s', async (_label, steps, expected) => {
+    await startPage();
+    const said = recordSaid();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    for (const step of steps) {
+      if (step === PAUSE) vi.advanceTimersByTime(TYPING_PAUSE_MS);
+      else if (step.startsWith('/')) typeWithCaret(step);
+      else key(step);
+      await Promise.resolve();
+    }
+    expect(said).toEqual(expected);
+    expect($('autocompletePopup').closest('[aria-live]')).toBe(null);
   });
 });
 

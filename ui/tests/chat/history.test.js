@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { $, startPage, storedConversations } from './page.js';
 import { HISTORY_FIRST_PART } from '../../src/renderers/history.js';
+import { TYPING_PAUSE_MS } from '../../src/action_status.js';
 
 function at(daysAgo, hour, minute) {
   const date = new Date();
@@ -82,6 +83,34 @@ describe('list', () => {
     expect(listed().filter((line) => !line.startsWith('#')).map((line) => line.replace(/ \d\d:\d\d$/, ''))).toEqual(expected);
   });
 
+  test.each([
+    ['one found', ['p', 'pe', 'pen'], ['1 conversazione trovata']],
+    ['several found', ['n', 'no'], ['2 conversazioni trovate']],
+    ['none found', ['z', 'zz'], ['Nessuna conversazione trovata.']],
+  ])('search: the number %s is said once typing pauses', async (_name, keys, expected) => {
+    seed([
+      conversation('c', 'Contratto', 1000, [{ role: 'user', text: 'La Penale di recesso?', timestamp: 1 }]),
+      conversation('n', 'Note', 2000, [], 'un riassunto breve'),
+      conversation('f', 'Ferie', 3000, [], 'nota'),
+    ]);
+    await startPage();
+    const said = [];
+    new MutationObserver(() => said.push($('actionStatus').textContent))
+      .observe($('actionStatus'), { childList: true, characterData: true, subtree: true });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      for (const text of keys) search(text);
+      await Promise.resolve();
+      expect(said).toEqual([]);
+      vi.advanceTimersByTime(TYPING_PAUSE_MS);
+      await Promise.resolve();
+      expect(said).toEqual(expected);
+      expect($('historyList').closest('[aria-live]')).toBe(null);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test('a long history drawn at start-up in two parts ends as the whole list; a search meanwhile drops the rest', async () => {
     // Three days of equal share: the first part ends in the middle of the second day.
     const count = HISTORY_FIRST_PART * 2;
@@ -106,6 +135,42 @@ describe('list', () => {
     const found = listed();
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(listed()).toEqual(found);
+  });
+
+  // Every drawing of the list ends as a fresh start would draw the same
+  // conversations, and keeps the very elements of the items that show the
+  // same: the window lays out and paints only what changed.
+  test.each([
+    ['an answer moves its conversation to the top', (page) => {
+      Object.assign(page.appState.conversations.find((c) => c.id === 'c4'), { preview: 'La risposta', updatedAt: at(0, 23, 0) });
+    }, ['c4']],
+    ['another conversation is opened', (page) => { page.appState.activeId = 'c3'; }, ['c0', 'c3']],
+    ['a new conversation', (page) => page.appState.conversations.unshift(conversation('n', 'Nuova', at(0, 23, 30))), ['n']],
+    ['one is deleted', (page) => page.appState.conversations.splice(2, 1), []],
+    ['the last of a day is deleted', (page) => page.appState.conversations.splice(3, 1), []],
+    ['a title changed in place', (page) => { page.appState.conversations[5].title = 'Rinominata'; }, ['c5']],
+    ['a search typed, then emptied', () => { search('conversazione 1'); search(''); }, ['c0', 'c2', 'c3', 'c4', 'c5']],
+  ])('after %s the list is as a fresh start draws it; unchanged items keep their elements', async (_name, change, changed) => {
+    const days = [0, 0, 0, 1, 2, 2];
+    seed(days.map((day, n) => conversation(`c${n}`, `Conversazione ${n}`, at(day, 12 - n, 0), [], `Anteprima ${n}`)));
+    const page = await startPage();
+    const drawn = () => [...$('historyList').children].filter((e) => !e.hidden).map((e) => (e.classList.contains('history-item')
+      ? [e.dataset.id, e.textContent, e.classList.contains('active'), e.getAttribute('aria-label')].join('|')
+      : `# ${e.textContent}`));
+    const items = () => new Map([...$('historyList').querySelectorAll('.history-item')].map((e) => [e.dataset.id, e]));
+    const before = items();
+    change(page);
+    page.history.renderHistory();
+    const after = items();
+    const shown = drawn();
+    for (const [id, element] of after) expect([id, element === before.get(id)]).toEqual([id, !changed.includes(id)]);
+
+    const { activeId } = page.appState;
+    seed(page.appState.conversations);
+    const fresh = await startPage();
+    fresh.appState.activeId = activeId;
+    fresh.history.renderHistory();
+    expect(shown).toEqual(drawn());
   });
 
   test('an item whose time no date can hold is drawn without it, and the rest as usual', async () => {

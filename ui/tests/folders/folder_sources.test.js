@@ -405,6 +405,55 @@ describe('the list buttons', () => {
     expect(documentStore.listBySource('k-1-aaaaaa')).toEqual([]);
   });
 
+  // What holds the focus: a control's id, else a button's text and its
+  // source's name in the dialog, else its accessible label in the sidebar.
+  function focusedName() {
+    const current = document.activeElement;
+    if (!current || current === document.body) return 'page';
+    if (current.id) return `#${current.id}`;
+    const row = current.closest('.orlume-modal-item');
+    if (row) return `${current.textContent} ${row.querySelector('strong').textContent}`;
+    return current.getAttribute('aria-label');
+  }
+
+  const three = () => ['Uno', 'Due', 'Tre'].map((name, n) =>
+    source({ id: `k-${n + 1}-aaaaaa`, name, sourceToken: `@${name}` }));
+  const dialogButton = (text, name) => [...document.querySelectorAll('#orlumeModalList .orlume-modal-item')]
+    .find((row) => row.querySelector('strong').textContent === name)
+    .querySelector(text === 'Rimuovi' ? '.danger' : '.km-btn:not(.danger)');
+
+  test.each([
+    // (sources, the button pressed, where the focus goes)
+    ['a middle source, from the sidebar', three, () => button('Rimuovi Due'), 'Rimuovi Tre'],
+    ['the last source, from the sidebar', three, () => button('Rimuovi Tre'), 'Rimuovi Due'],
+    ['the only source, from the sidebar', () => [source()], () => button('Rimuovi Contratti'), '#addOrlumeBtn'],
+    ['a middle source, from the dialog', three, () => dialogButton('Rimuovi', 'Due'), 'Rimuovi Tre'],
+    ['the last source, from the dialog', three, () => dialogButton('Rimuovi', 'Tre'), 'Rimuovi Due'],
+    ['the only source, from the dialog', () => [source()], () => dialogButton('Rimuovi', 'Contratti'), '#folderName'],
+  ])('removing %s hands the focus on, never to the page', async (_label, sources, pressed, expected) => {
+    await loadPage(sources());
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const target = pressed();
+    target.focus();
+    target.click();
+    await vi.waitFor(() => expect(toast()).toBe('Cartella rimossa'), { timeout: 30000 });
+    expect(focusedName()).toBe(expected);
+  });
+
+  test.each([
+    ['the sidebar', () => button('Aggiorna Due'), 'Aggiorna Due'],
+    ['the dialog', () => dialogButton('Aggiorna', 'Due'), 'Aggiorna Due'],
+  ])('a refresh from %s leaves the focus on its button, drawn anew twice', async (_label, pressed, expected) => {
+    writeTree(root, { 'a.txt': 'alfa' });
+    await loadPage(three());
+    const target = pressed();
+    target.focus();
+    target.click();
+    await vi.waitFor(() => expect(toast()).toBe('Indicizzati 1 file'), { timeout: 30000 });
+    expect(pressed()).not.toBe(target);
+    expect(focusedName()).toBe(expected);
+  });
+
   test('the dialog list shows path, count and status; empty lists show their texts', async () => {
     const { lists, appState } = await loadPage([source({ files: 12, status: 'indexing' })]);
     const row = document.querySelector('#orlumeModalList .orlume-modal-item');

@@ -153,6 +153,24 @@ describe('the reading view', () => {
     expect([$('defaultInspector').hidden, $('docViewer').hidden]).toEqual([false, true]);
   });
 
+  test.each([
+    ['on screen: the opener', false, 'chip'],
+    ['gone: the composer', true, 'composer'],
+  ])('a resize that closes the reading view while it holds the focus hands it back; its opener %s', async (_label, gone, focused) => {
+    const chip = document.createElement('button');
+    chip.id = 'chip';
+    // jsdom lays nothing out; in the real window a control on screen has a box.
+    chip.getClientRects = () => [{ width: 80, height: 20 }];
+    $('conversation').append(chip);
+    chip.focus();
+    setWidth(1400);
+    await inspector.openDocument({ docId: docId(), highlight: 'canone' });
+    expect(document.activeElement.id).toBe('dvBody');
+    if (gone) chip.remove();
+    inspector.onLayoutResize();
+    expect(document.activeElement.id).toBe(focused);
+  });
+
   test('of two documents opened in quick succession the last is shown', async () => {
     documentStore.indexSource(folderSource({ id: 'k-2', name: 'Altro' }), [{ path: '/b.txt', name: 'b.txt', text: 'secondo' }]);
     const second = documentStore.listBySource('k-2')[0].id;

@@ -227,14 +227,21 @@ describe('inside the desktop shell', () => {
     expect(seen).toEqual([{ modelId: 'm', phase: 'downloading' }]);
   });
 
-  test('a saved export reports its path, a failed one its error', async () => {
+  test('a saved export reports its path and any warning, a failed one its error', async () => {
     const saved = [];
     const failed = [];
-    await bridge.onFileSaved((path) => saved.push(path), (error) => failed.push(error));
+    await bridge.onFileSaved((path, warning) => saved.push([path, warning]), (error) => failed.push(error));
     const handlers = Object.fromEntries(shell.listeners);
     handlers['file-saved']({ event: 'file-saved', payload: { path: '/home/me/Scaricati/cronologia-completa-1.json' } });
+    handlers['file-saved']({
+      event: 'file-saved',
+      payload: { path: '/home/me/Scaricati/cronologia-completa-2.json', warning: 'Input/output error (os error 5)' },
+    });
     handlers['file-save-failed']({ event: 'file-save-failed', payload: { error: 'Spazio esaurito' } });
-    expect(saved).toEqual(['/home/me/Scaricati/cronologia-completa-1.json']);
+    expect(saved).toEqual([
+      ['/home/me/Scaricati/cronologia-completa-1.json', null],
+      ['/home/me/Scaricati/cronologia-completa-2.json', 'Input/output error (os error 5)'],
+    ]);
     expect(failed).toEqual(['Spazio esaurito']);
   });
 });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import {
+  conversationLoadDrops,
   normalizeCitation,
   normalizeCitations,
   normalizeContextMeta,
@@ -241,5 +242,69 @@ describe('times outside the range of a date', () => {
     const source = normalizeFolderSource({ id: 'k', name: 'n', updatedAt: time, lastIndexedAt: time });
     expect(source.updatedAt).toBe(expected);
     expect(source.lastIndexedAt).toBe(expected === NOW ? null : expected);
+  });
+});
+
+// Whatever the load would drop or change of a stored message is a loss; the
+// reshaping the page's own messages go through on every load is not.
+describe('what a load would drop from a stored message', () => {
+  const question = { role: 'user', text: 'Qual è la penale?', runtimeText: 'Qual è la penale?', timestamp: 1 };
+  const answer = {
+    role: 'assistant',
+    text: 'È il 10 %.',
+    trace: [
+      { label: '[RETRIEVAL]', value: '1 evidenza/e recuperata/e' },
+      { sourceId: 'k-1', score: 4.5, snippet: { docId: 'd', chunkId: 'd#1', docName: 'Contratto', page: null, text: 'Penale del 10 %', highlight: '10 %' } },
+      { label: '[ROUTING]', value: 'llama-server' },
+    ],
+    citation: { label: 'Contratto', docName: 'Contratto', docId: 'd', chunkId: 'd#1', page: null, highlight: '10 %' },
+    citations: [{ label: 'Contratto', docName: 'Contratto', docId: 'd', chunkId: 'd#1', page: null, highlight: '10 %' }],
+    contextMeta: { policy: 'strict', historyCount: 2, sourceIds: ['@Contratti'] },
+    timestamp: 2,
+    status: 'complete',
+  };
+  const drops = (...messages) => {
+    const stored = { id: 'c', title: 'T', preview: '', updatedAt: 1, messages };
+    return conversationLoadDrops(stored, normalizeConversation(stored));
+  };
+
+  test.each([
+    ['a question and an answer as the page writes them', [question, answer]],
+    ['an answer of an earlier build with only the single citation', [{ ...answer, citations: undefined }]],
+    ['an empty list of citations beside the single one', [{ ...answer, citations: [] }]],
+    ['no time, no status, no trace, no context', [{ role: 'assistant', text: 'ok' }, { role: 'user', text: 'q' }]],
+    ['values that are null', [{ ...answer, contextMeta: null, citation: null, trace: null }]],
+    ['a conversation without messages', []],
+  ])('nothing is lost: %s', (_name, messages) => {
+    expect(drops(...messages)).toBe(false);
+  });
+
+  test.each([
+    ['the words under "content"', { role: 'user', content: 'Le parole della domanda', timestamp: 1 }],
+    ['the words as a list of parts', { role: 'assistant', text: [{ type: 'text', text: 'Prima parte' }, 'seconda'], timestamp: 2 }],
+    ['the words as an object', { role: 'assistant', text: { value: 'Le parole della risposta' }, timestamp: 2 }],
+    ['a key no message keeps', { ...question, allegati: ['contratto.docx'] }],
+    ['a key of the other role', { ...question, status: 'complete' }],
+    ['the question as sent, on an answer', { ...answer, runtimeText: 'domanda' }],
+    ['the question as sent, not a text', { ...question, runtimeText: 7 }],
+    ['a time written as a date text', { ...question, timestamp: '2024-05-01T10:00:00Z' }],
+    ['a time no date holds', { ...question, timestamp: 1e300 }],
+    ['a state no answer has', { ...answer, status: 'fatto' }],
+    ['a trace that is no list', { ...answer, trace: { label: '[ROUTING]', value: 'llama-server' } }],
+    ['a trace entry with words under another key', { ...answer, trace: [{ testo: 'Nota importante' }] }],
+    ['a trace entry that is a text', { ...answer, trace: ['Nota importante'] }],
+    ['a label entry whose value is no text', { ...answer, trace: [{ label: '[TEMPO]', value: 12 }] }],
+    ['a snippet with a key no snippet keeps', { ...answer, trace: [{ snippet: { docId: 'd', riga: 4 } }] }],
+    ['a snippet whose text is no text', { ...answer, trace: [{ snippet: { docId: 'd', text: ['a', 'b'] } }] }],
+    ['a citation with a key no citation keeps', { ...answer, citations: [{ ...answer.citations[0], nota: 'x' }] }],
+    ['two citations of one document', { ...answer, citations: [answer.citations[0], { ...answer.citations[0], label: 'Altro' }] }],
+    ['a citation that is a number', { ...answer, citations: [answer.citations[0], 5] }],
+    ['a single citation other than the first of the list', { ...answer, citation: { ...answer.citation, label: 'Altra' } }],
+    ['a context that is a text', { ...answer, contextMeta: 'standard' }],
+    ['a context count with a fraction', { ...answer, contextMeta: { ...answer.contextMeta, historyCount: 2.5 } }],
+    ['a context source that is no source token', { ...answer, contextMeta: { ...answer.contextMeta, sourceIds: ['Contratti'] } }],
+    ['a context key no context keeps', { ...answer, contextMeta: { ...answer.contextMeta, modello: 'qwen' } }],
+  ])('a loss: %s', (_name, message) => {
+    expect(drops(question, message)).toBe(true);
   });
 });

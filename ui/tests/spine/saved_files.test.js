@@ -27,7 +27,8 @@ beforeEach(async () => {
   files = await import('../../src/saved_files.js');
 });
 
-const saved = (path) => shell.listeners['file-saved']({ payload: { path } });
+const saved = (path, warning) =>
+  shell.listeners['file-saved']({ payload: warning === undefined ? { path } : { path, warning } });
 const failed = (error) => shell.listeners['file-save-failed']({ payload: { error } });
 
 async function offered() {
@@ -76,6 +77,20 @@ describe('offering several files', () => {
       'Salvataggio del file non riuscito: cartella /home/me/Scaricati: Spazio esaurito',
       'esportata 3',
       'File salvato in /home/me/Scaricati/cronologia-3 (2).json',
+    ]);
+  });
+});
+
+describe('a file saved whose folder the system did not confirm on disk', () => {
+  test('counts as saved, and the toast says so in the system\'s words', async () => {
+    const outcome = files.offerFile({ n: 1 }, 'cronologia-1.json', () => shell.toasts.push('esportata'));
+    await offered();
+    saved('/home/me/Scaricati/cronologia-1.json', 'Input/output error (os error 5)');
+    expect(await outcome).toBe(true);
+    expect(shell.toasts).toEqual([
+      'esportata',
+      'File salvato in /home/me/Scaricati/cronologia-1.json, ma la scrittura sul disco non è confermata: '
+        + 'Input/output error (os error 5)',
     ]);
   });
 });

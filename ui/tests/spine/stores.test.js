@@ -110,6 +110,22 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
+  test('a save makes the text of the conversations that changed only, and writes the whole list', async () => {
+    const list = [...Array(40).keys()].map((n) => ({
+      id: `c${n}`, title: `Penale n° ${n}`, preview: 'L’importo', updatedAt: n,
+      messages: [{ role: 'user', text: `Qual è l’importo ${n}?`, timestamp: n }],
+    }));
+    const s = setup();
+    await s.conversationStore.save(list);
+    const stringify = vi.spyOn(JSON, 'stringify');
+    list[3].messages.push({ role: 'assistant', text: 'È di 1.250 €.', timestamp: 50 });
+    list.unshift({ id: 'nuova', title: 'Nuova', preview: '', updatedAt: 60, messages: [] });
+    expect(await s.conversationStore.save(list)).toBe(true);
+    expect(stringify.mock.calls.map(([value]) => value)).toEqual([list[0], list[4]]);
+    stringify.mockRestore();
+    expect(JSON.parse(s.data.get(CONV))).toEqual(list);
+  });
+
   test('save writes compact JSON of exactly the list', async () => {
     const s = setup();
     const list = [{ id: 'c', title: 'x', messages: [{ role: 'user', text: 'a' }] }];
@@ -199,6 +215,10 @@ describe('conversationStore', () => {
     ['one item that is no conversation', JSON.stringify([GOOD, 7, GOOD]), ['g', 'g']],
     ['messages that are an object', JSON.stringify([{ ...GOOD, messages: { 0: { role: 'user', text: 'a' } } }]), ['g']],
     ['a message that is dropped', JSON.stringify([{ ...GOOD, messages: [{ role: 'system', text: 'a' }] }]), ['g']],
+    // A message's words the load would drop: under another key, as a list of parts, as an object.
+    ['words under "content"', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', content: 'parole' }] }]), ['g']],
+    ['words as a list of parts', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', text: [{ text: 'parole' }] }] }]), ['g']],
+    ['words as an object', JSON.stringify([{ ...GOOD, messages: [{ role: 'assistant', text: { value: 'parole' } }] }]), ['g']],
   ];
   const OUTCOMES = [
     { file: 'saved', outcome: true, corrupt: undefined },
@@ -232,6 +252,24 @@ describe('conversationStore', () => {
       expect(s.keep.keepAside).toHaveBeenCalledTimes(1);
     },
   );
+
+  // What the load of a readable list would change is found after start-up,
+  // between the page's other tasks, or by the first save, whichever comes first.
+  test.each([
+    ['found between tasks after start-up', true],
+    ['found by the first save', false],
+  ])('words a load would drop are kept as a copy: %s', async (_name, prepared) => {
+    const good = { ...GOOD, messages: [{ role: 'user', text: 'leggibile', timestamp: 1 }] };
+    const lossy = { ...GOOD, id: 'l', messages: [{ role: 'assistant', text: { value: 'parole' }, timestamp: 2 }] };
+    const bad = JSON.stringify([...Array(200).fill(good), lossy]);
+    const s = setupKeeping({ [CONV]: bad }, true);
+    const list = await s.conversationStore.list();
+    if (prepared) await s.conversationStore.prepareSaves(list);
+    expect(s.data.get(CONV)).toBe(bad);
+    expect(await s.conversationStore.save(list.slice(0, 1))).toBe(true);
+    expect(s.data.get(CORRUPT)).toBe(bad);
+    expect(s.keep.kept).toEqual([bad]);
+  });
 
   test('a readable history whose load drops nothing is never copied', async () => {
     const s = setupKeeping({ [CONV]: JSON.stringify([GOOD, { ...GOOD, id: 'h' }]) });
