@@ -147,9 +147,12 @@ def make_handler(state):
             self.send_header('Connection', 'close')
             self.end_headers()
             if state.get('shape'):
+                # A shape is one of SHAPES by name, or a function giving the
+                # bytes to write (another benchmark's answers).
+                shape = state['shape']
                 state['stream_started'] = time.monotonic()
                 try:
-                    for data in SHAPES[state['shape']]():
+                    for data in (shape() if callable(shape) else SHAPES[shape]()):
                         self.wfile.write(data)
                         self.wfile.flush()
                 except OSError:

@@ -55,6 +55,13 @@ export const TOKEN_LIMIT_NOTE = 'Risposta troncata: raggiunto il limite di lungh
 // The trace entry of an answer that the closing of the window interrupted.
 export const CLOSED_NOTE = 'Generazione interrotta dalla chiusura della finestra.';
 
+// A message is at most as long as an answer may be. A longer one is not
+// sent and stays in the field for the user to shorten: no local model takes
+// in that much, and the page would hold it, saved and drawn, in every
+// conversation that shows it.
+export const MESSAGE_CHAR_LIMIT = 100_000;
+export const MESSAGE_TOO_LONG = 'Messaggio non inviato: supera il limite di 100.000 caratteri';
+
 // Pieces that arrive faster than the page reads them come many to one read,
 // and handling them one after the other would keep the page from drawing,
 // answering a click (Stop) or running anything else. After SLICE_MS of
@@ -332,6 +339,10 @@ export function createSendLifecycle({
     if (isRequestActive()) return;
     const text = controls.composer.value.trim();
     if (text === '') return;
+    if (text.length > MESSAGE_CHAR_LIMIT) {
+      showToast(MESSAGE_TOO_LONG);
+      return;
+    }
     if (!activeConversation()) newConversation();
     const conversation = activeConversation();
     if (!conversation) return;

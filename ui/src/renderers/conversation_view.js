@@ -20,6 +20,7 @@ import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
 import { makeElement, scrollToBottom } from '../dom.js';
 import { documentStore } from '../documents.js';
+import { paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
 
@@ -128,8 +129,12 @@ function buildMessageRow(message, animate) {
   const avatar = makeElement('div', 'avatar', isUser ? 'TU' : PRODUCT_MARK);
   const bubble = makeElement('div', isUser ? 'bubble user' : 'bubble');
   const textContainer = makeElement('div', 'text-content');
-  if (isUser) textContainer.innerHTML = markMentions(message.text ?? '');
-  else showAnswer(textContainer, message.text ?? '');
+  if (isUser) {
+    textContainer.innerHTML = markMentions(message.text ?? '');
+    paceLongText(textContainer);
+  } else {
+    showAnswer(textContainer, message.text ?? '');
+  }
   bubble.append(textContainer);
 
   if (!isUser) {

@@ -339,6 +339,19 @@ describe('sending', () => {
     expect($('composer').value).toBe('');
   });
 
+  test.each([
+    ['at the limit is sent', 100_000, 1],
+    ['over the limit is not sent and stays in the field', 100_001, 0],
+  ])('a message %s', async (_name, length, sent) => {
+    const page = await pageWith();
+    const text = 'x'.repeat(length - 2);
+    await send(page, ` a${text}z\n`);
+    expect(page.appState.conversations.flatMap((c) => c.messages).filter((m) => m.role === 'user')).toHaveLength(sent);
+    expect(page.transport.mock.calls.filter(([url]) => url.endsWith('/completions'))).toHaveLength(sent);
+    expect($('composer').value).toBe(sent ? '' : ` a${text}z\n`);
+    expect($('toast').textContent).toBe(sent ? '' : 'Messaggio non inviato: supera il limite di 100.000 caratteri');
+  });
+
   test('a second message never changes the title; the history sent holds only earlier messages', async () => {
     const page = await pageWith();
     await send(page, 'Primo argomento');

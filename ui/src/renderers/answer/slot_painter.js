@@ -13,6 +13,7 @@
 // parts it has drawn that a new conversion of it shares from the start, and
 // draws again only the rest.
 import { safeEnd } from '../../core/text_units.js';
+import { paceLongText } from '../long_text.js';
 import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
 
 const PLAIN_PIECE = 4 * 1024;
@@ -84,6 +85,28 @@ const JOINS = {
   },
 };
 
+// The order in which to draw `parts`: each block's first part before the
+// ones joined to it, and among a table's joined parts, those holding a
+// column's longest cell first.
+function drawingOrder(parts) {
+  const order = [];
+  for (let first = 0; first < parts.length;) {
+    let end = first + 1;
+    while (end < parts.length && parts[end].join !== null) end += 1;
+    const joined = [];
+    for (let at = first + 1; at < end; at += 1) joined.push(at);
+    const widest = new Set();
+    (parts[first].columns ?? []).forEach((_length, column) => {
+      let best = first;
+      for (const at of joined) if ((parts[at].columns[column] ?? 0) > (parts[best].columns[column] ?? 0)) best = at;
+      if (best !== first) widest.add(best);
+    });
+    order.push(first, ...joined.filter((at) => widest.has(at)), ...joined.filter((at) => !widest.has(at)));
+    first = end;
+  }
+  return order;
+}
+
 const sameParts = (one, other) => one.html === other.html && one.join === other.join;
 
 /** A painter of the slots of one answer into `element`. */
@@ -107,29 +130,7 @@ export function createSlotPainter(element, libraries) {
     return sanitizedFragment(html, libraries);
   }
 
-  // The order in which to draw `parts`: each block's first part before the
-// ones joined to it, and among a table's joined parts, those holding a
-// column's longest cell first.
-function drawingOrder(parts) {
-  const order = [];
-  for (let first = 0; first < parts.length;) {
-    let end = first + 1;
-    while (end < parts.length && parts[end].join !== null) end += 1;
-    const joined = [];
-    for (let at = first + 1; at < end; at += 1) joined.push(at);
-    const widest = new Set();
-    (parts[first].columns ?? []).forEach((_length, column) => {
-      let best = first;
-      for (const at of joined) if ((parts[at].columns[column] ?? 0) > (parts[best].columns[column] ?? 0)) best = at;
-      if (best !== first) widest.add(best);
-    });
-    order.push(first, ...joined.filter((at) => widest.has(at)), ...joined.filter((at) => !widest.has(at)));
-    first = end;
-  }
-  return order;
-}
-
-// The first node after slot `index` in the element, to insert its nodes before.
+  // The first node after slot `index` in the element, to insert its nodes before.
   function nodeAfter(index) {
     for (let next = index + 1; next < drawn.length; next += 1) {
       if (drawn[next]?.nodes.length > 0) return drawn[next].nodes[0];
@@ -146,6 +147,7 @@ function drawingOrder(parts) {
     const nodes = [...converted, ...tail];
     let same = 0;
     while (same < nodes.length && same < record.nodes.length && nodes[same] === record.nodes[same]) same += 1;
+    paceLongText(nodes.slice(same));
     for (const node of record.nodes.slice(same)) node.remove();
     const holder = converted[0]?.parentNode;
     const whole = holder?.nodeType === Node.DOCUMENT_FRAGMENT_NODE && holder.firstChild === nodes[0] && holder.lastChild === nodes.at(-1);
@@ -201,6 +203,7 @@ function drawingOrder(parts) {
     for (let next = at + 1; next < record.want.length && record.want[next].join !== null && before === null; next += 1) {
       before = record.parts[next]?.nodes[0] ?? null;
     }
+    paceLongText(moved);
     const rows = document.createDocumentFragment();
     rows.append(...moved);
     into.insertBefore(rows, before);
@@ -219,6 +222,7 @@ function drawingOrder(parts) {
     // A run of whole blocks (or, should the part not find its table or list,
     // the part on its own): its nodes go in after the converted ones.
     const nodes = nodesOf(fragment);
+    paceLongText(nodes);
     element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];

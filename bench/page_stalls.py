@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""The longest main-thread task of the page for answers and messages that
+have frozen the window: text without a place to break, one huge section, and
+an ordinary answer that follows a costly one.
+
+For each shape at each size (30,000, 60,000 and 100,000 characters unless
+--sizes says otherwise) it starts the app afresh from the build given with
+--build (so that an old and a new build are measured alike), serves the
+answer itself on 127.0.0.1:8080 with the scaffolding of chat_stream.py
+(pieces of 256 characters every 10 ms), and prints the longest gap of a 5 ms
+timer in the page, which counts whole tasks with their layout and painting:
+while the answer streams and ends, at the first reopening of its
+conversation and at the second. (A long-task observer is used as well where
+the web view reports long tasks; WebKitGTK does not.) At the end it prints
+how each figure grows from the smallest size to the largest: the ratio, and
+the exponent k of size^k.
+
+Shapes:
+  base64        an answer holding one paragraph of base64 text
+  equals        an answer that is a row of "=" signs
+  pasted-word   a message of one word put into the message field as a paste
+                does (measured apart) and sent; a short answer
+  start         the page started again with a stored conversation holding a
+                message of one word: when it is interactive, when it has
+                drawn its first frame after that, and the longest gap in the
+                two seconds after (times from the start of its navigation)
+  table         an answer that is one table
+  tight-list    an answer that is one list without blank lines
+  fence         an answer that is one fenced listing
+  after-costly  an ordinary answer with bold text sent at the end of an answer
+                of five sections of a word and spaces, each costing the
+                converter more than its deadline at 100,000 characters: how
+                long after its end the ordinary answer shows formatted
+  after-stop    the same after Stop on the costly answer while it streams
+
+Prints figures only; asserts nothing. With --tries N each figure is the
+lowest of N runs (the machine's other work adds gaps of its own).
+
+Usage: netns-run xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/page_stalls.py
+           [--build DIR] [--sizes N ...] [--shapes NAME ...] [--tries N]
+"""
+import argparse
+import base64
+import json
+import math
+import os
+import random
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ANSWER_LIMIT = 100000  # the page ends an answer there
+ANSWER = '#conversation .bubble:not(.user) .text-content'
+USER = '#conversation .bubble.user .text-content'
+
+# Gaps of a 5 ms timer, and long tasks where the web view reports them; read
+# with LONGEST. Installed again before every measurement.
+MONITOR = r"""
+window.__gaps = { last: performance.now(), max: 0, longTask: null, running: true };
+const tick = () => {
+  const now = performance.now();
+  window.__gaps.max = Math.max(window.__gaps.max, now - window.__gaps.last);
+  window.__gaps.last = now;
+  if (window.__gaps.running) setTimeout(tick, 5);
+};
+setTimeout(tick, 5);
+if (PerformanceObserver.supportedEntryTypes?.includes('longtask')) {
+  window.__gaps.longTask = 0;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__gaps.longTask = Math.max(window.__gaps.longTask, entry.duration);
+  }).observe({ type: 'longtask' });
+}
+"""
+LONGEST = """
+  window.__gaps.running = false;
+  return [Math.max(window.__gaps.max, performance.now() - window.__gaps.last), window.__gaps.longTask];
+"""
+
+# The page's clock when the request ends (the send button turns back) and
+# when the last answer first shows bold text: the ordinary answer's wait.
+FORMAT_WATCH = r"""
+window.__format = { ended: null, formatted: null };
+const send = document.getElementById('send');
+new MutationObserver(() => {
+  if (send.textContent === '↑' && window.__format.ended === null) window.__format.ended = performance.now();
+}).observe(send, { childList: true, characterData: true, subtree: true });
+new MutationObserver(() => {
+  if (window.__format.formatted !== null) return;
+  const answers = document.querySelectorAll(arguments[0]);
+  if (answers.length >= 2 && answers[answers.length - 1].querySelector('strong')) window.__format.formatted = performance.now();
+}).observe(document.getElementById('conversation'), { childList: true, subtree: true });
+"""
+
+ORDINARY = 'La penale di recesso è pari al **dieci per cento** del canone annuo, previa notifica **scritta**.'
+
+
+def answer_text(shape, size):
+    """The answer of an answer shape, about `size` characters and under the page's limit."""
+    size = min(size, ANSWER_LIMIT - 1000)
+    if shape == 'base64':
+        lead = 'Ecco il file codificato:\n\n'
+        data = base64.b64encode(random.Random(size).randbytes(size)).decode()
+        return lead + data[:size - len(lead)]
+    if shape == 'equals':
+        return '=' * size
+    if shape == 'table':
+        rows = ['| Rata | Mese | Importo |', '|---|---|---|']
+        while sum(len(row) + 1 for row in rows) < size:
+            rows.append(f'| **Rata {len(rows) - 1}** | *mese anno* | 905,00 € |')
+        return '\n'.join(rows)
+    if shape == 'tight-list':
+        items = []
+        while sum(len(item) + 1 for item in items) < size:
+            items.append(f'- voce {len(items) + 1}: canone di **905,00 €** per il mese')
+        return '\n'.join(items)
+    if shape == 'fence':
+        lines = ['```python']
+        while sum(len(line) + 1 for line in lines) < size:
+            lines.append(f'valore_{len(lines)} = calcola(argomenti, opzioni) * {len(lines)}')
+        return '\n'.join(lines + ['```'])
+    raise ValueError(shape)
+
+
+def costly_text(size):
+    """Five sections of a word and spaces, `size` characters in all: each
+    costs the converter more than its deadline at 100,000 characters."""
+    size = min(size, ANSWER_LIMIT - 1000)
+    section = size // 5 - 2
+    return '\n\n'.join('Parola' + ' ' * (section - 6) for _ in range(5))
+
+
+def stream_of(text, per_write=64, interval=0.01):
+    """The answer as llama-server streams it: tokens of four characters,
+    `per_write` of them every `interval` seconds, then the end."""
+    def shape():
+        tokens = [text[i:i + 4] for i in range(0, len(text), 4)]
+        for first in range(0, len(tokens), per_write):
+            time.sleep(interval)
+            yield b''.join(event(chunk(token)) for token in tokens[first:first + per_write])
+        yield event({'choices': [], 'usage': {'completion_tokens': len(tokens)},
+                     'timings': {'predicted_n': len(tokens), 'predicted_per_second': 100}})
+        yield b'data: [DONE]\n\n'
+    return shape
+
+
+class Bench:
+    def __init__(self, state):
+        self.state = state
+        self.app = None
+
+    def __enter__(self):
+        self.app = AppSession()
+        ready(self.app, 60)
+        return self
+
+    def __exit__(self, *exc):
+        self.app.close()
+        self.app.cleanup()
+
+    def run(self, script, *args):
+        return self.app.execute(script, *args)
+
+    def longest(self):
+        gap, long_task = self.run(LONGEST)
+        return gap if long_task is None else max(gap, long_task)
+
+    def ask(self, question, answer):
+        self.state['shape'] = answer
+        self.state['stream_s'] = None
+        send(self.app, question)
+
+    def until_idle(self, timeout=300):
+        wait_for(lambda: self.state['stream_s'] is not None and idle(self.app), timeout)
+
+    def measure_answer(self, question, text):
+        """The longest gaps while the answer streams, then at two reopenings."""
+        self.run(MONITOR)
+        self.ask(question, stream_of(text))
+        self.until_idle()
+        answer_drawn(self.app, ANSWER, settle=1, timeout=120)
+        streamed = self.longest()
+        return [streamed, *self.reopenings(ANSWER)]
+
+    def reopenings(self, css):
+        figures = []
+        conversation = self.run("return document.querySelector('.history-item.active').dataset.id")
+        for _ in range(2):
+            self.run("document.getElementById('newChat').click()")
+            wait_for(lambda: not self.run('return !!document.querySelector(arguments[0])', css), 30)
+            self.run(MONITOR)
+            self.run("document.querySelector(`.history-item[data-id='${arguments[0]}']`).click()", conversation)
+            answer_drawn(self.app, css, settle=1, timeout=120)
+            figures.append(self.longest())
+        return figures
+
+
+def measure_pasted_word(bench, size):
+    word = ('abcdefghijklmnopqrstuvwxyz' * (size // 26 + 1))[:size]
+    bench.run(MONITOR)
+    bench.run("""const composer = document.getElementById('composer');
+                 composer.value = arguments[0];
+                 composer.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));""", word)
+    time.sleep(1.5)
+    pasted = bench.longest()
+    bench.run(MONITOR)
+    bench.state['shape'] = stream_of('Ricevuto.')
+    bench.state['stream_s'] = None
+    bench.run("""document.getElementById('composer').dispatchEvent(
+                   new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));""")
+    bench.until_idle()
+    answer_drawn(bench.app, USER, settle=1, timeout=120)
+    sent = bench.longest()
+    return {'pasted': pasted, 'sent': sent, **dict(zip(('reopened', 'reopened again'), bench.reopenings(USER)))}
+
+
+SEED = r"""
+const word = 'abcdefghijklmnopqrstuvwxyz'.repeat(Math.ceil(arguments[0] / 26)).slice(0, arguments[0]);
+localStorage.setItem('pexa-chat-conversations-v1', JSON.stringify([{
+  id: 'chat-bench', title: 'Parola lunga', preview: 'Ricevuto.', updatedAt: Date.now(),
+  messages: [
+    { role: 'user', text: word, runtimeText: word, timestamp: Date.now() },
+    { role: 'assistant', text: 'Ricevuto.', timestamp: Date.now(), status: 'complete', trace: [], citations: [],
+      citation: null, contextMeta: null },
+  ],
+}]));
+"""
+
+
+def measure_start(bench, size):
+    """When the restarted page is interactive (its mark), when it has drawn
+    its first frame after that (a frame, then a timer: the rendering
+    update with its layout is done), and the longest gap in the two seconds
+    after."""
+    if not reload_page(bench.app, SEED, size, timeout=300):
+        return {'interactive': None, 'drawn': None, 'after': None}
+    interactive = bench.run("return performance.getEntriesByName('vantor-interactive')[0].startTime")
+    drawn = bench.app.execute_async(
+        'const done = arguments[0]; requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));')
+    bench.run(MONITOR)
+    time.sleep(2)
+    return {'interactive': interactive, 'drawn': drawn, 'after': bench.longest()}
+
+
+def measure_after_costly(bench, size, stop):
+    """How long the ordinary answer that follows a costly one waits, after
+    its end, to show bold text; and the longest gap meanwhile."""
+    bench.run(MONITOR)
+    if stop:
+        # Slower, so that Stop comes while it streams.
+        bench.ask('Prima domanda', stream_of(costly_text(size), per_write=16))
+        wait_for(lambda: bench.run(f"return (document.querySelector('{ANSWER}')?.textContent.length ?? 0) > 0"), 120)
+        time.sleep(1)
+        bench.run("document.getElementById('send').click()")
+        wait_for(lambda: idle(bench.app), 60)
+    else:
+        bench.ask('Prima domanda', stream_of(costly_text(size)))
+        bench.until_idle()
+    bench.run(FORMAT_WATCH, ANSWER)
+    bench.ask('Seconda domanda', stream_of(ORDINARY))
+    bench.until_idle()
+    wait_for(lambda: bench.run('return window.__format.formatted !== null'), 60)
+    ended, formatted = bench.run('return [window.__format.ended, window.__format.formatted]')
+    wait = None if ended is None or formatted is None else max(0.0, formatted - ended)
+    return {'formatted after end': wait, 'longest gap': bench.longest()}
+
+
+ANSWER_SHAPES = ('base64', 'equals', 'table', 'tight-list', 'fence')
+SHAPES = ('base64', 'equals', 'pasted-word', 'start', 'table', 'tight-list', 'fence', 'after-costly', 'after-stop')
+
+
+def measure(state, shape, size):
+    """The figures of one shape at one size: a mapping of phase to ms (None: never)."""
+    with Bench(state) as bench:
+        if shape in ANSWER_SHAPES:
+            return dict(zip(('streamed', 'reopened', 'reopened again'),
+                            bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
+        if shape == 'pasted-word':
+            return measure_pasted_word(bench, size)
+        if shape == 'start':
+            return measure_start(bench, size)
+        return measure_after_costly(bench, size, stop=shape == 'after-stop')
+
+
+def lowest(runs):
+    """Per phase, the lowest figure of the runs (None only when every run had none)."""
+    phases = runs[0].keys()
+    return {phase: min((run[phase] for run in runs if run[phase] is not None), default=None) for phase in phases}
+
+
+def ms(value):
+    return 'never' if value is None else f'{value:,.0f} ms'
+
+
+def growth(small, large, size_small, size_large):
+    if not small or not large or small <= 0:
+        return 'n/a'
+    ratio = large / small
+    return f'×{ratio:.1f} (k = {math.log(ratio) / math.log(size_large / size_small):.1f})'
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', default=os.path.join(ROOT, 'build'), help='the build folder to measure')
+    parser.add_argument('--sizes', type=int, nargs='+', default=[30000, 60000, 100000])
+    parser.add_argument('--shapes', nargs='+', choices=SHAPES, default=list(SHAPES))
+    parser.add_argument('--tries', type=int, default=1, help='runs per figure; the lowest is printed')
+    options = parser.parse_args()
+
+    os.environ['VANTOR_BUILD_DIR'] = os.path.abspath(options.build)
+    sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
+    sys.path.insert(0, os.path.join(ROOT, 'bench'))
+    global AppSession, wait_for, reload_page, answer_drawn, Server, make_handler, event, chunk, send, idle, ready
+    from webdriver import AppSession  # noqa: E402 (reads VANTOR_BUILD_DIR)
+    from chat_helpers import wait_for, reload_page, answer_drawn  # noqa: E402
+    from chat_stream import Server, make_handler, event, chunk, send, idle, ready  # noqa: E402
+
+    state = {'tokens': [], 'rate': 1, 'stream_s': None, 'shape': None}
+    server = Server(('127.0.0.1', 8080), make_handler(state))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f'build: {os.environ["VANTOR_BUILD_DIR"]}; {os.cpu_count()} logical CPUs, load {os.getloadavg()[0]:.1f}; '
+          f'longest gap of a 5 ms timer in the page, lowest of {options.tries}')
+    table = {}
+    try:
+        for shape in options.shapes:
+            for size in options.sizes:
+                figures = lowest([measure(state, shape, size) for _ in range(options.tries)])
+                table[shape, size] = figures
+                print(f'{shape:13} {size:>7,}: ' + ', '.join(f'{phase} {ms(value)}' for phase, value in figures.items()),
+                      flush=True)
+    finally:
+        server.shutdown()
+    small, large = min(options.sizes), max(options.sizes)
+    if small == large:
+        return
+    print(f'\ngrowth from {small:,} to {large:,} characters:')
+    for shape in options.shapes:
+        phases = table[shape, small].keys()
+        print(f'{shape:13} ' + ', '.join(
+            f'{phase} {growth(table[shape, small][phase], table[shape, large][phase], small, large)}' for phase in phases))
+    print(f'load at the end: {os.getloadavg()[0]:.1f}')
+
+
+if __name__ == '__main__':
+    main()
