@@ -118,12 +118,30 @@ def open_again(app, title, before_click=None):
     click(app, '#newChat')
     if not wait_for(lambda: not app.execute("return !!document.querySelector('#conversation .message')")):
         raise AssertionError('the new conversation still shows messages')
+    # The list items are drawn only once they come into view, a frame after
+    # the list changes: the click waits until the title is where it shows.
+    if not wait_for(lambda: app.execute(DRAWN_TITLE, title)):
+        raise AssertionError(f'the history list shows no item titled {title!r}')
     titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"
                          ".map((title) => title.textContent)")
     item = elements(app, '#historyList .history-item-title')[titles.index(title)]
     if before_click:
         before_click()
     app._session('POST', f'/element/{item}/click', {})
+
+
+# Whether the history item titled arguments[0] is brought into view and is
+# what a click at the middle of its title reaches.
+DRAWN_TITLE = """
+  const title = [...document.querySelectorAll('#historyList .history-item-title')]
+    .find((element) => element.textContent === arguments[0]);
+  if (!title) return false;
+  title.scrollIntoView({ block: 'nearest' });
+  const box = title.getBoundingClientRect();
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  return box.width > 0 && box.height > 0 && hit !== null && title.closest('.history-item').contains(hit);
+"""
+
 def element(app, css):
     answer = app._session('POST', '/element', {'using': 'css selector', 'value': css})
     return next(iter(answer.values()))

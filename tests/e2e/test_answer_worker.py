@@ -10,8 +10,9 @@ a restart."""
 import time
 import unittest
 
-from chat_helpers import ENTER, STALL, STALL_MONITOR, FakeModelServer, click, elements, page_log, port_in_use, \
+from chat_helpers import ENTER, STALL, STALL_MONITOR, FakeModelServer, click, page_log, port_in_use, \
     stored_conversations, type_keys, wait_for, wait_interactive
+from chat_helpers import open_again as reopen
 from webdriver import AppSession
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
@@ -137,13 +138,7 @@ class AnswerWorkerTest(unittest.TestCase):
 
         def open_again():
             # Another conversation, then the first one again from the list.
-            app.execute(MONITOR)
-            click(app, '#newChat')
-            self.assertTrue(wait_for(lambda: not app.execute(f"return !!document.querySelector('{ANSWER}')")))
-            titles = app.execute("return [...document.querySelectorAll('#historyList .history-item-title')]"
-                                 ".map((title) => title.textContent)")
-            title = elements(app, '#historyList .history-item-title')[titles.index('Rispondi')]
-            app._session('POST', f"/element/{title}/click", {})
+            reopen(app, 'Rispondi', before_click=lambda: app.execute(MONITOR))
             self.assertTrue(wait_for(lambda: 'fine.' in answer_text(app)))
             time.sleep(2)
             self.assertTrue(answer_text(app).startswith('Ecco'))
