@@ -111,6 +111,12 @@ def ready_app(test, **settings):
     test.assertTrue(wait_interactive(app))
     return app
 
+
+def idle(app):
+    """Whether no request is under way: the send button shows its arrow again."""
+    return app.execute("return document.getElementById('send').textContent === '↑'")
+
+
 def open_again(app, title, before_click=None):
     """Opens another conversation, then the one named `title` again from the
     history list, as a user would; runs `before_click` (a monitor, say) just
@@ -141,6 +147,7 @@ DRAWN_TITLE = """
   const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
   return box.width > 0 && box.height > 0 && hit !== null && title.closest('.history-item').contains(hit);
 """
+
 
 def element(app, css):
     answer = app._session('POST', '/element', {'using': 'css selector', 'value': css})

@@ -9,8 +9,8 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, click, history_titles, port_in_use, ready_app, reload_page, type_keys,
-                          wait_for, wait_interactive)
+from chat_helpers import (ENTER, FakeModelServer, click, history_titles, idle, port_in_use, ready_app, reload_page,
+    type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
 # Every kind of live region a reader follows; the innermost one around a
@@ -75,10 +75,6 @@ ATTRIBUTES = """
     busy: document.querySelectorAll('#conversation [aria-busy="true"]').length,
   };
 """
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 def status(app):

@@ -5,7 +5,7 @@ pause before the stream ends. Every link is live when the answer has ended,
 when its conversation is opened again and when it is opened a second time."""
 import unittest
 
-from chat_helpers import ENTER, answer_drawn, open_again, page_log, port_in_use, ready_app, type_keys, wait_for
+from chat_helpers import ENTER, answer_drawn, idle, open_again, page_log, port_in_use, ready_app, type_keys, wait_for
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
 HREF = 'https://example.com/guida'
@@ -21,10 +21,6 @@ LINKS = """
     labels: (answer.textContent.match(/\\[guida operativa\\]/g) ?? []).length,
   };
 """
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 class AnswerLinksTest(unittest.TestCase):

@@ -7,7 +7,8 @@ to a screen reader at its end, and shows at once when opened again."""
 import time
 import unittest
 
-from chat_helpers import ENTER, answer_drawn, click, open_again, page_log, port_in_use, ready_app, type_keys, wait_for
+from chat_helpers import (ENTER, answer_drawn, click, idle, open_again, page_log, port_in_use, ready_app, type_keys,
+    wait_for)
 
 # Five sections of a word and 19,900 spaces: each costs the converter seconds.
 COSTLY = '\n\n'.join(f'parola{n}' + ' ' * 19900 for n in range(5))
@@ -52,10 +53,6 @@ NO_WORKER = """
     terminate() {}
   };
 """
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 class AnswerTurnsTest(unittest.TestCase):

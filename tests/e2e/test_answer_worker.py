@@ -10,8 +10,8 @@ a restart."""
 import time
 import unittest
 
-from chat_helpers import ENTER, STALL, STALL_MONITOR, FakeModelServer, click, page_log, port_in_use, \
-    stored_conversations, type_keys, wait_for, wait_interactive
+from chat_helpers import (ENTER, STALL, STALL_MONITOR, FakeModelServer, click, idle, page_log, port_in_use,
+    stored_conversations, type_keys, wait_for, wait_interactive)
 from chat_helpers import open_again as reopen
 from webdriver import AppSession
 
@@ -55,10 +55,6 @@ SHAPE = """
 """
 ORDINARY_SHAPE = {'rows': 150, 'boldCells': 150, 'italicCells': 150, 'nestedFenceLines': 300, 'pending': 0,
                   'rawMarks': False}
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 def answer_text(app):

@@ -9,7 +9,8 @@ ends whole: every row, formatted."""
 import time
 import unittest
 
-from chat_helpers import ENTER, answer_drawn, click, open_again, page_log, port_in_use, ready_app, type_keys, wait_for
+from chat_helpers import (ENTER, answer_drawn, click, idle, open_again, page_log, port_in_use, ready_app, type_keys,
+    wait_for)
 from test_answer_worker import STALL, STALL_MONITOR
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
@@ -33,12 +34,8 @@ SHAPE = """
 """
 WHOLE = {'rows': ROWS, 'bold': ROWS, 'tables': 1, 'raw': False}
 
-# The issue's bound on any one task of the page.
+# The bound on any one task of the page.
 TASK_LIMIT_MS = 100
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 class HugeSectionTest(unittest.TestCase):

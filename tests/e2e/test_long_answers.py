@@ -6,7 +6,8 @@ keeps its text and says why."""
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, answer_drawn, click, port_in_use, stored_conversations, type_keys, wait_for, wait_interactive
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, idle, port_in_use, stored_conversations,
+    type_keys, wait_for, wait_interactive)
 from webdriver import AppSession
 
 LIMIT = 100000
@@ -21,10 +22,6 @@ SHAPES = [
 ]
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 def saved_answer(app):

@@ -11,9 +11,9 @@ import shutil
 import time
 import unittest
 
-from chat_helpers import (ENTER, STALL, STALL_MONITOR, FakeModelServer, click, home_with_downloads, page_log, port_in_use,
-                          record_toasts, reload_page, saved_file, stored_conversations, toasts, type_keys, wait_for,
-                          wait_interactive)
+from chat_helpers import (ENTER, STALL, STALL_MONITOR, FakeModelServer, click, home_with_downloads, idle, page_log,
+    port_in_use, record_toasts, reload_page, saved_file, stored_conversations, toasts, type_keys, wait_for,
+    wait_interactive)
 from italian_history import answer_text, escaped_json, history
 from webdriver import AppSession
 
@@ -44,10 +44,6 @@ SAVE_RECORDER = """
 SAVES = "return performance.getEntriesByName('vantor-conversation-save').map((entry) => entry.duration)"
 TASK_LIMIT_MS = 100
 TRIES = 5
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 def history_count(app):

@@ -9,9 +9,9 @@ import shutil
 import signal
 import unittest
 
-from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, home_with_downloads, port_in_use, record_toasts,
-                          reload_page, saved_file, stored_conversations, toast, toasts, type_keys, wait_for,
-                          wait_interactive)
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, home_with_downloads, idle, port_in_use,
+    record_toasts, reload_page, saved_file, stored_conversations, toast, toasts, type_keys, wait_for,
+    wait_interactive)
 from italian_history import escaped_json, history
 from webdriver import AppSession, alive
 
@@ -24,10 +24,6 @@ FULL = ('Cronologia piena: le nuove conversazioni non vengono salvate. '
 CLOSED_ENTRY = {'label': '[CHIUSURA]', 'value': 'Generazione interrotta dalla chiusura della finestra.'}
 LENGTH_ENTRY = {'label': '[LIMITE]', 'value': 'Risposta troncata: raggiunto il limite di lunghezza della risposta.'}
 ANSWERS = '#conversation .bubble:not(.user)'
-
-
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
 
 
 def history_count(app):
