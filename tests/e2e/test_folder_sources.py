@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, alert_text, click, port_in_use, type_keys, wait_for, wait_interactive
+from chat_helpers import ENTER, FakeModelServer, alert_text, answer_drawn, click, port_in_use, type_keys, wait_for, wait_interactive
 from png import read_png
 from webdriver import ROOT, AppSession
 
@@ -469,6 +469,9 @@ class LongNamedSourceWindowTest(FolderWindow):
             "return document.querySelector('#conversation details.trace-snippet summary').textContent"),
             'Estratto da: polizza.txt ▾')
         self.assertLess(self.summary_marker_offset(), 2)
+        # The answer's text is drawn as its conversion comes back: the
+        # citation is clicked once it has stopped moving.
+        self.assertTrue(answer_drawn(self.app, '#conversation .bubble:not(.user) .text-content'))
         click(self.app, '#conversation button.citation')
         self.assertTrue(wait_for(lambda: self.app.execute("return !document.getElementById('docViewer').hidden")))
         click(self.app, '#closeDocBtn')
