@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, alert_text, answer_drawn, click, port_in_use, type_keys, wait_for, wait_interactive
+from chat_helpers import (ENTER, FakeModelServer, alert_text, answer_drawn, click, port_in_use, type_keys, wait_for,
+    wait_interactive)
 from png import read_png
 from webdriver import ROOT, AppSession
 
