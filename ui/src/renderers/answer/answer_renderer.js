@@ -48,9 +48,24 @@ export function setAnswerConverter(converter) {
 }
 
 // Each renderer's rank with the converter: a later one (the answer being
-// streamed, the answers of a conversation just opened, the last of them
-// highest) goes before those made before it.
+// streamed, the answers of a conversation just opened) goes before those
+// made before it. The renderers made in one task share a rank: the answers
+// of a conversation drawn whole are one turn, and each of them going before
+// the one drawn just before it would end the worker busy with that one and
+// start another, for every answer of the conversation.
 let lastRank = 0;
+let rankTaken = false;
+
+function nextRank() {
+  if (!rankTaken) {
+    lastRank += 1;
+    rankTaken = true;
+    queueMicrotask(() => {
+      rankTaken = false;
+    });
+  }
+  return lastRank;
+}
 
 function converterFor(libraries) {
   if (libraries === renderLibraries()) {
@@ -78,8 +93,7 @@ function converterFor(libraries) {
  */
 function createAnswerRenderer(element, libraries, converter, { streaming = false } = {}) {
   const painter = createSlotPainter(element, libraries);
-  lastRank += 1;
-  const rank = lastRank;
+  const rank = nextRank();
   let queue = createSectionQueue();
   let generation = 0;
   let scheduling = false;

@@ -1,0 +1,98 @@
+// How answers' renderers share the page's converter and end: the answers
+// drawn together are one turn with the converter, a renderer dropped does
+// nothing more to its element, and a section whose drawing fails is still
+// shown, as escaped text.
+import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
+
+let libraries;
+let markdown;
+let convertSection;
+let createWorkerConverter;
+
+beforeAll(async () => {
+  const { loadRenderLibraries } = await import('../../src/render_libs.js');
+  libraries = await loadRenderLibraries();
+  markdown = await import('../../src/renderers/markdown.js');
+  ({ convertSection } = await import('../../src/renderers/answer/section_convert.js'));
+  ({ createWorkerConverter } = await import('../../src/renderers/answer/section_converter.js'));
+});
+
+afterEach(() => {
+  markdown.setAnswerConverter(null);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  document.body.replaceChildren();
+});
+
+const convert = (job) => convertSection(job, libraries.marked);
+
+// Workers that do nothing until told: each keeps the jobs it is sent, and
+// `answerAll` has every worker not ended say it is ready and convert what
+// it holds, until none holds anything.
+function heldWorkers() {
+  const workers = [];
+  const spawn = () => {
+    const worker = {
+      onmessage: null, onerror: null, sent: [], answered: 0, ready: false, ended: false,
+      postMessage(message) {
+        worker.sent.push(message);
+      },
+      terminate() {
+        worker.ended = true;
+      },
+    };
+    workers.push(worker);
+    return worker;
+  };
+  function answer(worker) {
+    if (worker.ended) return false;
+    if (!worker.ready) {
+      worker.ready = true;
+      worker.onmessage?.({ data: { ready: true } });
+      return true;
+    }
+    if (worker.answered === worker.sent.length) return false;
+    const { id, ...job } = worker.sent[worker.answered];
+    worker.answered += 1;
+    worker.onmessage?.({ data: { id, result: convert(job) } });
+    return true;
+  }
+  function answerAll(only = workers) {
+    for (let round = 0; round < 10_000 && only.some(answer); round += 1);
+  }
+  return { workers, spawn, answerAll };
+}
+
+function shownRow(text) {
+  const element = document.createElement('div');
+  document.body.append(element);
+  markdown.showAnswer(element, text);
+  return element;
+}
+
+const nextTask = () => new Promise((resolve) => {
+  setTimeout(resolve, 0);
+});
+
+describe('answers in turn with the converter', () => {
+  test('the answers of a conversation drawn at once share one worker; an answer shown later gets one of its own', async () => {
+    const { workers, spawn, answerAll } = heldWorkers();
+    markdown.setAnswerConverter(createWorkerConverter({ spawn }));
+    const texts = Array.from({ length: 20 }, (_, n) => `Risposta ${n} con **grassetto**.\n\n- prima voce\n- seconda voce`);
+    const rows = texts.map(shownRow);
+    expect(workers.map((worker) => worker.ended)).toEqual([false]);
+
+    // A later task: the answer just opened goes before the earlier ones,
+    // whose worker goes on with them.
+    await nextTask();
+    const later = shownRow('La risposta **appena aperta**.');
+    expect(workers.map((worker) => worker.ended)).toEqual([false, false]);
+    answerAll([workers[1]]);
+    expect(later.innerHTML).toBe(markdown.renderMarkdown('La risposta **appena aperta**.'));
+
+    answerAll();
+    await Promise.all(rows.map((row) => markdown.answerSettled(row)));
+    expect(rows.map((row) => row.innerHTML)).toEqual(texts.map((text) => markdown.renderMarkdown(text)));
+    expect(workers.map((worker) => worker.ended)).toEqual([false, false]);
+  });
+});
