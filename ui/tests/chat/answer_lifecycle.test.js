@@ -63,6 +63,24 @@ function heldWorkers() {
   return { workers, spawn, answerAll };
 }
 
+// A converter that keeps every job until the test lets them come back, in
+// the order they came.
+function heldConverter() {
+  const out = [];
+  return {
+    out,
+    convert(job, done, { live = () => true } = {}) {
+      out.push({ job, done, live });
+    },
+    answerAll() {
+      while (out.length > 0) {
+        const { job, done, live } = out.shift();
+        if (live()) done(convert(job));
+      }
+    },
+  };
+}
+
 function shownRow(text) {
   const element = document.createElement('div');
   document.body.append(element);
@@ -94,5 +112,41 @@ describe('answers in turn with the converter', () => {
     await Promise.all(rows.map((row) => markdown.answerSettled(row)));
     expect(rows.map((row) => row.innerHTML)).toEqual(texts.map((text) => markdown.renderMarkdown(text)));
     expect(workers.map((worker) => worker.ended)).toEqual([false, false]);
+  });
+});
+
+describe('a renderer dropped', () => {
+  test('a streamed answer whose element shows another text: no more of the old text is drawn there, and none is waited for', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    const converter = heldConverter();
+    markdown.setAnswerConverter(converter);
+    const element = document.createElement('div');
+    document.body.append(element);
+    // Laying out the row takes 5 ms: the open section's next conversion
+    // then waits for a timer.
+    element.getBoundingClientRect = () => {
+      vi.advanceTimersByTime(5);
+      return new DOMRect();
+    };
+    const answer = markdown.createStreamingAnswer(element);
+    answer.update('Primo paragrafo.\n\nSecondo in cor');
+    converter.answerAll();
+    answer.update('Primo paragrafo.\n\nSecondo in corso di **scrittura**');
+    expect(converter.out).toEqual([]);
+
+    markdown.showAnswer(element, 'Altro testo.');
+    let waited = true;
+    answer.settled().then(() => {
+      waited = false;
+    });
+    await Promise.resolve();
+    expect(waited).toBe(false);
+
+    converter.answerAll();
+    for (let round = 0; round < 100 && vi.getTimerCount() > 0; round += 1) {
+      vi.advanceTimersToNextTimer();
+      converter.answerAll();
+    }
+    expect(element.innerHTML).toBe(markdown.renderMarkdown('Altro testo.'));
   });
 });

@@ -101,6 +101,10 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   let updating = false;
   let waiters = [];
   let seenConnected = false;
+  // Set once the renderer is dropped (another text shown in its element, or
+  // the element gone): from then on it draws nothing, posts nothing, and
+  // nobody waits for it.
+  let discarded = false;
   // Slots whose text is not all shown yet, and the timer that shows it.
   const lagging = new Set();
   let lagTimer = null;
@@ -137,7 +141,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   const drawing = {
     rank,
     drawSome(deadline) {
-      if (!isLive(generation)) return false;
+      if (discarded || !isLive(generation)) return false;
       const started = performance.now();
       const more = painter.drawSome(deadline);
       if (streaming) measureApplied(started);
@@ -165,11 +169,12 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   // Calls `callback` once every conversion posted so far is back and shown:
   // at once when nothing is left to do.
   function whenSettled(callback) {
-    if (pendingWork()) waiters.push(callback);
+    if (!discarded && pendingWork()) waiters.push(callback);
     else callback();
   }
 
   function arrived(job, result) {
+    if (discarded) return;
     const started = performance.now();
     const { slot } = job;
     const outcome = queue.arrived(job, result);
@@ -217,6 +222,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
 
   function showAllLagging() {
     lagTimer = null;
+    if (discarded) return;
     const started = performance.now();
     for (const slot of [...lagging].sort((a, b) => a.index - b.index)) showLagging(slot);
     if (streaming) measureApplied(started);
@@ -234,6 +240,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   // one. A converter that answers at once (in-process) calls back into
   // here: the loop then goes round again rather than deeper.
   function schedule() {
+    if (discarded) return;
     if (scheduling) {
       again = true;
       return;
@@ -275,6 +282,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
    * come (its last section has then ended too).
    */
   function update(next, isFinal = false) {
+    if (discarded) return;
     if (queue.final && next === queue.text) return;
     if (queue.final || !next.startsWith(queue.text)) reset();
     updating = true;
@@ -296,8 +304,15 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     settle();
   }
 
-  // Drops the work still to come; the element keeps what it shows.
+  // Drops the work still to come, for good; the element keeps what it
+  // shows, and may be another renderer's from now on.
   function discard() {
+    if (discarded) return;
+    discarded = true;
+    clearTimeout(openTimer);
+    openTimer = null;
+    clearTimeout(lagTimer);
+    lagTimer = null;
     generation += 1;
     drawPacer.remove(drawing);
     lagging.clear();
