@@ -150,3 +150,71 @@ describe('a renderer dropped', () => {
     expect(element.innerHTML).toBe(markdown.renderMarkdown('Altro testo.'));
   });
 });
+
+describe('a section whose drawing fails', () => {
+  const TEXT = 'Primo **uno**.\n\nGUASTO **due**.\n\nTerzo **tre**.';
+
+  // The sanitiser throws on any HTML holding `word`; answers the spy on
+  // the console's errors.
+  function failOn(word) {
+    const sanitize = libraries.DOMPurify.sanitize.bind(libraries.DOMPurify);
+    vi.spyOn(libraries.DOMPurify, 'sanitize').mockImplementation((html, options) => {
+      if (String(html).includes(word)) throw new Error('sanitiser failed');
+      return sanitize(html, options);
+    });
+    return vi.spyOn(console, 'error').mockImplementation(() => {});
+  }
+
+  // Each converter with which the answer is drawn: [how, set it up, let
+  // its conversions come back].
+  const WAYS = [
+    ['converted at once', () => () => {}],
+    ['converted late', () => {
+      const converter = heldConverter();
+      markdown.setAnswerConverter(converter);
+      return () => converter.answerAll();
+    }],
+  ];
+
+  test.each(WAYS)('%s: it shows as escaped text, the others formatted, and the answer settles', async (_how, setUp) => {
+    const answerAll = setUp();
+    const errors = failOn('GUASTO');
+    const element = shownRow(TEXT);
+    answerAll();
+    let waited = true;
+    markdown.answerSettled(element).then(() => {
+      waited = false;
+    });
+    await nextTask();
+    expect(waited).toBe(false);
+    expect([...element.querySelectorAll('strong')].map((node) => node.textContent)).toEqual(['uno', 'tre']);
+    expect(element.textContent).toContain('GUASTO **due**.');
+    expect(errors).toHaveBeenCalled();
+  });
+
+  test('streamed, while its section grows and after it ends, every character received is shown once', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const converter = heldConverter();
+    markdown.setAnswerConverter(converter);
+    failOn('GUASTO');
+    const element = document.createElement('div');
+    document.body.append(element);
+    const answer = markdown.createStreamingAnswer(element);
+    // The text without its markup and spaces, which escaped and formatted
+    // text show alike.
+    const letters = (text) => text.replace(/[\s*]/g, '');
+    for (const end of [20, 30, 40, TEXT.length]) {
+      const sofar = TEXT.slice(0, end);
+      answer.update(sofar, end === TEXT.length);
+      converter.answerAll();
+      vi.advanceTimersByTime(150);
+      converter.answerAll();
+      expect(letters(element.textContent), sofar).toBe(letters(sofar));
+    }
+    answer.finish(TEXT);
+    converter.answerAll();
+    await answer.settled();
+    expect([...element.querySelectorAll('strong')].map((node) => node.textContent)).toEqual(['uno', 'tre']);
+    expect(element.textContent).toContain('GUASTO **due**.');
+  });
+});

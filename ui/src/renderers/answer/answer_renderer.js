@@ -173,33 +173,55 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     else callback();
   }
 
+  // Draws a slot with `draw`. Should the drawing fail, the slot shows its
+  // text as escaped text instead, as a section whose conversion missed: the
+  // queue has already taken the conversion as shown, so without this the
+  // section's text would be lost, and the lagging rest shown later would
+  // start after it.
+  function drawSafely(slot, draw) {
+    try {
+      draw();
+    } catch (error) {
+      console.error('Visualizzazione della risposta non riuscita:', error?.message ?? error);
+      const source = queue.sourceOf(slot);
+      painter.showPlain(slot.index, source.slice(0, slot.convertedTo));
+      painter.showTail(slot.index, source.slice(slot.convertedTo));
+    }
+  }
+
   function arrived(job, result) {
     if (discarded) return;
     const started = performance.now();
     const { slot } = job;
     const outcome = queue.arrived(job, result);
-    if (outcome === 'plain') {
-      painter.showPlain(slot.index, queue.sourceOf(slot));
-      lagging.delete(slot);
-    } else if (outcome === 'missed') {
-      showLagging(slot);
-    } else if (outcome === 'current' || outcome === 'partial') {
-      painter.showConverted(slot.index, slot.html, slot.parts);
-      if (outcome === 'current') lagging.delete(slot);
-      else painter.showTail(slot.index, restOf(slot));
-      drawRest();
+    try {
+      drawSafely(slot, () => {
+        if (outcome === 'plain') {
+          painter.showPlain(slot.index, queue.sourceOf(slot));
+        } else if (outcome === 'missed') {
+          showLagging(slot);
+        } else if (outcome === 'current' || outcome === 'partial') {
+          painter.showConverted(slot.index, slot.html, slot.parts);
+          if (outcome === 'partial') painter.showTail(slot.index, restOf(slot));
+          drawRest();
+        }
+      });
+      trimTail(slot);
+      if (slot.end === null) {
+        // The page lays out what was drawn now, so that its cost counts in
+        // the drawing's time. (A long section is drawn in the pacer's steps,
+        // each laid out as it is drawn.)
+        if (!converter.immediate && !slot.parts) element.getBoundingClientRect();
+        openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
+      }
+      schedule();
+      if (streaming && !updating) measureApplied(started);
+    } finally {
+      // All of the slot's text is in the element now (or nothing more can
+      // be done for it): whoever waits for the answer is not kept waiting.
+      if (outcome === 'plain' || outcome === 'current') lagging.delete(slot);
+      settle();
     }
-    trimTail(slot);
-    if (slot.end === null) {
-      // The page lays out what was drawn now, so that its cost counts in
-      // the drawing's time. (A long section is drawn in the pacer's steps,
-      // each laid out as it is drawn.)
-      if (!converter.immediate && !slot.parts) element.getBoundingClientRect();
-      openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
-    }
-    schedule();
-    if (streaming && !updating) measureApplied(started);
-    settle();
   }
 
   // The escaped text a slot shows after its converted part, cut back to
@@ -224,9 +246,12 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     lagTimer = null;
     if (discarded) return;
     const started = performance.now();
-    for (const slot of [...lagging].sort((a, b) => a.index - b.index)) showLagging(slot);
-    if (streaming) measureApplied(started);
-    settle();
+    try {
+      for (const slot of [...lagging].sort((a, b) => a.index - b.index)) drawSafely(slot, () => showLagging(slot));
+      if (streaming) measureApplied(started);
+    } finally {
+      settle();
+    }
   }
 
   function post(job) {
