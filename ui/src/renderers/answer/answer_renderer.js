@@ -48,9 +48,24 @@ export function setAnswerConverter(converter) {
 }
 
 // Each renderer's rank with the converter: a later one (the answer being
-// streamed, the answers of a conversation just opened, the last of them
-// highest) goes before those made before it.
+// streamed, the answers of a conversation just opened) goes before those
+// made before it. The renderers made in one task share a rank: the answers
+// of a conversation drawn whole are one turn, and each of them going before
+// the one drawn just before it would end the worker busy with that one and
+// start another, for every answer of the conversation.
 let lastRank = 0;
+let rankTaken = false;
+
+function nextRank() {
+  if (!rankTaken) {
+    lastRank += 1;
+    rankTaken = true;
+    queueMicrotask(() => {
+      rankTaken = false;
+    });
+  }
+  return lastRank;
+}
 
 function converterFor(libraries) {
   if (libraries === renderLibraries()) {
@@ -78,8 +93,7 @@ function converterFor(libraries) {
  */
 function createAnswerRenderer(element, libraries, converter, { streaming = false } = {}) {
   const painter = createSlotPainter(element, libraries);
-  lastRank += 1;
-  const rank = lastRank;
+  const rank = nextRank();
   let queue = createSectionQueue();
   let generation = 0;
   let scheduling = false;
@@ -87,6 +101,10 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   let updating = false;
   let waiters = [];
   let seenConnected = false;
+  // Set once the renderer is dropped (another text shown in its element, or
+  // the element gone): from then on it draws nothing, posts nothing, and
+  // nobody waits for it.
+  let discarded = false;
   // Slots whose text is not all shown yet, and the timer that shows it.
   const lagging = new Set();
   let lagTimer = null;
@@ -123,7 +141,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   const drawing = {
     rank,
     drawSome(deadline) {
-      if (!isLive(generation)) return false;
+      if (discarded || !isLive(generation)) return false;
       const started = performance.now();
       const more = painter.drawSome(deadline);
       if (streaming) measureApplied(started);
@@ -151,36 +169,59 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   // Calls `callback` once every conversion posted so far is back and shown:
   // at once when nothing is left to do.
   function whenSettled(callback) {
-    if (pendingWork()) waiters.push(callback);
+    if (!discarded && pendingWork()) waiters.push(callback);
     else callback();
   }
 
+  // Draws a slot with `draw`. Should the drawing fail, the slot shows its
+  // text as escaped text instead, as a section whose conversion missed: the
+  // queue has already taken the conversion as shown, so without this the
+  // section's text would be lost, and the lagging rest shown later would
+  // start after it.
+  function drawSafely(slot, draw) {
+    try {
+      draw();
+    } catch (error) {
+      console.error('Visualizzazione della risposta non riuscita:', error?.message ?? error);
+      const source = queue.sourceOf(slot);
+      painter.showPlain(slot.index, source.slice(0, slot.convertedTo));
+      painter.showTail(slot.index, source.slice(slot.convertedTo));
+    }
+  }
+
   function arrived(job, result) {
+    if (discarded) return;
     const started = performance.now();
     const { slot } = job;
     const outcome = queue.arrived(job, result);
-    if (outcome === 'plain') {
-      painter.showPlain(slot.index, queue.sourceOf(slot));
-      lagging.delete(slot);
-    } else if (outcome === 'missed') {
-      showLagging(slot);
-    } else if (outcome === 'current' || outcome === 'partial') {
-      painter.showConverted(slot.index, slot.html, slot.parts);
-      if (outcome === 'current') lagging.delete(slot);
-      else painter.showTail(slot.index, restOf(slot));
-      drawRest();
+    try {
+      drawSafely(slot, () => {
+        if (outcome === 'plain') {
+          painter.showPlain(slot.index, queue.sourceOf(slot));
+        } else if (outcome === 'missed') {
+          showLagging(slot);
+        } else if (outcome === 'current' || outcome === 'partial') {
+          painter.showConverted(slot.index, slot.html, slot.parts);
+          if (outcome === 'partial') painter.showTail(slot.index, restOf(slot));
+          drawRest();
+        }
+      });
+      trimTail(slot);
+      if (slot.end === null) {
+        // The page lays out what was drawn now, so that its cost counts in
+        // the drawing's time. (A long section is drawn in the pacer's steps,
+        // each laid out as it is drawn.)
+        if (!converter.immediate && !slot.parts) element.getBoundingClientRect();
+        openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
+      }
+      schedule();
+      if (streaming && !updating) measureApplied(started);
+    } finally {
+      // All of the slot's text is in the element now (or nothing more can
+      // be done for it): whoever waits for the answer is not kept waiting.
+      if (outcome === 'plain' || outcome === 'current') lagging.delete(slot);
+      settle();
     }
-    trimTail(slot);
-    if (slot.end === null) {
-      // The page lays out what was drawn now, so that its cost counts in
-      // the drawing's time. (A long section is drawn in the pacer's steps,
-      // each laid out as it is drawn.)
-      if (!converter.immediate && !slot.parts) element.getBoundingClientRect();
-      openNotBefore = performance.now() + OPEN_IDLE_FACTOR * (performance.now() - started);
-    }
-    schedule();
-    if (streaming && !updating) measureApplied(started);
-    settle();
   }
 
   // The escaped text a slot shows after its converted part, cut back to
@@ -203,10 +244,14 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
 
   function showAllLagging() {
     lagTimer = null;
+    if (discarded) return;
     const started = performance.now();
-    for (const slot of [...lagging].sort((a, b) => a.index - b.index)) showLagging(slot);
-    if (streaming) measureApplied(started);
-    settle();
+    try {
+      for (const slot of [...lagging].sort((a, b) => a.index - b.index)) drawSafely(slot, () => showLagging(slot));
+      if (streaming) measureApplied(started);
+    } finally {
+      settle();
+    }
   }
 
   function post(job) {
@@ -220,6 +265,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   // one. A converter that answers at once (in-process) calls back into
   // here: the loop then goes round again rather than deeper.
   function schedule() {
+    if (discarded) return;
     if (scheduling) {
       again = true;
       return;
@@ -261,6 +307,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
    * come (its last section has then ended too).
    */
   function update(next, isFinal = false) {
+    if (discarded) return;
     if (queue.final && next === queue.text) return;
     if (queue.final || !next.startsWith(queue.text)) reset();
     updating = true;
@@ -282,8 +329,15 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     settle();
   }
 
-  // Drops the work still to come; the element keeps what it shows.
+  // Drops the work still to come, for good; the element keeps what it
+  // shows, and may be another renderer's from now on.
   function discard() {
+    if (discarded) return;
+    discarded = true;
+    clearTimeout(openTimer);
+    openTimer = null;
+    clearTimeout(lagTimer);
+    lagTimer = null;
     generation += 1;
     drawPacer.remove(drawing);
     lagging.clear();

@@ -8,7 +8,8 @@
 // measured where it runs, never estimated.
 //
 // Each job belongs to an answer with a rank: a later answer has a higher one
-// (the one being streamed, the one just opened). Work of the highest rank
+// (the one being streamed, the one just opened), and the answers shown
+// together (a conversation drawn whole) share one. Work of the highest rank
 // goes to the front lane and everything else to the back lane, each lane a
 // worker of its own, so an answer never waits for the conversions of one
 // shown before it, however slow they are. When a higher rank arrives while
