@@ -292,8 +292,12 @@ export function announceAnswer(message) {
   return said;
 }
 
-/** Rebuilds the conversation column from the active conversation. */
-export function renderConversation() {
+/**
+ * Rebuilds the conversation column from the active conversation, then
+ * scrolls it to its end; `keepPlace` leaves the scroll position to the
+ * caller, which draws the same conversation again under the reader.
+ */
+export function renderConversation({ keepPlace = false } = {}) {
   const { conversation } = controls;
   if (!conversation) return;
   const drawn = answersInColumn(conversation);
@@ -308,7 +312,7 @@ export function renderConversation() {
   for (const message of active.messages) appendMessageRow(message, false, drawn);
   showActiveLastSource();
   refreshContextPanel();
-  scrollToBottom(controls.chatScroll);
+  if (!keepPlace) scrollToBottom(controls.chatScroll);
 }
 
 // ---------------------------------------------------------------------------
