@@ -28,10 +28,17 @@ export function redrawCitedConversation() {
   const top = scroller?.scrollTop ?? 0;
   const atEnd = !scroller || scroller.scrollHeight - scroller.clientHeight - top < 2;
   const opened = Array.from(controls.conversation.querySelectorAll('details.trace-snippet'), (details) => details.open);
-  renderConversation();
+  // The reader at the end stays there; one who scrolled up keeps their
+  // place. The answers keep their drawn text, so the column is as tall as
+  // before; a scroll the rebuild caused (a layout while the column was
+  // empty) is undone in the same task, and not with the column's smooth
+  // scrolling, whose animation a later scroll may not stop.
+  renderConversation({ keepPlace: !atEnd });
   controls.conversation.querySelectorAll('details.trace-snippet').forEach((details, index) => {
     if (opened[index]) details.open = true;
   });
-  // After the drawing's own scroll to the end, which runs on the next frame.
-  if (!atEnd) requestAnimationFrame(() => { scroller.scrollTop = top; });
+  if (!atEnd && scroller.scrollTop !== top) {
+    if (typeof scroller.scrollTo === 'function') scroller.scrollTo({ top, behavior: 'instant' });
+    else scroller.scrollTop = top;
+  }
 }

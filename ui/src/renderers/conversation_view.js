@@ -4,6 +4,8 @@
 // The column is always rebuilt whole from `appState`; the one exception is
 // the answer being streamed, whose row the send lifecycle appends and whose
 // text container it rewrites until the request ends and rebuilds the column.
+// A rebuild of the conversation already shown keeps each answer's drawn
+// text where its message still reads the same, and rebuilds the rest.
 // Message and document text enters the DOM only as text; an answer's HTML
 // comes only from the sanitised Markdown rendering, a user's from the
 // escaped mention marking.
@@ -20,6 +22,7 @@ import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
 import { makeElement, scrollToBottom } from '../dom.js';
 import { documentStore } from '../documents.js';
+import { renderLibraries } from '../render_libs.js';
 import { paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
@@ -122,18 +125,53 @@ export function citationsOf(message) {
   return message.citation ? [message.citation] : [];
 }
 
-// One message row, not yet in the page: { row, bubble, textContainer }.
-function buildMessageRow(message, animate) {
+// What each answer's text container in the column shows: the message and
+// the text it was drawn from. Drawing the same conversation again (its
+// links found, an answer ended) moves these containers into the new rows
+// instead of drawing their text anew, which would leave each answer empty
+// until its conversion came back and lose the reader's place meanwhile.
+// Keyed by the container, so nothing is held once it leaves the page.
+const drawnAnswers = new WeakMap();
+
+function recordAnswer(textContainer, message) {
+  drawnAnswers.set(textContainer, { message, text: message.text ?? '', libraries: renderLibraries() });
+}
+
+// The answers now in the column whose text is drawn, by message. Only the
+// column's own rows count: another conversation's are not kept.
+function answersInColumn(column) {
+  const drawn = new Map();
+  for (const textContainer of column.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content')) {
+    const shown = drawnAnswers.get(textContainer);
+    if (shown) drawn.set(shown.message, { ...shown, textContainer });
+  }
+  return drawn;
+}
+
+// The container that already shows `message` as it now reads, or null.
+function keptAnswer(message, drawn) {
+  const shown = drawn?.get(message);
+  if (!shown || shown.text !== (message.text ?? '') || shown.libraries !== renderLibraries()) return null;
+  return shown.textContainer;
+}
+
+// One message row, not yet in the page: { row, bubble, textContainer }. An
+// answer whose text `drawn` already shows (see answersInColumn) keeps it.
+function buildMessageRow(message, animate, drawn = null) {
   const isUser = message.role === 'user';
   const row = makeElement('div', 'message');
   const avatar = makeElement('div', 'avatar', isUser ? 'TU' : PRODUCT_MARK);
   const bubble = makeElement('div', isUser ? 'bubble user' : 'bubble');
-  const textContainer = makeElement('div', 'text-content');
-  if (isUser) {
-    textContainer.innerHTML = markMentions(message.text ?? '');
-    paceLongText(textContainer);
-  } else {
-    showAnswer(textContainer, message.text ?? '');
+  let textContainer = isUser ? null : keptAnswer(message, drawn);
+  if (!textContainer) {
+    textContainer = makeElement('div', 'text-content');
+    if (isUser) {
+      textContainer.innerHTML = markMentions(message.text ?? '');
+      paceLongText(textContainer);
+    } else {
+      showAnswer(textContainer, message.text ?? '');
+      recordAnswer(textContainer, message);
+    }
   }
   bubble.append(textContainer);
 
@@ -168,10 +206,14 @@ function buildMessageRow(message, animate) {
  * textContainer }. `animate` fades the trace in 100 ms later.
  */
 export function renderMessage(message, animate = false) {
+  return appendMessageRow(message, animate, null);
+}
+
+function appendMessageRow(message, animate, drawn) {
   // A new answer begins: the last one's announcement has been heard, and
   // left there it would be met a second time by a reader walking the page.
   if (message.status === 'streaming') clearAnnouncement();
-  const built = buildMessageRow(message, animate);
+  const built = buildMessageRow(message, animate, drawn);
   controls.conversation?.append(built.row);
   return built;
 }
@@ -193,6 +235,8 @@ export function finishStreamedRow(live, message) {
   for (const child of [...fresh.bubble.children]) {
     if (child !== fresh.textContainer) live.bubble.append(child);
   }
+  // The streamed text ends as what drawing `message` would make of it.
+  recordAnswer(live.textContainer, message);
   showActiveLastSource();
   refreshContextPanel();
   return true;
@@ -248,10 +292,15 @@ export function announceAnswer(message) {
   return said;
 }
 
-/** Rebuilds the conversation column from the active conversation. */
-export function renderConversation() {
+/**
+ * Rebuilds the conversation column from the active conversation, then
+ * scrolls it to its end; `keepPlace` leaves the scroll position to the
+ * caller, which draws the same conversation again under the reader.
+ */
+export function renderConversation({ keepPlace = false } = {}) {
   const { conversation } = controls;
   if (!conversation) return;
+  const drawn = answersInColumn(conversation);
   conversation.replaceChildren();
   const active = activeConversation();
   if (!active || active.messages.length === 0) {
@@ -260,10 +309,10 @@ export function renderConversation() {
     refreshContextPanel();
     return;
   }
-  for (const message of active.messages) renderMessage(message);
+  for (const message of active.messages) appendMessageRow(message, false, drawn);
   showActiveLastSource();
   refreshContextPanel();
-  scrollToBottom(controls.chatScroll);
+  if (!keepPlace) scrollToBottom(controls.chatScroll);
 }
 
 // ---------------------------------------------------------------------------
