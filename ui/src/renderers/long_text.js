@@ -19,11 +19,10 @@
 //   is measured apart from the others', so that drawing one more piece
 //   never measures the text of the others again; a piece ends after a line
 //   feed where it can, else after a space, else anywhere;
-// - of the pieces made or put back in one task, a share counted from the
-//   end is drawn at once (half a share) and the others in the tasks after, a
-//   share at a time, from the end backwards; a share is what the web view
-//   lays out in about TURN_MS (PACE_LENGTH characters until a turn has been
-//   measured).
+// - of the pieces made in one task, a share counted from the end is drawn
+//   at once (half a share) and the others in the tasks after, a share at a
+//   time, from the end backwards; a share is what the web view lays out in
+//   about TURN_MS (PACE_LENGTH characters until a turn has been measured).
 // Neither adds a character: what the user copies is the text as written.
 // A cut never falls inside a character or a cluster of characters drawn as
 // one (a letter and its accents, an emoji sequence).
@@ -31,15 +30,16 @@
 // A piece waiting for its turn has a shadow root that shows nothing, so its
 // text is not laid out; its turn puts a slot in that root, which shows the
 // text again. The waiting state is never in the markup: HTML read from the
-// page (the answer kept for its first reopening) holds the whole text, and
-// the pieces it makes again are paced again. A waiting piece is drawn in its
-// turn even when it has left the page meanwhile, so no text can be left
-// hidden.
+// page holds the whole text. Only the pieces a call makes wait: text paced
+// again, already shown, stays shown. A waiting piece is drawn in its turn
+// even when it has left the page meanwhile, so no text can be left hidden.
 //
 // Text in preformatted blocks (code keeps its lines), in table cells (which
 // never break inside a word), in SVG and MathML and in raw-text elements is
 // left as it is, and so is a text node passed in itself rather than below
-// one: its caller keeps track of the nodes it gave.
+// one: its caller keeps track of the nodes it gave. A caller that holds
+// text outside any element (what the sanitiser leaves of raw HTML, at the
+// top of a fragment) passes the fragment, and reads its nodes after.
 
 export const RUN_LIMIT = 64;
 export const RUN_STEP = 16;
@@ -164,26 +164,30 @@ function isLeftAlone(element) {
 }
 
 // The text nodes below `root` (not `root` itself) that need breaks or
-// pieces. Text already given them is all short, and is passed over at the
-// cost of reading its length.
+// pieces: in an HTML element not left alone, or at the top of `root` when
+// it is a fragment. Text already given them is all short, and is passed
+// over at the cost of reading its length.
 function longTextNodes(root) {
   const found = [];
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (node.length <= RUN_LIMIT || !needsWork(node.data)) continue;
     const parent = node.parentElement;
-    if (parent && parent.namespaceURI === HTML_NAMESPACE && !parent.closest(LEFT_ALONE_SELECTOR)) found.push(node);
+    if (parent ? parent.namespaceURI === HTML_NAMESPACE && !parent.closest(LEFT_ALONE_SELECTOR) : node.parentNode === root) {
+      found.push(node);
+    }
   }
   return found;
 }
 
-// Replaces a long text node by its pieces, or by its text with breaks.
+// Replaces a long text node by its pieces, or by its text with breaks;
+// answers the pieces it made.
 function cutTextNode(node) {
   const text = node.data;
   const length = pieceLength(text);
   if (text.length <= length) {
     node.replaceWith(...withBreaks(text));
-    return;
+    return [];
   }
   // A piece is laid out again whenever another of its paragraph is drawn:
   // the fewer its parts, the quicker (twice as quick with half as many
@@ -199,6 +203,7 @@ function cutTextNode(node) {
     return piece;
   });
   node.replaceWith(...pieces);
+  return pieces;
 }
 
 // ---------------------------------------------------------------------------
@@ -246,12 +251,6 @@ function setScroll(box, top) {
   else box.scrollTop = top;
 }
 
-// The pieces below `root`, or `root` itself when it is one.
-function piecesOf(root) {
-  if (root.nodeType === Node.ELEMENT_NODE && root.classList.contains(PIECE_CLASS)) return [root];
-  return [...root.querySelectorAll(`.${PIECE_CLASS}`)];
-}
-
 /**
  * A pacer of long text; `clock` is `performance.now`, replaceable in tests.
  * The page has one (`paceLongText`).
@@ -264,7 +263,6 @@ function piecesOf(root) {
 export function createPacer({ clock = () => performance.now() } = {}) {
   // Pieces waiting for their turn; the last is drawn first.
   const waiting = [];
-  const isWaiting = new Set();
   let share = PACE_LENGTH;
   let drawnThisTask = 0;
   let taskEnd = null;
@@ -292,7 +290,6 @@ export function createPacer({ clock = () => performance.now() } = {}) {
 
   function hold(piece) {
     hide(piece);
-    isWaiting.add(piece);
     waiting.push(piece);
     turn ??= setTimeout(drawWaiting, 0);
   }
@@ -320,7 +317,6 @@ export function createPacer({ clock = () => performance.now() } = {}) {
     let drawn = 0;
     while (waiting.length > 0 && (drawn === 0 || drawn + waiting.at(-1).textContent.length <= share)) {
       const piece = waiting.pop();
-      isWaiting.delete(piece);
       drawing.push(piece);
       if (piece.isConnected) drawn += piece.textContent.length;
     }
@@ -348,13 +344,12 @@ export function createPacer({ clock = () => performance.now() } = {}) {
    * Gives long text below `nodes` (a node or a list of nodes, in the order
    * of the page) its line-break opportunities and pieces; the pieces beyond
    * this task's share, counted from the end, are drawn in the tasks after.
-   * Safe to call again on the same nodes.
+   * Safe to call again on the same nodes: only the pieces made now wait.
    */
   function pace(nodes) {
     const roots = (nodes instanceof Node ? [nodes] : [...nodes]).filter((root) =>
       root.nodeType === Node.DOCUMENT_FRAGMENT_NODE || (root.nodeType === Node.ELEMENT_NODE && !isLeftAlone(root)));
-    for (const root of roots) for (const node of longTextNodes(root)) cutTextNode(node);
-    const pieces = roots.flatMap(piecesOf).filter((piece) => !isWaiting.has(piece));
+    const pieces = roots.flatMap((root) => longTextNodes(root).flatMap(cutTextNode));
     let shown = pieces.length;
     // The task that makes the pieces has its own work too (a conversion,
     // a whole conversation): it draws half a share.
