@@ -19,10 +19,11 @@
 //   is measured apart from the others', so that drawing one more piece
 //   never measures the text of the others again; a piece ends after a line
 //   feed where it can, else after a space, else anywhere;
-// - of the pieces made in one task, a share counted from the end is drawn
-//   at once (half a share) and the others in the tasks after, a share at a
-//   time, from the end backwards; a share is what the web view lays out in
-//   about TURN_MS (PACE_LENGTH characters until a turn has been measured).
+// - of the pieces made or put back in one task, a share counted from the
+//   end is drawn at once (half a share) and the others in the tasks after, a
+//   share at a time, from the end backwards; a share is what the web view
+//   lays out in about TURN_MS (PACE_LENGTH characters until a turn has been
+//   measured).
 // Neither adds a character: what the user copies is the text as written.
 // A cut never falls inside a character or a cluster of characters drawn as
 // one (a letter and its accents, an emoji sequence).
@@ -30,9 +31,11 @@
 // A piece waiting for its turn has a shadow root that shows nothing, so its
 // text is not laid out; its turn puts a slot in that root, which shows the
 // text again. The waiting state is never in the markup: HTML read from the
-// page holds the whole text. Only the pieces a call makes wait: text paced
-// again, already shown, stays shown. A waiting piece is drawn in its turn
-// even when it has left the page meanwhile, so no text can be left hidden.
+// page holds the whole text. Only the pieces a call makes wait: a piece
+// already shown that is paced again (put back in the page, so laid out
+// again) counts in the task's share, and stays shown. A waiting piece is
+// drawn in its turn even when it has left the page meanwhile, so no text
+// can be left hidden.
 //
 // Text in preformatted blocks (code keeps its lines), in table cells (which
 // never break inside a word), in SVG and MathML and in raw-text elements is
@@ -251,6 +254,12 @@ function setScroll(box, top) {
   else box.scrollTop = top;
 }
 
+// The pieces below `root`, or `root` itself when it is one.
+function piecesOf(root) {
+  if (root.nodeType === Node.ELEMENT_NODE && root.classList.contains(PIECE_CLASS)) return [root];
+  return [...root.querySelectorAll(`.${PIECE_CLASS}`)];
+}
+
 /**
  * A pacer of long text; `clock` is `performance.now`, replaceable in tests.
  * The page has one (`paceLongText`).
@@ -263,22 +272,28 @@ function setScroll(box, top) {
 export function createPacer({ clock = () => performance.now() } = {}) {
   // Pieces waiting for their turn; the last is drawn first.
   const waiting = [];
+  const isWaiting = new Set();
   let share = PACE_LENGTH;
   let drawnThisTask = 0;
   let taskEnd = null;
   let turn = null;
   let deferred = false;
 
-  // Counts `length` characters drawn in the current task; answers false
-  // when the task has drawn `limit` already (the first piece of a task is
-  // always drawn, so that every task makes progress).
-  function spend(length, limit) {
-    if (drawnThisTask > 0 && drawnThisTask + length > limit) return false;
+  // Counts `length` characters drawn in the current task.
+  function count(length) {
     drawnThisTask += length;
     taskEnd ??= setTimeout(() => {
       taskEnd = null;
       drawnThisTask = 0;
     }, 0);
+  }
+
+  // Counts `length` characters drawn in the current task; answers false,
+  // counting nothing, when the task has drawn `limit` already (the first
+  // piece of a task is always drawn, so that every task makes progress).
+  function spend(length, limit) {
+    if (drawnThisTask > 0 && drawnThisTask + length > limit) return false;
+    count(length);
     return true;
   }
 
@@ -290,6 +305,7 @@ export function createPacer({ clock = () => performance.now() } = {}) {
 
   function hold(piece) {
     hide(piece);
+    isWaiting.add(piece);
     waiting.push(piece);
     turn ??= setTimeout(drawWaiting, 0);
   }
@@ -317,6 +333,7 @@ export function createPacer({ clock = () => performance.now() } = {}) {
     let drawn = 0;
     while (waiting.length > 0 && (drawn === 0 || drawn + waiting.at(-1).textContent.length <= share)) {
       const piece = waiting.pop();
+      isWaiting.delete(piece);
       drawing.push(piece);
       if (piece.isConnected) drawn += piece.textContent.length;
     }
@@ -344,11 +361,13 @@ export function createPacer({ clock = () => performance.now() } = {}) {
    * Gives long text below `nodes` (a node or a list of nodes, in the order
    * of the page) its line-break opportunities and pieces; the pieces beyond
    * this task's share, counted from the end, are drawn in the tasks after.
-   * Safe to call again on the same nodes: only the pieces made now wait.
+   * Safe to call again on the same nodes: only the pieces made now wait,
+   * those shown already count in this task's share.
    */
   function pace(nodes) {
     const roots = (nodes instanceof Node ? [nodes] : [...nodes]).filter((root) =>
       root.nodeType === Node.DOCUMENT_FRAGMENT_NODE || (root.nodeType === Node.ELEMENT_NODE && !isLeftAlone(root)));
+    for (const piece of roots.flatMap(piecesOf)) if (!isWaiting.has(piece)) count(piece.textContent.length);
     const pieces = roots.flatMap((root) => longTextNodes(root).flatMap(cutTextNode));
     let shown = pieces.length;
     // The task that makes the pieces has its own work too (a conversion,

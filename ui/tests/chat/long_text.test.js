@@ -238,14 +238,16 @@ describe('pacing', () => {
     expect(second.textContent.length).toBe(2 * PACE_LENGTH);
   });
 
-  test('text paced again stays as it is shown: none of its pieces waits again', () => {
+  test('text paced again stays as it is shown, and counts in the task\'s share: new text after it waits', () => {
     const { pace } = createPacer();
     const container = paragraphOf(repeat(BASE64, 10 * PACE_LENGTH));
     pace(container);
     vi.runAllTimers();
     expect(waitingIn(pieces(container))).toEqual([]);
-    pace(container);
+    const fresh = paragraphOf(repeat(BASE64, 2 * PACE_LENGTH));
+    pace([container, fresh]);
     expect(waitingIn(pieces(container))).toEqual([]);
+    expect(waitingIn(pieces(fresh))).toEqual(pieces(fresh));
   });
 
   test('a waiting piece taken off the page and put back is drawn all the same', () => {
