@@ -1,12 +1,14 @@
 """Text without a place to break, in the real window against the fake
-llama-server on 8080: an answer of 96,000 base64 characters in one paragraph
-and a word of 96,000 characters pasted into the message field never hold the
-page's main thread for more than 100 ms at a time, while the answer streams
-and ends, when the message is sent, and when their conversation is opened
-again, the first time (the drawing kept from the stream) and the second
-(drawn afresh); each figure is the best of three tries, on a machine shared
-with other work. What the user copies of a long message and of a long answer
-is the text as written: the clipboard's text, through a real copy and paste."""
+llama-server on 8080: an answer of 96,000 base64 characters in one paragraph,
+the same run after a tag the sanitiser removes (which leaves it outside any
+element), and a word of 96,000 characters pasted into the message field
+never hold the page's main thread for more than 100 ms at a time, while the
+answer streams and ends, when the message is sent, and when their
+conversation is opened again, the first time (the drawing kept from the
+stream) and the second (drawn afresh); each figure is the best of three
+tries, on a machine shared with other work. What the user copies of a long
+message and of a long answer is the text as written: the clipboard's text,
+through a real copy and paste."""
 import base64
 import random
 import time
@@ -99,8 +101,10 @@ class LongTextTest(unittest.TestCase):
         for phase, stall in zip(phases, stalls):
             self.assertLess(stall, LIMIT_MS, phase)
 
-    def test_a_base64_answer_never_holds_the_page_streamed_or_opened_again(self):
-        self.serve(BASE64)
+    def assert_answer_never_held(self, reply):
+        """Streams `reply`, whose text is BASE64, then opens its conversation
+        again twice; checks every phase's longest stall."""
+        self.serve(reply)
         app = self.open_app()
 
         def stream_then_reopen():
@@ -116,6 +120,12 @@ class LongTextTest(unittest.TestCase):
 
         self.assert_never_held(app, ANSWER, BASE64, ('streamed', 'opened again', 'and again'),
                                self.best_of_three(stream_then_reopen))
+
+    def test_a_base64_answer_never_holds_the_page_streamed_or_opened_again(self):
+        self.assert_answer_never_held(BASE64)
+
+    def test_a_base64_run_after_raw_html_never_holds_the_page_streamed_or_opened_again(self):
+        self.assert_answer_never_held(f'<x-dati>\n{BASE64}')
 
     def test_a_pasted_word_never_holds_the_page_sent_or_opened_again(self):
         self.serve('Ricevuto.')

@@ -31,15 +31,18 @@
 // A piece waiting for its turn has a shadow root that shows nothing, so its
 // text is not laid out; its turn puts a slot in that root, which shows the
 // text again. The waiting state is never in the markup: HTML read from the
-// page (the answer kept for its first reopening) holds the whole text, and
-// the pieces it makes again are paced again. A waiting piece is drawn in its
-// turn even when it has left the page meanwhile, so no text can be left
-// hidden.
+// page holds the whole text. Only the pieces a call makes wait: a piece
+// already shown that is paced again (put back in the page, so laid out
+// again) counts in the task's share, and stays shown. A waiting piece is
+// drawn in its turn even when it has left the page meanwhile, so no text
+// can be left hidden.
 //
 // Text in preformatted blocks (code keeps its lines), in table cells (which
 // never break inside a word), in SVG and MathML and in raw-text elements is
 // left as it is, and so is a text node passed in itself rather than below
-// one: its caller keeps track of the nodes it gave.
+// one: its caller keeps track of the nodes it gave. A caller that holds
+// text outside any element (what the sanitiser leaves of raw HTML, at the
+// top of a fragment) passes the fragment, and reads its nodes after.
 
 export const RUN_LIMIT = 64;
 export const RUN_STEP = 16;
@@ -164,26 +167,30 @@ function isLeftAlone(element) {
 }
 
 // The text nodes below `root` (not `root` itself) that need breaks or
-// pieces. Text already given them is all short, and is passed over at the
-// cost of reading its length.
+// pieces: in an HTML element not left alone, or at the top of `root` when
+// it is a fragment. Text already given them is all short, and is passed
+// over at the cost of reading its length.
 function longTextNodes(root) {
   const found = [];
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (node.length <= RUN_LIMIT || !needsWork(node.data)) continue;
     const parent = node.parentElement;
-    if (parent && parent.namespaceURI === HTML_NAMESPACE && !parent.closest(LEFT_ALONE_SELECTOR)) found.push(node);
+    if (parent ? parent.namespaceURI === HTML_NAMESPACE && !parent.closest(LEFT_ALONE_SELECTOR) : node.parentNode === root) {
+      found.push(node);
+    }
   }
   return found;
 }
 
-// Replaces a long text node by its pieces, or by its text with breaks.
+// Replaces a long text node by its pieces, or by its text with breaks;
+// answers the pieces it made.
 function cutTextNode(node) {
   const text = node.data;
   const length = pieceLength(text);
   if (text.length <= length) {
     node.replaceWith(...withBreaks(text));
-    return;
+    return [];
   }
   // A piece is laid out again whenever another of its paragraph is drawn:
   // the fewer its parts, the quicker (twice as quick with half as many
@@ -199,6 +206,7 @@ function cutTextNode(node) {
     return piece;
   });
   node.replaceWith(...pieces);
+  return pieces;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,16 +279,21 @@ export function createPacer({ clock = () => performance.now() } = {}) {
   let turn = null;
   let deferred = false;
 
-  // Counts `length` characters drawn in the current task; answers false
-  // when the task has drawn `limit` already (the first piece of a task is
-  // always drawn, so that every task makes progress).
-  function spend(length, limit) {
-    if (drawnThisTask > 0 && drawnThisTask + length > limit) return false;
+  // Counts `length` characters drawn in the current task.
+  function count(length) {
     drawnThisTask += length;
     taskEnd ??= setTimeout(() => {
       taskEnd = null;
       drawnThisTask = 0;
     }, 0);
+  }
+
+  // Counts `length` characters drawn in the current task; answers false,
+  // counting nothing, when the task has drawn `limit` already (the first
+  // piece of a task is always drawn, so that every task makes progress).
+  function spend(length, limit) {
+    if (drawnThisTask > 0 && drawnThisTask + length > limit) return false;
+    count(length);
     return true;
   }
 
@@ -348,13 +361,14 @@ export function createPacer({ clock = () => performance.now() } = {}) {
    * Gives long text below `nodes` (a node or a list of nodes, in the order
    * of the page) its line-break opportunities and pieces; the pieces beyond
    * this task's share, counted from the end, are drawn in the tasks after.
-   * Safe to call again on the same nodes.
+   * Safe to call again on the same nodes: only the pieces made now wait,
+   * those shown already count in this task's share.
    */
   function pace(nodes) {
     const roots = (nodes instanceof Node ? [nodes] : [...nodes]).filter((root) =>
       root.nodeType === Node.DOCUMENT_FRAGMENT_NODE || (root.nodeType === Node.ELEMENT_NODE && !isLeftAlone(root)));
-    for (const root of roots) for (const node of longTextNodes(root)) cutTextNode(node);
-    const pieces = roots.flatMap(piecesOf).filter((piece) => !isWaiting.has(piece));
+    for (const piece of roots.flatMap(piecesOf)) if (!isWaiting.has(piece)) count(piece.textContent.length);
+    const pieces = roots.flatMap((root) => longTextNodes(root).flatMap(cutTextNode));
     let shown = pieces.length;
     // The task that makes the pieces has its own work too (a conversion,
     // a whole conversation): it draws half a share.

@@ -126,6 +126,16 @@ describe('breaks and pieces', () => {
     expect(node.data === 'q'.repeat(20000)).toBe(true);
   });
 
+  test('long text at the top of a fragment, outside any element, gets breaks and pieces', () => {
+    const text = repeat(BASE64, 30000);
+    const fragment = document.createDocumentFragment();
+    fragment.append(document.createTextNode(text));
+    paceLongText(fragment);
+    expect(fragment.textContent === text).toBe(true);
+    expect(longestRun(fragment)).toBeLessThanOrEqual(RUN_LIMIT);
+    expect(pieces(fragment).length).toBeGreaterThan(1);
+  });
+
   test('a second call changes nothing more', () => {
     const container = paragraphOf(repeat(BASE64, 30000));
     paceLongText(container);
@@ -226,6 +236,18 @@ describe('pacing', () => {
     expect(drawnOf(later)).toBe(later.length);
     expect(drawnOf(earlier)).toBe(earlier.length - PACE_LENGTH / 2 / RUN_PIECE_LENGTH);
     expect(second.textContent.length).toBe(2 * PACE_LENGTH);
+  });
+
+  test('text paced again stays as it is shown, and counts in the task\'s share: new text after it waits', () => {
+    const { pace } = createPacer();
+    const container = paragraphOf(repeat(BASE64, 10 * PACE_LENGTH));
+    pace(container);
+    vi.runAllTimers();
+    expect(waitingIn(pieces(container))).toEqual([]);
+    const fresh = paragraphOf(repeat(BASE64, 2 * PACE_LENGTH));
+    pace([container, fresh]);
+    expect(waitingIn(pieces(container))).toEqual([]);
+    expect(waitingIn(pieces(fresh))).toEqual(pieces(fresh));
   });
 
   test('a waiting piece taken off the page and put back is drawn all the same', () => {

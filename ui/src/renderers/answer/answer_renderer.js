@@ -10,7 +10,7 @@ import { normalizeLineEnds } from './section_scanner.js';
 import { createSectionQueue } from './section_queue.js';
 import { createInlineConverter, createWorkerConverter, spawnAnswerWorker } from './section_converter.js';
 import { createDrawPacer } from './draw_pacer.js';
-import { createSlotPainter } from './slot_painter.js';
+import { createSlotPainter, showEscaped } from './slot_painter.js';
 
 // How long text received may wait for its conversion before it is shown as
 // escaped text: an ordinary section comes back from the worker within a few
@@ -412,7 +412,7 @@ export function showAnswer(element, text, libraries = renderLibraries()) {
   renderers.get(element)?.discard();
   renderers.delete(element);
   if (source === '' || !libraries) {
-    element.innerHTML = source === '' ? '' : plainAnswerHtml(source);
+    showEscaped(element, source);
     return;
   }
   element.replaceChildren();
@@ -444,7 +444,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     update(next, final = false) {
       const raw = String(next ?? '');
       if (!libraries) {
-        element.innerHTML = plainAnswerHtml(raw);
+        showEscaped(element, raw);
         return true;
       }
       rendered().update(normalizeLineEnds(raw), final);
@@ -457,7 +457,7 @@ export function createStreamingAnswer(element, libraries = renderLibraries()) {
     finish(finalText) {
       const raw = String(finalText ?? '');
       if (!libraries || raw === '') {
-        element.innerHTML = raw === '' ? '' : plainAnswerHtml(raw);
+        showEscaped(element, raw);
         return;
       }
       rendered().update(normalizeLineEnds(raw), true);

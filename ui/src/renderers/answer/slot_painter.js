@@ -53,6 +53,15 @@ function plainParagraphs(text) {
   });
 }
 
+/**
+ * Shows `text` in `element` as escaped text, line feeds as line breaks, its
+ * long text paced: answers without the rendering libraries.
+ */
+export function showEscaped(element, text) {
+  element.innerHTML = plainAnswerHtml(text);
+  paceLongText(element);
+}
+
 function pending(nodes) {
   for (const node of nodes) node.classList.add(PENDING_CLASS);
   return nodes;
@@ -220,9 +229,11 @@ export function createSlotPainter(element, libraries) {
     record.count += 1;
     if (part.join !== null && joinPart(record, at, fragment)) return;
     // A run of whole blocks (or, should the part not find its table or list,
-    // the part on its own): its nodes go in after the converted ones.
+    // the part on its own): its nodes go in after the converted ones. The
+    // fragment is paced whole, and its nodes read after: what the sanitiser
+    // leaves of raw HTML can be long text at its top, which pacing replaces.
+    paceLongText(fragment);
     const nodes = nodesOf(fragment);
-    paceLongText(nodes);
     element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];

@@ -1,0 +1,130 @@
+// Long text in an answer gets its line-break opportunities and is drawn in
+// paced pieces whatever road it takes into the page: left outside any
+// element by raw HTML the sanitiser removes, shown as escaped text without
+// the rendering libraries, or kept as escaped text while the converted part
+// before it goes. Text already shown stays shown.
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+import { PIECE_CLASS, RUN_LIMIT } from '../../src/renderers/long_text.js';
+
+let libraries;
+let markdown;
+let createSlotPainter;
+
+beforeAll(async () => {
+  const { loadRenderLibraries } = await import('../../src/render_libs.js');
+  libraries = await loadRenderLibraries();
+  markdown = await import('../../src/renderers/markdown.js');
+  ({ createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js'));
+});
+
+// The pieces' turns are timers: every test runs them to the end, so that
+// none is left for the next.
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  vi.runAllTimers();
+  vi.useRealTimers();
+  document.body.replaceChildren();
+});
+
+const BASE64 = 'QUJDRGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MTIzNDU2Nzg5Ky8=';
+const repeat = (unit, length) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
+
+function answerElement() {
+  const element = document.createElement('div');
+  element.className = 'text-content';
+  document.body.append(element);
+  return element;
+}
+
+// The longest stretch of the text drawn without a place to break: white
+// space, <br> and <wbr> elements end one.
+function longestRun(root) {
+  let longest = 0;
+  let run = 0;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.nodeName === 'WBR' || node.nodeName === 'BR') run = 0;
+    if (node.nodeType !== Node.TEXT_NODE) continue;
+    for (const character of node.data) {
+      run = /\s/.test(character) ? 0 : run + 1;
+      longest = Math.max(longest, run);
+    }
+  }
+  return longest;
+}
+
+// A piece waiting for its turn shows nothing: its shadow root has no slot.
+const pieces = (root) => [...root.querySelectorAll(`.${PIECE_CLASS}`)];
+const waitingIn = (root) => pieces(root).filter((piece) => piece.shadowRoot && !piece.shadowRoot.querySelector('slot'));
+
+// Long text drawn as it should be: every character there, with places to
+// break, in pieces of which some wait for later tasks; then all drawn.
+function expectPaced(element, text) {
+  expect(element.textContent === text).toBe(true);
+  expect(longestRun(element)).toBeLessThanOrEqual(RUN_LIMIT);
+  expect(waitingIn(element).length).toBeGreaterThan(0);
+  vi.runAllTimers();
+  expect(waitingIn(element)).toEqual([]);
+  expect(element.textContent === text).toBe(true);
+}
+
+const RUN = 'A'.repeat(96000);
+
+describe('raw HTML the sanitiser removes', () => {
+  // Each answer, with the text the reader is left with.
+  const CASES = [
+    ['an unknown element before a long run', `<x-dati>\n${RUN}`, `\n${RUN}`],
+    ['a comment before a long run, after a paragraph', `Testo\n\n<!-- c -->${RUN}`, `Testo\n${RUN}`],
+  ];
+
+  test.each(CASES)('%s leaves the run with places to break, paced', (_name, answer, shown) => {
+    const element = answerElement();
+    markdown.showAnswer(element, answer);
+    expectPaced(element, shown);
+  });
+
+  test.each(CASES)('%s, converted again as it grows, is drawn once', (_name, answer, shown) => {
+    const element = answerElement();
+    const streaming = markdown.createStreamingAnswer(element);
+    streaming.update(answer);
+    vi.runAllTimers();
+    // The open section converted again: the painter takes out the pieces
+    // it drew before, so the run does not show twice.
+    streaming.update(`${answer}BBB`);
+    streaming.finish(`${answer}BBB fine.`);
+    expect(longestRun(element)).toBeLessThanOrEqual(RUN_LIMIT);
+    vi.runAllTimers();
+    expect(element.textContent === `${shown}BBB fine.`).toBe(true);
+  });
+});
+
+describe('without the rendering libraries', () => {
+  const text = `Riga uno\n${repeat(BASE64, 96000)}`;
+  const shown = text.replace('\n', '');
+
+  test.each([
+    ['an answer shown', (element) => markdown.showAnswer(element, text, null)],
+    ['a growing answer', (element) => markdown.createStreamingAnswer(element, null).update(text)],
+    ['a growing answer finished', (element) => markdown.createStreamingAnswer(element, null).finish(text)],
+  ])('%s is escaped text with places to break, paced', (_name, show) => {
+    const element = answerElement();
+    show(element);
+    expect(element.querySelector('br')).not.toBe(null);
+    expectPaced(element, shown);
+  });
+});
+
+describe('a slot drawn again', () => {
+  test('a slot whose converted part is cleared keeps its escaped tail shown', () => {
+    const element = answerElement();
+    const painter = createSlotPainter(element, libraries);
+    const rest = repeat(BASE64, 40000);
+    painter.showConverted(0, '<p>Prima</p>');
+    painter.showTail(0, rest);
+    vi.runAllTimers();
+    expect(waitingIn(element)).toEqual([]);
+    painter.clearConverted(0);
+    expect(waitingIn(element)).toEqual([]);
+    expect(element.textContent === rest).toBe(true);
+  });
+});
