@@ -14,9 +14,8 @@ import random
 import time
 import unittest
 
-from chat_helpers import (STALL, STALL_MONITOR, ENTER, FakeModelServer, answer_drawn, click, port_in_use, type_keys, wait_for,
-                          wait_interactive)
-from webdriver import AppSession
+from chat_helpers import (ENTER, STALL, STALL_MONITOR, answer_drawn, click, idle, port_in_use, ready_app, type_keys,
+    wait_for)
 
 ANSWER = '#conversation .bubble:not(.user) .text-content'
 QUESTION = '#conversation .bubble.user .text-content'
@@ -43,27 +42,10 @@ def paste(app, text):
                    composer.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));""", text)
 
 
-def idle(app):
-    return app.execute("return document.getElementById('send').textContent === '↑'")
-
-
 class LongTextTest(unittest.TestCase):
     def setUp(self):
         if port_in_use(8080):
             self.skipTest('something already listens on 127.0.0.1:8080')
-
-    def serve(self, reply):
-        server = FakeModelServer(load_ms=0, reply=reply.replace('\n', '\\n'))
-        self.addCleanup(server.stop)
-
-    def open_app(self):
-        app = AppSession()
-        self.addCleanup(app.cleanup)
-        self.addCleanup(app.close)
-        self.assertTrue(wait_for(lambda: app.execute(
-            "return document.getElementById('runtimeStatus').textContent") == 'PRONTO'))
-        self.assertTrue(wait_interactive(app))
-        return app
 
     def drawn(self, app, css):
         """Waits until the element is drawn in full, every piece of its long text included."""
@@ -104,8 +86,7 @@ class LongTextTest(unittest.TestCase):
     def assert_answer_never_held(self, reply):
         """Streams `reply`, whose text is BASE64, then opens its conversation
         again twice; checks every phase's longest stall."""
-        self.serve(reply)
-        app = self.open_app()
+        app = ready_app(self, reply=reply.replace('\n', '\\n'))
 
         def stream_then_reopen():
             click(app, '#newChat')
@@ -128,8 +109,7 @@ class LongTextTest(unittest.TestCase):
         self.assert_answer_never_held(f'<x-dati>\n{BASE64}')
 
     def test_a_pasted_word_never_holds_the_page_sent_or_opened_again(self):
-        self.serve('Ricevuto.')
-        app = self.open_app()
+        app = ready_app(self, reply='Ricevuto.')
 
         def send_then_reopen():
             click(app, '#newChat')
@@ -175,8 +155,7 @@ class LongTextTest(unittest.TestCase):
         answer = f'Ecco i dati: {BASE64[:30000]} fine.'
         message = ('Domanda sul file:\n' + WORD[:9000] + '\nuna riga    con   spazi\n'
                    + 'La penale è il dieci per cento del canone annuo. ' * 300 + '\n' + '=' * 12000)
-        self.serve(answer)
-        app = self.open_app()
+        app = ready_app(self, reply=answer.replace('\n', '\\n'))
         paste(app, message)
         type_keys(app, '#composer', ENTER)
         self.assertTrue(wait_for(lambda: idle(app), timeout=120))
