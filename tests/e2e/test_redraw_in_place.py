@@ -47,8 +47,8 @@ LINKED = "return document.querySelectorAll('#conversation .bubble:has(button.cit
 
 
 class RedrawInPlaceWindowTest(FolderWindow):
-    """A folder of many files, so that indexing it again at start-up takes a
-    while, with the fake llama-server on 8080."""
+    """A folder of many files (32 MB), so that indexing it again at start-up
+    takes the reader the time to scroll, with the fake llama-server on 8080."""
 
     def setUp(self):
         if port_in_use(8080):
@@ -64,7 +64,7 @@ class RedrawInPlaceWindowTest(FolderWindow):
         paragraph = 'Verbale di riunione sulla gestione ordinaria degli spazi comuni e delle spese condivise. '
         for n in range(600):
             with open(os.path.join(filler, f'verbale-{n:03}.md'), 'w') as out:
-                out.write(f'# Verbale {n}\n\n' + paragraph * 120)
+                out.write(f'# Verbale {n}\n\n' + paragraph * 600)
         return folder
 
     def test_the_reader_keeps_their_place_and_every_answer_its_text(self):
