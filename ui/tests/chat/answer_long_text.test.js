@@ -18,10 +18,14 @@ beforeAll(async () => {
 });
 
 // The pieces' turns are timers: every test runs them to the end, so that
-// none is left for the next.
+// none is left for the next. Never all timers, though: a call the test
+// runner makes to its main thread while the fake clock is on sets a timer
+// of a minute on that clock, and running it would end the call as failed.
+// The turns all come within a few seconds of fake time.
+const runTurns = () => vi.advanceTimersByTime(5_000);
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
-  vi.runAllTimers();
+  runTurns();
   vi.useRealTimers();
   document.body.replaceChildren();
 });
@@ -63,7 +67,7 @@ function expectPaced(element, text) {
   expect(element.textContent === text).toBe(true);
   expect(longestRun(element)).toBeLessThanOrEqual(RUN_LIMIT);
   expect(waitingIn(element).length).toBeGreaterThan(0);
-  vi.runAllTimers();
+  runTurns();
   expect(waitingIn(element)).toEqual([]);
   expect(element.textContent === text).toBe(true);
 }
@@ -87,13 +91,13 @@ describe('raw HTML the sanitiser removes', () => {
     const element = answerElement();
     const streaming = markdown.createStreamingAnswer(element);
     streaming.update(answer);
-    vi.runAllTimers();
+    runTurns();
     // The open section converted again: the painter takes out the pieces
     // it drew before, so the run does not show twice.
     streaming.update(`${answer}BBB`);
     streaming.finish(`${answer}BBB fine.`);
     expect(longestRun(element)).toBeLessThanOrEqual(RUN_LIMIT);
-    vi.runAllTimers();
+    runTurns();
     expect(element.textContent === `${shown}BBB fine.`).toBe(true);
   });
 });
@@ -121,7 +125,7 @@ describe('a slot drawn again', () => {
     const rest = repeat(BASE64, 40000);
     painter.showConverted(0, '<p>Prima</p>');
     painter.showTail(0, rest);
-    vi.runAllTimers();
+    runTurns();
     expect(waitingIn(element)).toEqual([]);
     painter.clearConverted(0);
     expect(waitingIn(element)).toEqual([]);

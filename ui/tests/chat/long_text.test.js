@@ -8,10 +8,14 @@ import {
 } from '../../src/renderers/long_text.js';
 
 // The pieces' turns are timers: every test runs them to the end, so that
-// none is left for the next.
+// none is left for the next. Never all timers, though: a call the test
+// runner makes to its main thread while the fake clock is on sets a timer
+// of a minute on that clock, and running it would end the call as failed.
+// The turns all come within a few seconds of fake time.
+const runTurns = () => vi.advanceTimersByTime(5_000);
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
-  vi.runAllTimers();
+  runTurns();
   vi.useRealTimers();
   document.body.replaceChildren();
 });
@@ -232,7 +236,7 @@ describe('pacing', () => {
     vi.advanceTimersToNextTimer();
     expect(drawnOf(later)).toBe(PACE_LENGTH / RUN_PIECE_LENGTH);
     expect(drawnOf(earlier)).toBe(0);
-    vi.runAllTimers();
+    runTurns();
     expect(drawnOf(later)).toBe(later.length);
     expect(drawnOf(earlier)).toBe(earlier.length - PACE_LENGTH / 2 / RUN_PIECE_LENGTH);
     expect(second.textContent.length).toBe(2 * PACE_LENGTH);
@@ -242,7 +246,7 @@ describe('pacing', () => {
     const { pace } = createPacer();
     const container = paragraphOf(repeat(BASE64, 10 * PACE_LENGTH));
     pace(container);
-    vi.runAllTimers();
+    runTurns();
     expect(waitingIn(pieces(container))).toEqual([]);
     const fresh = paragraphOf(repeat(BASE64, 2 * PACE_LENGTH));
     pace([container, fresh]);
@@ -256,7 +260,7 @@ describe('pacing', () => {
     const container = paragraphOf(text);
     pace(container);
     container.remove();
-    vi.runAllTimers();
+    runTurns();
     document.body.append(container);
     expect(container.textContent === text).toBe(true);
     expect(waitingIn(pieces(container))).toEqual([]);
