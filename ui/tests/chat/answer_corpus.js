@@ -163,3 +163,11 @@ export function guideAnswer(count) {
   const paragraphs = Array.from({ length: count }, (_, n) => `Paragrafo ${n}: vedi la [guida operativa][g].`);
   return `${paragraphs.join('\n\n')}\n\n[g]: https://example.com/guida\n`;
 }
+
+// The test runner's worker hears its main thread only between tasks, and a
+// call of its own that is not answered within a minute ends the run as
+// failed. A test that converts answers for long in one go lets a task pass
+// after each, with the timer taken before any test could put on the fake
+// clock.
+const realSetTimeout = globalThis.setTimeout;
+export const letRunnerIn = () => new Promise((resolve) => realSetTimeout(resolve, 0));

@@ -6,7 +6,7 @@
 // definitions come after their uses and the CommonMark examples.
 import commonmarkExamples from 'commonmark-spec';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
-import { cutEvery, guideAnswer, seededRandom } from './answer_corpus.js';
+import { cutEvery, guideAnswer, letRunnerIn, seededRandom } from './answer_corpus.js';
 
 let libraries;
 let markdown;
@@ -96,6 +96,7 @@ describe('link definitions after their uses', () => {
     holder.innerHTML = expected;
     expect(holder.querySelectorAll('a[href^="https://example.com/"]')).toHaveLength(count);
     for (let seed = 1; seed <= 6; seed += 1) {
+      await letRunnerIn();
       for (const [how, html] of await lateRenderings(text, cutEvery(text, step), seed)) expect(html, `${how}, seed ${seed}`).toBe(expected);
     }
   });
@@ -112,6 +113,7 @@ describe('the CommonMark examples', () => {
   test.each(PLACES)('%s, streamed in pieces of 7 and reopened, show as converted at once', async (_place, make) => {
     const differing = [];
     for (const { number, text: example } of examples) {
+      await letRunnerIn();
       const text = make(example);
       const expected = markdown.renderMarkdown(text);
       for (const [how, html] of await lateRenderings(text, cutEvery(text, 7), number)) {

@@ -5,7 +5,7 @@
 // as long ones are.
 import commonmarkExamples from 'commonmark-spec';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
-import { createCorpus, cutEvery, seededRandom } from './answer_corpus.js';
+import { createCorpus, cutEvery, letRunnerIn, seededRandom } from './answer_corpus.js';
 
 let libraries;
 let markdown;
@@ -90,9 +90,8 @@ describe('sections drawn in parts make the tree of the whole section', () => {
       ...commonmarkExamples.tests.map(({ markdown: text }) => text.replace(/→/g, '\t')),
     ];
     const differing = [];
-    for (const [number, text] of texts.entries()) {
-      // Let the test runner's own messages through between long runs of work.
-      if (number % 10 === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    for (const text of texts) {
+      await letRunnerIn();
       const expected = markdown.renderMarkdown(text);
       const reopened = document.createElement('div');
       markdown.showAnswer(reopened, text);

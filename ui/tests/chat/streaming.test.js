@@ -1,7 +1,7 @@
 // The growing answer: rendered block by block while it streams, at most once
 // per frame, ending exactly as the full text rendered.
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { createCorpus, seededRandom } from './answer_corpus.js';
+import { createCorpus, letRunnerIn, seededRandom } from './answer_corpus.js';
 import { endNodeWorkers, spawnNodeWorker } from './node_worker.js';
 import { startPage } from './page.js';
 
@@ -166,6 +166,7 @@ describe('the live row ends as the answer reopened', () => {
     const random = seededRandom(20261217);
     const corpus = createCorpus(random);
     for (let n = 0; n < 40; n += 1) {
+      await letRunnerIn();
       const text = corpus.answer();
       const pieces = corpus.pieces(text);
       const { element } = streamInto(modules, pieces, () => random() < 0.04, random() < 0.5);
