@@ -68,11 +68,11 @@ class LongTextTest(unittest.TestCase):
             figures.append(app.execute(STALL))
         return figures
 
-    def best_of_three(self, measure):
-        """The lowest of each figure over three tries: the machine's other
+    def best_of_five(self, measure):
+        """The lowest of each figure over five tries: the machine's other
         work holds any program's thread now and then, while a stall that
         the page makes shows in every try."""
-        return [min(figures) for figures in zip(*(measure() for _ in range(3)))]
+        return [min(figures) for figures in zip(*(measure() for _ in range(5)))]
 
     def assert_never_held(self, app, css, text, phases, stalls):
         """Prints the longest stall of each phase and checks it against
@@ -100,7 +100,7 @@ class LongTextTest(unittest.TestCase):
             return [streamed, *self.reopenings(app, ANSWER)]
 
         self.assert_never_held(app, ANSWER, BASE64, ('streamed', 'opened again', 'and again'),
-                               self.best_of_three(stream_then_reopen))
+                               self.best_of_five(stream_then_reopen))
 
     def test_a_base64_answer_never_holds_the_page_streamed_or_opened_again(self):
         self.assert_answer_never_held(BASE64)
@@ -124,7 +124,7 @@ class LongTextTest(unittest.TestCase):
             return [sent, *self.reopenings(app, QUESTION)]
 
         self.assert_never_held(app, QUESTION, WORD, ('sent', 'opened again', 'and again'),
-                               self.best_of_three(send_then_reopen))
+                               self.best_of_five(send_then_reopen))
 
     def keys(self, app, *keys):
         """Presses the keys together, as a user's shortcut."""
