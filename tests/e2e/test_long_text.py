@@ -4,9 +4,8 @@ the same run after a tag the sanitiser removes (which leaves it outside any
 element), and a word of 96,000 characters pasted into the message field
 never hold the page's main thread for more than 100 ms at a time, while the
 answer streams and ends, when the message is sent, and when their
-conversation is opened again, the first time (the drawing kept from the
-stream) and the second (drawn afresh); each figure is the best of three
-tries, on a machine shared with other work. What the user copies of a long
+conversation is opened again, the first time and the second; each figure
+is the best of five tries, on a machine shared with other work. What the user copies of a long
 message and of a long answer is the text as written: the clipboard's text,
 through a real copy and paste."""
 import base64
