@@ -1,4 +1,10 @@
-"""Runs every real-window test and prints one line with the counts."""
+"""Runs every real-window test and prints one line with the counts.
+
+Under Xvfb the web view draws through Mesa's software renderer, which now and
+then crashes in the web process's drawing threads (a segfault in
+swrast_dri.so), whatever the page shows; WebDriver then loses the page. A
+test that ends that way is run once more, and said so, rather than counted
+as failed on the renderer's account."""
 import json
 import os
 import sys
@@ -7,9 +13,25 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+# What WebDriver answers once the web process is gone.
+LOST_PAGE = ('page crash or hang', 'Could not parse script result', 'Could not parse element info')
+
 suite = unittest.defaultTestLoader.discover(HERE, pattern='test_*.py', top_level_dir=HERE)
 result = unittest.TextTestRunner(verbosity=2).run(suite)
-failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+
+lost = {}
+for test, trace in result.errors:
+    if any(sign in trace for sign in LOST_PAGE):
+        whole = getattr(test, 'test_case', test)
+        lost[whole.id()] = whole
+recovered = 0
+for name in lost:
+    print(f'\nthe web process was lost during {name}: run once more', flush=True)
+    again = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromName(name))
+    if again.wasSuccessful() and again.testsRun > 0:
+        recovered += sum(1 for test, _ in result.errors if getattr(test, 'test_case', test).id() == name)
+
+failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses) - recovered
 skipped = len(result.skipped)
 passed = result.testsRun - failed - skipped
 if len(sys.argv) > 1:
