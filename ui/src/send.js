@@ -59,7 +59,7 @@ export const CLOSED_NOTE = 'Generazione interrotta dalla chiusura della finestra
 // sent and stays in the field for the user to shorten: no local model takes
 // in that much, and the page would hold it, saved and drawn, in every
 // conversation that shows it.
-export const MESSAGE_CHAR_LIMIT = 100_000;
+const MESSAGE_CHAR_LIMIT = 100_000;
 export const MESSAGE_TOO_LONG = 'Messaggio non inviato: supera il limite di 100.000 caratteri';
 
 // Pieces that arrive faster than the page reads them come many to one read,

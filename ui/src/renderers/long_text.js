@@ -46,7 +46,7 @@
 
 export const RUN_LIMIT = 64;
 export const RUN_STEP = 16;
-export const PIECE_RUN_STEP = 32;
+const PIECE_RUN_STEP = 32;
 export const PIECE_LENGTH = 4096;
 export const RUN_PIECE_LENGTH = 2048;
 export const PACE_LENGTH = 8192;
@@ -55,7 +55,7 @@ const SETTLING_MS = 10;
 const MIN_SHARE = 1024;
 const MAX_SHARE = 65536;
 export const PIECE_CLASS = 'text-piece';
-export const RUN_PIECE_CLASS = 'text-run';
+const RUN_PIECE_CLASS = 'text-run';
 
 const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml';
 const LEFT_ALONE = ['pre', 'td', 'th', 'textarea', 'script', 'style', 'noscript', 'xmp', 'iframe', 'noembed', 'noframes',

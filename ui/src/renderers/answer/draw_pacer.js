@@ -30,7 +30,7 @@ function measureStep(start) {
 }
 
 /** Runs `callback` in a task after the next frame is drawn, or LATE_FRAME_MS from now. */
-export function afterNextFrame(callback) {
+function afterNextFrame(callback) {
   let ran = false;
   const run = () => {
     if (ran) return;

@@ -21,7 +21,7 @@
 
 // The link definitions a section makes, as the converter records them in
 // its pass over the blocks (the inline pass adds none).
-export function definitionsOf(source, marked) {
+function definitionsOf(source, marked) {
   const lexer = new marked.Lexer(marked.defaults);
   lexer.blockTokens(source);
   return lexer.tokens.links;
@@ -34,9 +34,9 @@ function sectionTokens(source, links, marked) {
 }
 
 /** Sections whose HTML is longer than this many characters come in parts. */
-export const SPLIT_FROM = 16 * 1024;
+const SPLIT_FROM = 16 * 1024;
 /** About how many characters of HTML a part holds. */
-export const PART_SIZE = 4 * 1024;
+const PART_SIZE = 4 * 1024;
 
 // Whether raw HTML stands anywhere among the tokens: in a block, in its
 // inline tokens, in a list's items or in a table's cells.

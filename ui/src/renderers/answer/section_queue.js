@@ -40,7 +40,7 @@ import { createSectionScanner, mayDefineLinks } from './section_scanner.js';
 const foldLabel = (text) => text.replace(/[ \t\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
 
 /** Whether `at` is the start of the text or of one of its lines. */
-export const atLineStart = (text, at) => at === 0 || text[at - 1] === '\n';
+const atLineStart = (text, at) => at === 0 || text[at - 1] === '\n';
 
 const NO_DEFINITIONS = Object.freeze(Object.create(null));
 
