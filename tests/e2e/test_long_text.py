@@ -82,22 +82,32 @@ class LongTextTest(unittest.TestCase):
         for phase, stall, limit in zip(phases, stalls, limits):
             self.assertLess(stall, limit, phase)
 
+    def send_then_reopen(self, app, send, css, length):
+        """A try: in a new conversation, `send` starts the monitor (if it has
+        not) and sends; answers the longest stall until the element `css`
+        holds `length` characters and is drawn, then those of reopening it."""
+        def measure():
+            click(app, '#newChat')
+            app.execute(STALL_MONITOR)
+            send()
+            self.assertTrue(wait_for(lambda: idle(app) and app.execute(
+                'return document.querySelector(arguments[0])?.textContent.trim().length', css) == length,
+                timeout=120))
+            self.drawn(app, css)
+            first = app.execute(STALL)
+            return [first, *self.reopenings(app, css)]
+        return measure
+
     def assert_answer_never_held(self, reply, streamed_limit=LIMIT_MS):
         """Streams `reply`, whose text is BASE64, then opens its conversation
         again twice; checks every phase's longest stall."""
         app = ready_app(self, reply=reply.replace('\n', '\\n'))
 
-        def stream_then_reopen():
-            click(app, '#newChat')
-            app.execute(STALL_MONITOR)
+        def ask():
             type_keys(app, '#composer', 'Il file in base64')
             type_keys(app, '#composer', ENTER)
-            self.assertTrue(wait_for(lambda: idle(app) and app.execute(
-                f"return document.querySelector('{ANSWER}')?.textContent.trim().length") == len(BASE64), timeout=120))
-            self.drawn(app, ANSWER)
-            streamed = app.execute(STALL)
-            return [streamed, *self.reopenings(app, ANSWER)]
 
+        stream_then_reopen = self.send_then_reopen(app, ask, ANSWER, len(BASE64))
         self.assert_never_held(app, ANSWER, BASE64, ('streamed', 'opened again', 'and again'),
                                self.best_of_five(stream_then_reopen), (streamed_limit, LIMIT_MS, LIMIT_MS))
 
@@ -113,18 +123,13 @@ class LongTextTest(unittest.TestCase):
     def test_a_pasted_word_never_holds_the_page_sent_or_opened_again(self):
         app = ready_app(self, reply='Ricevuto.')
 
-        def send_then_reopen():
-            click(app, '#newChat')
+        def send():
             paste(app, WORD)
             time.sleep(1)
             app.execute(STALL_MONITOR)
             type_keys(app, '#composer', ENTER)
-            self.assertTrue(wait_for(lambda: idle(app) and app.execute(
-                f"return document.querySelector('{QUESTION}')?.textContent.length") == len(WORD), timeout=120))
-            self.drawn(app, QUESTION)
-            sent = app.execute(STALL)
-            return [sent, *self.reopenings(app, QUESTION)]
 
+        send_then_reopen = self.send_then_reopen(app, send, QUESTION, len(WORD))
         self.assert_never_held(app, QUESTION, WORD, ('sent', 'opened again', 'and again'),
                                self.best_of_five(send_then_reopen), (LIMIT_MS,) * 3)
 

@@ -4,6 +4,7 @@
 // the rendering libraries, or kept as escaped text while the converted part
 // before it goes. Text already shown stays shown.
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+import { BASE64, longestRun, repeat, runTurns } from './long_text_checks.js';
 import { PIECE_CLASS, RUN_LIMIT } from '../../src/renderers/long_text.js';
 
 let libraries;
@@ -17,12 +18,6 @@ beforeAll(async () => {
   ({ createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js'));
 });
 
-// The pieces' turns are timers: every test runs them to the end, so that
-// none is left for the next. Never all timers, though: a call the test
-// runner makes to its main thread while the fake clock is on sets a timer
-// of a minute on that clock, and running it would end the call as failed.
-// The turns all come within a few seconds of fake time.
-const runTurns = () => vi.advanceTimersByTime(5_000);
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
   runTurns();
@@ -30,31 +25,11 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-const BASE64 = 'QUJDRGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MTIzNDU2Nzg5Ky8=';
-const repeat = (unit, length) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
-
 function answerElement() {
   const element = document.createElement('div');
   element.className = 'text-content';
   document.body.append(element);
   return element;
-}
-
-// The longest stretch of the text drawn without a place to break: white
-// space, <br> and <wbr> elements end one.
-function longestRun(root) {
-  let longest = 0;
-  let run = 0;
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (node.nodeName === 'WBR' || node.nodeName === 'BR') run = 0;
-    if (node.nodeType !== Node.TEXT_NODE) continue;
-    for (const character of node.data) {
-      run = /\s/.test(character) ? 0 : run + 1;
-      longest = Math.max(longest, run);
-    }
-  }
-  return longest;
 }
 
 // A piece waiting for its turn shows nothing: its shadow root has no slot.

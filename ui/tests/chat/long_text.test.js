@@ -3,25 +3,17 @@
 // cells and SVG as they are, and the pieces beyond a task's share are all
 // drawn in the tasks after, whatever happens to them meanwhile.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { BASE64, longestRun, repeat, runTurns } from './long_text_checks.js';
 import {
   PACE_LENGTH, PIECE_CLASS, PIECE_LENGTH, RUN_LIMIT, RUN_PIECE_LENGTH, createPacer, paceLongText,
 } from '../../src/renderers/long_text.js';
 
-// The pieces' turns are timers: every test runs them to the end, so that
-// none is left for the next. Never all timers, though: a call the test
-// runner makes to its main thread while the fake clock is on sets a timer
-// of a minute on that clock, and running it would end the call as failed.
-// The turns all come within a few seconds of fake time.
-const runTurns = () => vi.advanceTimersByTime(5_000);
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
   runTurns();
   vi.useRealTimers();
   document.body.replaceChildren();
 });
-
-const BASE64 = 'QUJDRGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MTIzNDU2Nzg5Ky8=';
-const repeat = (unit, length) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
 
 function paragraphOf(text) {
   const paragraph = document.createElement('p');
@@ -30,23 +22,6 @@ function paragraphOf(text) {
   container.append(paragraph);
   document.body.append(container);
   return container;
-}
-
-// The longest stretch of the text drawn without a place to break: white
-// space and <wbr> elements end one.
-function longestRun(root) {
-  let longest = 0;
-  let run = 0;
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (node.nodeName === 'WBR') run = 0;
-    if (node.nodeType !== Node.TEXT_NODE) continue;
-    for (const character of node.data) {
-      run = /\s/.test(character) ? 0 : run + 1;
-      longest = Math.max(longest, run);
-    }
-  }
-  return longest;
 }
 
 // The offsets in the whole text where its text nodes begin.
