@@ -23,6 +23,7 @@ import { controls } from '../controls.js';
 import { makeElement, scrollToBottom } from '../dom.js';
 import { documentStore } from '../documents.js';
 import { renderLibraries } from '../render_libs.js';
+import { markBlockEnds } from './block_ends.js';
 import { paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
@@ -165,6 +166,7 @@ function buildMessageRow(message, animate, drawn = null) {
   let textContainer = isUser ? null : keptAnswer(message, drawn);
   if (!textContainer) {
     textContainer = makeElement('div', 'text-content');
+    markBlockEnds(textContainer);
     if (isUser) {
       textContainer.innerHTML = markMentions(message.text ?? '');
       paceLongText(textContainer);

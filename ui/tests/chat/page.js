@@ -57,3 +57,14 @@ export function typeInComposer(text) {
   composer.value = text;
   composer.dispatchEvent(new Event('input', { bubbles: true }));
 }
+
+// An element's HTML without the classes that mark the first and the last
+// block of a message's text, which the page adds after drawing it.
+export function unmarkedHtml(element) {
+  const copy = element.cloneNode(true);
+  for (const block of copy.querySelectorAll(':scope > .block-first, :scope > .block-last')) {
+    block.classList.remove('block-first', 'block-last');
+    if (block.classList.length === 0) block.removeAttribute('class');
+  }
+  return copy.innerHTML;
+}

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { folderSource } from '../core/fixtures.js';
 import { documentIdFor } from '../../src/core/document_store.js';
-import { $, readyServer, startPage, typeInComposer } from './page.js';
+import { $, readyServer, startPage, typeInComposer, unmarkedHtml } from './page.js';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -82,7 +82,7 @@ describe('drawing the shown conversation again', () => {
       if (!kept[index]) return;
       const fresh = document.createElement('div');
       markdown.showAnswer(fresh, page.appState.conversations[0].messages[2 * index + 1].text);
-      expect(element.innerHTML).toBe(fresh.innerHTML);
+      expect(unmarkedHtml(element)).toBe(fresh.innerHTML);
     });
   });
 
@@ -93,12 +93,12 @@ describe('drawing the shown conversation again', () => {
     typeInComposer('Ciao');
     await lifecycle.sendMessage();
     const streamed = answersShown().at(-1);
-    expect(streamed.innerHTML.trim()).toBe('<p>Ciao a te.</p>');
+    expect(unmarkedHtml(streamed).trim()).toBe('<p>Ciao a te.</p>');
     const markdown = await import('../../src/renderers/markdown.js');
     markdown.setAnswerConverter(heldConverter());
     page.view.renderConversation();
     expect(answersShown().at(-1)).toBe(streamed);
-    expect(streamed.innerHTML.trim()).toBe('<p>Ciao a te.</p>');
+    expect(unmarkedHtml(streamed).trim()).toBe('<p>Ciao a te.</p>');
     markdown.setAnswerConverter(null);
   });
 });

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { conversationTitle, previewText } from '../../src/core/conversation_text.js';
 import { deltaEvent, jsonResponse, STALL } from '../model/fake_transport.js';
-import { $, readyServer, startPage, storedConversations, typeInComposer } from './page.js';
+import { $, readyServer, startPage, storedConversations, typeInComposer, unmarkedHtml } from './page.js';
 
 beforeEach(() => {
   localStorage.clear();
@@ -67,7 +67,7 @@ describe('endings', () => {
     expect(page.appState.request).toMatchObject({ phase: 'idle', lastError: null });
     expect(page.appState.runtime.status).toBe('ready');
     expect($('conversation').querySelectorAll('.message')).toHaveLength(2);
-    expect($('conversation').querySelector('.bubble:not(.user) .text-content').innerHTML.trim()).toBe('<p>Ciao a te.</p>');
+    expect(unmarkedHtml($('conversation').querySelector('.bubble:not(.user) .text-content')).trim()).toBe('<p>Ciao a te.</p>');
     const timings = page.diagnostics.recordGeneration.mock.calls[0][0];
     expect(timings.firstTokenAt).toEqual(expect.any(Number));
     expectAsRebuilt(page);
