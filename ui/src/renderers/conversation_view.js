@@ -294,6 +294,30 @@ export function announceAnswer(message) {
   return said;
 }
 
+// A column drawn anew shows its end. Its answers are converted off the
+// page's thread, and those drawn after the first frame make the column
+// taller than it was when it was scrolled: once every answer is drawn, the
+// column goes to its end again, unless the reader has scrolled meanwhile or
+// the column was drawn again.
+let following = 0;
+const READER_SCROLLS = ['wheel', 'touchstart', 'keydown', 'pointerdown'];
+
+function showEnd(scroller) {
+  if (!scroller) return;
+  const mine = ++following;
+  let moved = false;
+  const reader = () => {
+    moved = true;
+  };
+  for (const name of READER_SCROLLS) scroller.addEventListener(name, reader, { passive: true });
+  scrollToBottom(scroller);
+  const answers = controls.conversation.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content');
+  Promise.all(Array.from(answers, answerSettled)).then(() => {
+    for (const name of READER_SCROLLS) scroller.removeEventListener(name, reader);
+    if (mine === following && !moved) scrollToBottom(scroller);
+  });
+}
+
 /**
  * Rebuilds the conversation column from the active conversation, then
  * scrolls it to its end; `keepPlace` leaves the scroll position to the
@@ -306,6 +330,7 @@ export function renderConversation({ keepPlace = false } = {}) {
   conversation.replaceChildren();
   const active = activeConversation();
   if (!active || active.messages.length === 0) {
+    following += 1;
     renderEmptyState();
     showActiveLastSource();
     refreshContextPanel();
@@ -314,8 +339,10 @@ export function renderConversation({ keepPlace = false } = {}) {
   for (const message of active.messages) appendMessageRow(message, false, drawn);
   showActiveLastSource();
   refreshContextPanel();
-  if (!keepPlace) scrollToBottom(controls.chatScroll);
+  if (keepPlace) following += 1;
+  else showEnd(controls.chatScroll);
 }
+
 
 // ---------------------------------------------------------------------------
 // The last-source card

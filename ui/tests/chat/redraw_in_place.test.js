@@ -102,3 +102,51 @@ describe('drawing the shown conversation again', () => {
     markdown.setAnswerConverter(null);
   });
 });
+
+describe('a conversation drawn anew shows its end once its answers are drawn', () => {
+  // The column as the page would lay it out: an answer's escaped text
+  // while its conversion is out is short, its converted blocks tall; the
+  // scroll the page asks for lands at once, within the column.
+  function measuredColumn() {
+    const scroller = $('chatScroll');
+    const blocks = (selector) => $('conversation').querySelectorAll(selector).length;
+    const height = () => 100 + 20 * blocks('.text-content > .answer-pending') + 300 * blocks('.text-content > :not(.answer-pending)');
+    let top = 0;
+    Object.defineProperties(scroller, {
+      clientHeight: { configurable: true, get: () => 100 },
+      scrollHeight: { configurable: true, get: height },
+      scrollTop: { configurable: true, get: () => top, set: (value) => { top = Math.max(0, Math.min(value, height() - 100)); } },
+    });
+    return scroller;
+  }
+
+  test.each([
+    ['the reader waits', () => {}, true],
+    ['the reader scrolls up meanwhile', (scroller) => scroller.dispatchEvent(new Event('wheel')), false],
+    ['the column is drawn again in place meanwhile', (_scroller, page) => page.view.renderConversation({ keepPlace: true }), false],
+  ])('%s', async (_label, meanwhile, atEnd) => {
+    seed();
+    const frames = [];
+    vi.stubGlobal('requestAnimationFrame', (callback) => frames.push(callback));
+    const page = await startPage();
+    const runFrames = () => frames.splice(0).forEach((callback) => callback(performance.now()));
+    const markdown = await import('../../src/renderers/markdown.js');
+    const held = [];
+    markdown.setAnswerConverter({ convert: (job, done) => held.push({ job, done }) });
+    const { convertSection } = await import('../../src/renderers/answer/section_convert.js');
+    const { renderLibraries } = await import('../../src/render_libs.js');
+    const scroller = measuredColumn();
+    page.history.openConversation('d');
+    page.history.openConversation('c');
+    runFrames();
+    const first = scroller.scrollTop;
+    meanwhile(scroller, page);
+    held.splice(0).forEach(({ job, done }) => done(convertSection(job, renderLibraries().marked)));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    runFrames();
+    const end = scroller.scrollHeight - scroller.clientHeight;
+    expect(first).toBeLessThan(end);
+    expect(scroller.scrollTop >= end).toBe(atEnd);
+    markdown.setAnswerConverter(null);
+  });
+});
