@@ -1,10 +1,10 @@
 """Runs every real-window test and prints one line with the counts.
 
 Under Xvfb the web view draws through Mesa's software renderer, which now and
-then crashes in the web process's drawing threads (a segfault in
-swrast_dri.so), whatever the page shows; WebDriver then loses the page. A
-test that ends that way is run once more, and said so, rather than counted
-as failed on the renderer's account."""
+then crashes the web process (a fault in swrast_dri.so), whatever the page
+shows; WebDriver then loses the page. A test that ends that way is run up to
+twice more, and said so, rather than counted as failed on the renderer's
+account."""
 import json
 import os
 import sys
@@ -26,10 +26,14 @@ for test, trace in result.errors:
         lost[whole.id()] = whole
 recovered = 0
 for name in lost:
-    print(f'\nthe web process was lost during {name}: run once more', flush=True)
-    again = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromName(name))
-    if again.wasSuccessful() and again.testsRun > 0:
-        recovered += sum(1 for test, _ in result.errors if getattr(test, 'test_case', test).id() == name)
+    for attempt in (1, 2):
+        print(f'\nthe web process was lost during {name}: run once more ({attempt} of 2)', flush=True)
+        again = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromName(name))
+        if again.wasSuccessful() and again.testsRun > 0:
+            recovered += sum(1 for test, _ in result.errors if getattr(test, 'test_case', test).id() == name)
+            break
+        if not any(sign in trace for _, trace in again.errors for sign in LOST_PAGE):
+            break
 
 failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses) - recovered
 skipped = len(result.skipped)

@@ -116,6 +116,13 @@ class AppSession:
             'XDG_CACHE_HOME': os.path.join(self.home, 'cache'),
             'HOME': self.home,
         })
+        # Under Xvfb the web view paints through Mesa's software GL, which
+        # now and then crashes the web process (a read of freed memory in
+        # swrast_dri.so) when the painting workers and the compositor use
+        # their GL contexts at the same time, most often while a long table
+        # is drawn. Painting with the CPU leaves GL to the compositor alone;
+        # the page's own thread does the same work either way.
+        env.setdefault('WEBKIT_SKIA_ENABLE_CPU_RENDERING', '1')
         env.update(extra_env or {})
         for stale in (self.status_file, self.start_file):
             if os.path.exists(stale):
