@@ -1,7 +1,8 @@
 // Long sections come from the converter in parts and are drawn a few parts
 // at a time: drawn whole, they make exactly the tree the whole section makes,
-// whatever the blocks (tables, lists, runs of blocks, raw HTML that keeps a
-// section whole). Part sizes are made tiny here so that short texts are cut
+// whatever the blocks (tables, lists, listings, runs of blocks, raw HTML that
+// keeps a section whole), but for the blocks that hold the lines of a
+// listing's later parts. Part sizes are made tiny here so that short texts are cut
 // as long ones are.
 import commonmarkExamples from 'commonmark-spec';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
@@ -27,6 +28,10 @@ afterEach(() => {
 });
 
 const TINY = { splitFrom: 0, partSize: 40 };
+
+// The HTML without the blocks that hold a listing's later lines (their
+// text is escaped: no other tag can stand inside them).
+const unwrapped = (html) => html.replace(/<span class="code-lines">([^<]*)<\/span>/g, '$1');
 const convertTiny = (job) => convertSection(job, libraries.marked, TINY);
 
 // Converts at once, each section in tiny parts, all of them drawn at once.
@@ -59,6 +64,8 @@ const LONG = [
   ['a task list', rows(30, (n) => `- [${n % 2 ? 'x' : ' '}] compito ${n}`)],
   ['headings, paragraphs and a quote in one section', rows(20, (n) => `# Titolo ${n}\ntesto ${n}\n> citazione ${n}`)],
   ['a table holding raw HTML', `| a | b |\n|---|---|\n${rows(30, (n) => `| <b>${n}</b> | x |`)}`],
+  ['a fenced listing with empty lines', `\`\`\`js\n${rows(40, (n) => (n % 5 === 4 ? '' : `const v${n} = ${n} * 2; // nota`))}\n\`\`\``],
+  ['an indented listing', rows(30, (n) => `    riga ${n} <b>&amp;</b>`)],
   ['a list holding an element left open', `${rows(20, (n) => `- voce ${n}`)}\n- <i>aperta\n${rows(20, (n) => `- altra ${n}`)}`],
 ];
 
@@ -69,16 +76,22 @@ describe('sections drawn in parts make the tree of the whole section', () => {
     markdown.setAnswerConverter(tinyParts);
     const element = document.createElement('div');
     markdown.showAnswer(element, text);
-    expect(element.innerHTML).toBe(expected);
+    expect(unwrapped(element.innerHTML)).toBe(expected);
   });
 
   test('long tables and lists are cut; raw HTML keeps a section whole', () => {
     const parts = (text) => convertTiny({ source: text, links: {}, define: false }).parts?.map((part) => part.join) ?? null;
-    const [table, , list, , , , blocks, rawTable, rawList] = LONG.map(([, text]) => parts(text));
+    const [table, , list, , , , blocks, rawTable, fence, , rawList] = LONG.map(([, text]) => parts(text));
     expect([table[0], table.slice(1).every((join) => join === 'table')]).toEqual([null, true]);
     expect([list[0], list.slice(1).every((join) => join === 'list')]).toEqual([null, true]);
+    expect([fence[0], fence.length > 1 && fence.slice(1).every((join) => join === 'code')]).toEqual([null, true]);
     expect(blocks.every((join) => join === null) && blocks.length > 1).toBe(true);
     expect([rawTable, rawList]).toEqual([null, null]);
+    // A listing's later parts are drawn each in a block of lines.
+    markdown.setAnswerConverter(tinyParts);
+    const element = document.createElement('div');
+    markdown.showAnswer(element, LONG[8][1]);
+    expect(element.querySelectorAll('pre > code > .code-lines')).toHaveLength(fence.length - 1);
   });
 
   test('random answers and the CommonMark examples, reopened and streamed', async () => {
@@ -100,7 +113,7 @@ describe('sections drawn in parts make the tree of the whole section', () => {
       let sofar = '';
       for (const piece of cutEvery(text, 23)) answer.update((sofar += piece));
       answer.finish(text);
-      if (reopened.innerHTML !== expected || streamed.innerHTML !== expected) differing.push(JSON.stringify(text));
+      if (unwrapped(reopened.innerHTML) !== expected || unwrapped(streamed.innerHTML) !== expected) differing.push(JSON.stringify(text));
     }
     expect(differing).toEqual([]);
   });

@@ -10,14 +10,16 @@
 //
 // Parts let the page draw a long section a few at a time, so that no single
 // task of its window sanitises and lays out all of it. A part is a run of
-// whole blocks, or a run of the rows of a long table or of the items of a
-// long list: such a part is itself a whole table or list, whose rows or
-// items the page moves into the table or list of the part before it
-// (`join`). Drawn one after the other, the parts make exactly the tree the
-// whole HTML makes. A section is cut only when that is sure: its HTML holds
-// nothing but what the converter writes (raw HTML could open an element in
-// one part and close it in another), and the parts joined as the page joins
-// them give back the whole HTML to the character.
+// whole blocks, or a run of the rows of a long table, of the items of a
+// long list or of the lines of a long listing: such a part is itself a
+// whole table, list or listing, whose rows, items or lines the page moves
+// into the one of the part before it (`join`). Drawn one after the other,
+// the parts make the text and the tree the whole HTML makes, but for the
+// lines of a listing's later parts, which the page puts each in a block of
+// their own (slot_painter.js). A section is cut only when that is sure: its
+// HTML holds nothing but what the converter writes (raw HTML could open an
+// element in one part and close it in another), and the parts joined as the
+// page joins them give back the whole HTML to the character.
 
 // The link definitions a section makes, as the converter records them in
 // its pass over the blocks (the inline pass adds none).
@@ -51,6 +53,7 @@ function holdsRawHtml(tokens) {
 }
 
 const TABLE_END = '</tbody></table>\n';
+const CODE_END = '</code></pre>\n';
 
 // How each kind of joined part goes into the HTML before it: its inner
 // part (the rows, the items) goes before the end of the element it joins.
@@ -62,6 +65,10 @@ const JOINS = {
   list: {
     inner: (html) => html.slice(html.indexOf('\n') + 1, html.lastIndexOf('</')),
     end: (html) => html.slice(html.lastIndexOf('</')),
+  },
+  code: {
+    inner: (html) => html.slice(html.indexOf('>', html.indexOf('<code')) + 1, -CODE_END.length),
+    end: () => CODE_END,
   },
 };
 
@@ -104,11 +111,32 @@ function columnLengths(rows) {
   return lengths;
 }
 
+// A long listing as parts of about `partSize` characters each, cut between
+// lines: the first a whole listing, the others joined to it. A part never
+// ends on an empty line, which the converter would drop from its end.
+function codeParts(token, marked, partSize) {
+  const lines = token.text.split('\n');
+  if (lines.length < 2) return null;
+  const sample = lines.slice(0, 32);
+  const size = marked.parser([{ ...token, text: sample.join('\n') }]).length;
+  const count = Math.max(1, Math.floor((sample.length * partSize) / size));
+  const parts = [];
+  for (let from = 0; from < lines.length;) {
+    let to = Math.min(lines.length, from + count);
+    while (to < lines.length && lines[to - 1] === '') to += 1;
+    const html = marked.parser([{ ...token, text: lines.slice(from, to).join('\n') }]);
+    parts.push({ html, join: from === 0 ? null : 'code' });
+    from = to;
+  }
+  return parts;
+}
+
 // A long table or list as parts of about `partSize` characters each: the
 // first a whole block, the others joined to it. A table's parts also say
 // how long each column's longest cell in them is (`columns`). Null for any
 // other block.
 function blockParts(token, marked, partSize) {
+  if (token.type === 'code') return codeParts(token, marked, partSize);
   const key = { table: 'rows', list: 'items' }[token.type];
   if (!key || token[key].length < 2) return null;
   const entries = token[key];

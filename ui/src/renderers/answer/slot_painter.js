@@ -8,8 +8,9 @@
 // A long section's conversion comes in parts (section_convert.js), drawn by
 // `drawSome` as the caller paces it, so that no one task sanitises and lays
 // out a whole long section. A part is a run of whole blocks, whose nodes go
-// in after the slot's converted nodes, or the rows of a table or the items
-// of a list, which go into the table or list drawn last. A slot keeps the
+// in after the slot's converted nodes, or the rows of a table, the items of
+// a list or the lines of a listing, which go into the table, list or
+// listing drawn last. A slot keeps the
 // parts it has drawn that a new conversion of it shares from the start, and
 // draws again only the rest.
 import { safeEnd } from '../../core/text_units.js';
@@ -17,6 +18,13 @@ import { paceLongText } from '../long_text.js';
 import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
 
 const PLAIN_PIECE = 4 * 1024;
+
+// What a paced call of `drawSome` draws at most, in characters of the parts'
+// HTML. Putting a part in costs little script time, but the web view then
+// lays out what it holds: lines of a listing cost it far more than they
+// cost the script, and a whole listing of 1,700 lines drawn in one go took
+// 75-95 ms to lay out, where 16 KB of lines, rows or paragraphs take 10-20.
+const STEP_HTML = 16 * 1024;
 
 // Text shown as escaped text only until its section is converted. When an
 // answer arrives faster than it is converted, that can be most of it, and
@@ -77,10 +85,22 @@ function nodesOf(fragment) {
   return nodes;
 }
 
-// Where the rows or items of a joined part go: `into` finds the table body
-// or list in the element drawn last, `from` the one the part's fragment
-// holds. A list's HTML starts with a line break after its opening tag, which
-// the whole list has only once.
+// The lines of a listing's later part go into a block of their own (the
+// stylesheet's `.code-lines`): lines added to the text of one listing have
+// the web view lay out all of its lines again, 160-300 ms for 2,000, where
+// a block added after the others is laid out alone. The text is the same.
+function linesBlock(nodes) {
+  const block = document.createElement('span');
+  block.className = 'code-lines';
+  block.append(...nodes);
+  return [block];
+}
+
+// Where the rows, items or lines of a joined part go: `into` finds the
+// table body, list or listing in the element drawn last, `from` the one the
+// part's fragment holds, `wrap` (where given) puts what moves into what
+// goes in. A list's HTML starts with a line break after its opening tag,
+// which the whole list has only once.
 const JOINS = {
   table: {
     into: (last) => (last.matches('table') ? last : last.querySelector('table'))?.querySelector(':scope > tbody') ?? null,
@@ -91,6 +111,12 @@ const JOINS = {
     into: (last) => (last.matches('ul, ol') ? last : null),
     from: (fragment) => (fragment.firstElementChild?.matches('ul, ol') ? fragment.firstElementChild : null),
     lead: '\n',
+  },
+  code: {
+    into: (last) => (last.matches('pre') ? last.querySelector(':scope > code') : null),
+    from: (fragment) => (fragment.firstElementChild?.matches('pre') ? fragment.firstElementChild.querySelector(':scope > code') : null),
+    lead: '',
+    wrap: linesBlock,
   },
 };
 
@@ -203,11 +229,12 @@ export function createSlotPainter(element, libraries) {
     const into = last && join.into(last);
     const from = into && join.from(fragment);
     if (!from) return false;
-    const moved = nodesOf(from);
+    let moved = nodesOf(from);
     if (join.lead !== '' && moved[0]?.nodeType === Node.TEXT_NODE && moved[0].data.startsWith(join.lead)) {
       moved[0].data = moved[0].data.slice(join.lead.length);
       if (moved[0].data === '') moved.shift().remove();
     }
+    if (join.wrap) moved = join.wrap(moved);
     let before = null;
     for (let next = at + 1; next < record.want.length && record.want[next].join !== null && before === null; next += 1) {
       before = record.parts[next]?.nodes[0] ?? null;
@@ -220,14 +247,16 @@ export function createSlotPainter(element, libraries) {
     return true;
   }
 
-  // Draws the next part of slot `index`, in its drawing order.
+  // Draws the next part of slot `index`, in its drawing order; answers the
+  // length of its HTML (at least 1).
   function drawNext(index) {
     const record = recordOf(index);
     const at = record.order.find((place) => record.parts[place] === undefined);
     const part = record.want[at];
     const fragment = fragmentOf(part.html);
     record.count += 1;
-    if (part.join !== null && joinPart(record, at, fragment)) return;
+    const size = Math.max(1, part.html.length);
+    if (part.join !== null && joinPart(record, at, fragment)) return size;
     // A run of whole blocks (or, should the part not find its table or list,
     // the part on its own): its nodes go in after the converted ones. The
     // fragment is paced whole, and its nodes read after: what the sanitiser
@@ -238,6 +267,7 @@ export function createSlotPainter(element, libraries) {
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];
     record.nodes = [...record.converted, ...record.tail];
+    return size;
   }
 
   const undrawn = (record) => record !== undefined && record.count < record.want.length;
@@ -275,15 +305,16 @@ export function createSlotPainter(element, libraries) {
 
     /**
      * Draws the parts still to draw, in the order of the slots, until
-     * `deadline` (a time of `performance.now()`), at least one; answers
+     * `deadline` (a time of `performance.now()`) or, when it has one, until
+     * STEP_HTML characters of parts are drawn; at least one. Answers
      * whether any is left.
      */
     drawSome(deadline = Infinity) {
-      let first = true;
+      const most = deadline === Infinity ? Infinity : STEP_HTML;
+      let size = 0;
       for (let index = 0; index < drawn.length; index += 1) {
-        while (undrawn(drawn[index]) && (first || performance.now() < deadline)) {
-          drawNext(index);
-          first = false;
+        while (undrawn(drawn[index]) && (size === 0 || (performance.now() < deadline && size < most))) {
+          size += drawNext(index);
         }
       }
       return drawn.some(undrawn);
