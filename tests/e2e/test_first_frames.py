@@ -144,7 +144,7 @@ class FirstFramesTest(unittest.TestCase):
                 self.assertNotEqual(verdict, 'label hidden', f'the button is drawn without its label (see {path})')
         self.assertEqual(verdicts[-1][0], 'label drawn', verdicts)
         # Only "swap" has no period in which the text waits for the face unseen.
-        self.assertEqual(len(displays), 3, displays)
+        self.assertEqual(len(displays), 5, displays)
         for family, first_range, display in displays:
             with self.subTest(face=f'{family} {first_range}'):
                 self.assertEqual(display, 'swap')
@@ -169,6 +169,7 @@ class FirstFramesTest(unittest.TestCase):
                     self.assertIsNotNone(faces, 'the test variant noted no first content')
                     self.assertIn(['Inter', 'U+0-FF', 'loaded'], faces)
                     self.assertIn(['Vantor Plus', 'U+FF0B', 'loaded'], faces)
+                    self.assertEqual(faces.count(['Inter', 'U+2190', 'loaded']), 2, faces)
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
         finally:
             app.close()

@@ -1,11 +1,14 @@
 """The "＋" of the four add buttons comes from the page's own font and shows as
 a plus sign in the real window, not as the empty box of a missing glyph; the
-page's text is drawn in Inter, which the page carries from its own origin."""
+page's text is drawn in Inter, which the page carries from its own origin;
+and every character of the start page's own texts is in a face the page
+carries, so its first layout asks the desktop for no font of its stack."""
+import json
 import os
 import time
 import unittest
 
-from chat_helpers import wait_interactive
+from chat_helpers import reload_page, wait_interactive
 from png import read_png
 from webdriver import ARTIFACTS, AppSession
 
@@ -26,6 +29,46 @@ GLYPH_BOXES = """
     const k = window.devicePixelRatio || 1;
     return [id, Math.floor(r.left * k), Math.floor(r.top * k), Math.ceil(r.right * k), Math.ceil(r.bottom * k)];
   });
+"""
+
+
+# Each character drawn on the screen in the page's font stack (not the
+# monospace one) that no loaded face of the page covers, with the element
+# that shows it. A character no face of the page holds sends the web view
+# down the stack's names, each a font lookup at every weight and size it
+# is drawn in.
+UNCOVERED = """
+  const ranges = [...document.fonts]
+    .filter((face) => face.status === 'loaded' && ['Inter', 'Vantor Plus'].includes(face.family.replace(/"/g, '')))
+    .flatMap((face) => face.unicodeRange.split(',').map((range) => {
+      const [from, to = from] = range.trim().replace(/U\\+/gi, '').split('-');
+      return [parseInt(from, 16), parseInt(to, 16)];
+    }));
+  const covered = (code) => ranges.some(([from, to]) => code >= from && code <= to);
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const element = node.parentElement;
+    if (!element || element.getClientRects().length === 0) continue;
+    if (!getComputedStyle(element).fontFamily.replace(/"/g, '').startsWith('Vantor Plus, Inter')) continue;
+    for (const character of node.data) {
+      if (!covered(character.codePointAt(0))) out.push([character, element.id || element.className]);
+    }
+  }
+  return out;
+"""
+
+# One stored conversation with an answer, so the conversation view is drawn too.
+ONE_CONVERSATION = """
+  const now = Date.now();
+  localStorage.setItem('pexa-chat-conversations-v1', JSON.stringify([{
+    id: 'chat-glyphs', title: 'Penale di recesso', preview: 'Risposta', updatedAt: now,
+    messages: [
+      { role: 'user', text: 'Quanto ammonta la penale?', timestamp: now },
+      { role: 'assistant', text: 'La penale è il **10%** del canone.', timestamp: now, status: 'complete',
+        trace: [], citations: [], citation: null, contextMeta: { policy: 'standard', historyCount: 0, sourceIds: [] } },
+    ],
+  }]));
 """
 
 
@@ -106,10 +149,12 @@ class GlyphTest(unittest.TestCase):
                 .filter((f) => f.family.replace(/"/g, '') === 'Inter')
                 .map((f) => [f.unicodeRange.split(',')[0].trim().toUpperCase(), f.status])));
             """)
-            # The Latin face draws the page's Italian text; Latin Extended
-            # loads only when a character of its own range is shown.
+            # The Latin face draws the page's Italian text, the two faces of
+            # the signs its signs; Latin Extended loads only when a character
+            # of its own range is shown.
             self.assertIn(['U+0-FF', 'loaded'], faces)
-            self.assertEqual(len(faces), 2, faces)
+            self.assertEqual(faces.count(['U+2190', 'loaded']), 2, faces)
+            self.assertEqual(len(faces), 4, faces)
             # Every font the page names lives on its own origin: the stylesheets
             # declare none, the page's scripts that make the faces are its own,
             # and Latin Extended, asked for, loads from the page's origin (the
@@ -131,6 +176,27 @@ class GlyphTest(unittest.TestCase):
             self.assertEqual(extended, ['loaded'])
             # No policy violation, no failed load.
             self.assertEqual(app.execute('return window.__vantorTestLog'), [])
+        finally:
+            app.close()
+            app.cleanup()
+
+    def test_the_start_page_text_is_all_in_the_page_faces(self):
+        app = AppSession()
+        try:
+            self.assertTrue(wait_interactive(app))
+            starts = [
+                ('empty history', None),
+                ('a stored conversation', lambda: self.assertTrue(reload_page(app, ONE_CONVERSATION))),
+            ]
+            for name, start in starts:
+                with self.subTest(start=name):
+                    if start:
+                        start()
+                    uncovered = app.execute(UNCOVERED)
+                    self.assertEqual(uncovered, [], json.dumps(uncovered, ensure_ascii=False))
+            # The check read what it was meant to: the conversation is drawn
+            # with its answer's sign.
+            self.assertGreater(app.execute("return document.querySelectorAll('#conversation .message').length"), 0)
         finally:
             app.close()
             app.cleanup()
