@@ -157,7 +157,12 @@ export function openDialog(dialog, focusTarget) {
     }
     scrollToTop(dialog);
   }
+  // The focus moves once the dialog is drawn. Should it have moved by then
+  // (the user reached a control of the dialog first: a frame can come late
+  // while the page is busy), it stays where it went.
+  const placed = document.activeElement;
   requestAnimationFrame(() => {
+    if (document.activeElement !== placed) return;
     const target = focusTarget ?? dialog.querySelector(FOCUSABLE);
     if (target) target.focus({ preventScroll: true });
   });

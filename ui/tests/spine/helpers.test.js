@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { errorText, escapeHtml, lastPathComponent, newId } from '../../src/helpers.js';
-import { autoResize, downloadJson, makeElement, setToastElement, showToast } from '../../src/dom.js';
+import { autoResize, downloadJson, makeElement, openDialog, setToastElement, showToast } from '../../src/dom.js';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -97,5 +97,24 @@ describe('DOM helpers', () => {
     });
     expect(text).toBe('{\n  "a": [\n    1\n  ]\n}');
     expect(document.querySelector('a')).toBeNull();
+  });
+});
+
+describe('a dialog opened', () => {
+  // Its first control gets the focus once it is drawn, unless the focus
+  // went elsewhere in it first.
+  test.each([
+    ['nothing moves the focus meanwhile', () => {}, 'first'],
+    ['the user reaches another control first', () => document.getElementById('other').focus(), 'other'],
+  ])('%s', (_label, meanwhile, expected) => {
+    document.body.innerHTML = '<dialog id="dialog"><input id="first"><button id="other">Altro</button></dialog>';
+    const frames = [];
+    vi.stubGlobal('requestAnimationFrame', (callback) => frames.push(callback));
+    const dialog = document.getElementById('dialog');
+    openDialog(dialog, document.getElementById('first'));
+    meanwhile();
+    frames.forEach((callback) => callback(0));
+    expect(document.activeElement.id).toBe(expected);
+    vi.unstubAllGlobals();
   });
 });
