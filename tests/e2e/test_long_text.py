@@ -116,8 +116,9 @@ class LongTextTest(unittest.TestCase):
 
     def test_a_base64_run_after_raw_html_never_holds_the_page_streamed_or_opened_again(self):
         # Streamed, the run left outside any element still costs the page
-        # 100-105 ms at best on an idle machine, against 680 ms when it was
-        # laid out in one piece; the bound keeps it from growing back.
+        # 60-95 ms at best on an idle machine (100-105 when the web view
+        # paints with the GPU), against 680 ms when it was laid out in one
+        # piece; the bound keeps it from growing back.
         self.assert_answer_never_held(f'<x-dati>\n{BASE64}', streamed_limit=150)
 
     def test_a_pasted_word_never_holds_the_page_sent_or_opened_again(self):
