@@ -66,6 +66,7 @@ const LONG = [
   ['a table holding raw HTML', `| a | b |\n|---|---|\n${rows(30, (n) => `| <b>${n}</b> | x |`)}`],
   ['a fenced listing with empty lines', `\`\`\`js\n${rows(40, (n) => (n % 5 === 4 ? '' : `const v${n} = ${n} * 2; // nota`))}\n\`\`\``],
   ['an indented listing', rows(30, (n) => `    riga ${n} <b>&amp;</b>`)],
+  ['a listing with a line of 300 signs', `\`\`\`\n${rows(30, (n) => (n === 20 ? 'QUJD'.repeat(75) : `riga ${n}`))}\n\`\`\``],
   ['a list holding an element left open', `${rows(20, (n) => `- voce ${n}`)}\n- <i>aperta\n${rows(20, (n) => `- altra ${n}`)}`],
 ];
 
@@ -81,7 +82,7 @@ describe('sections drawn in parts make the tree of the whole section', () => {
 
   test('long tables and lists are cut; raw HTML keeps a section whole', () => {
     const parts = (text) => convertTiny({ source: text, links: {}, define: false }).parts?.map((part) => part.join) ?? null;
-    const [table, , list, , , , blocks, rawTable, fence, , rawList] = LONG.map(([, text]) => parts(text));
+    const [table, , list, , , , blocks, rawTable, fence, , , rawList] = LONG.map(([, text]) => parts(text));
     expect([table[0], table.slice(1).every((join) => join === 'table')]).toEqual([null, true]);
     expect([list[0], list.slice(1).every((join) => join === 'list')]).toEqual([null, true]);
     expect([fence[0], fence.length > 1 && fence.slice(1).every((join) => join === 'code')]).toEqual([null, true]);

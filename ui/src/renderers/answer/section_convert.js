@@ -113,8 +113,11 @@ function columnLengths(rows) {
 
 // A long listing as parts of about `partSize` characters each, cut between
 // lines: the first a whole listing, the others joined to it. A part never
-// ends on an empty line, which the converter would drop from its end.
-function codeParts(token, marked, partSize) {
+// ends on an empty line, which the converter would drop from its end. Null
+// when the parts joined would not give back the listing's HTML (then the
+// listing is a whole block among the others, not the whole section
+// uncut).
+function codeParts(token, marked, partSize, html) {
   const lines = token.text.split('\n');
   if (lines.length < 2) return null;
   const sample = lines.slice(0, 32);
@@ -124,19 +127,19 @@ function codeParts(token, marked, partSize) {
   for (let from = 0; from < lines.length;) {
     let to = Math.min(lines.length, from + count);
     while (to < lines.length && lines[to - 1] === '') to += 1;
-    const html = marked.parser([{ ...token, text: lines.slice(from, to).join('\n') }]);
-    parts.push({ html, join: from === 0 ? null : 'code' });
+    const part = marked.parser([{ ...token, text: lines.slice(from, to).join('\n') }]);
+    parts.push({ html: part, join: from === 0 ? null : 'code' });
     from = to;
   }
-  return parts;
+  return joinedHtml(parts) === html ? parts : null;
 }
 
 // A long table or list as parts of about `partSize` characters each: the
 // first a whole block, the others joined to it. A table's parts also say
 // how long each column's longest cell in them is (`columns`). Null for any
 // other block.
-function blockParts(token, marked, partSize) {
-  if (token.type === 'code') return codeParts(token, marked, partSize);
+function blockParts(token, marked, partSize, html) {
+  if (token.type === 'code') return codeParts(token, marked, partSize, html);
   const key = { table: 'rows', list: 'items' }[token.type];
   if (!key || token[key].length < 2) return null;
   const entries = token[key];
@@ -164,7 +167,7 @@ function sectionParts(tokens, html, marked, { splitFrom, partSize }) {
   };
   for (const token of tokens) {
     const block = marked.parser([token]);
-    const cut = block.length > partSize ? blockParts(token, marked, partSize) : null;
+    const cut = block.length > partSize ? blockParts(token, marked, partSize, block) : null;
     if (cut) {
       endRun();
       parts.push(...cut);

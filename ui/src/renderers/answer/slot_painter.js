@@ -234,12 +234,14 @@ export function createSlotPainter(element, libraries) {
       moved[0].data = moved[0].data.slice(join.lead.length);
       if (moved[0].data === '') moved.shift().remove();
     }
-    if (join.wrap) moved = join.wrap(moved);
     let before = null;
     for (let next = at + 1; next < record.want.length && record.want[next].join !== null && before === null; next += 1) {
       before = record.parts[next]?.nodes[0] ?? null;
     }
     paceLongText(moved);
+    // After pacing: a listing's lines are left as written, which the pacer
+    // could not tell once they are in a block outside the listing.
+    if (join.wrap) moved = join.wrap(moved);
     const rows = document.createDocumentFragment();
     rows.append(...moved);
     into.insertBefore(rows, before);
