@@ -343,7 +343,6 @@ export function renderConversation({ keepPlace = false } = {}) {
   else showEnd(controls.chatScroll);
 }
 
-
 // ---------------------------------------------------------------------------
 // The last-source card
 

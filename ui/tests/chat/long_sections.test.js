@@ -2,8 +2,8 @@
 // at a time: drawn whole, they make exactly the tree the whole section makes,
 // whatever the blocks (tables, lists, listings, runs of blocks, raw HTML that
 // keeps a section whole), but for the blocks that hold the lines of a
-// listing's later parts. Part sizes are made tiny here so that short texts are cut
-// as long ones are.
+// listing's later parts. Part sizes are made tiny here so that short texts
+// are cut as long ones are.
 import commonmarkExamples from 'commonmark-spec';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { createCorpus, cutEvery, letRunnerIn, seededRandom } from './answer_corpus.js';
@@ -91,7 +91,7 @@ describe('sections drawn in parts make the tree of the whole section', () => {
     // A listing's later parts are drawn each in a block of lines.
     markdown.setAnswerConverter(tinyParts);
     const element = document.createElement('div');
-    markdown.showAnswer(element, LONG[8][1]);
+    markdown.showAnswer(element, LONG.find(([name]) => name === 'a fenced listing with empty lines')[1]);
     expect(element.querySelectorAll('pre > code > .code-lines')).toHaveLength(fence.length - 1);
   });
 
