@@ -42,14 +42,13 @@ LISTING_SHAPE = """
 
 # The bound on any one task of the page.
 TASK_LIMIT_MS = 100
-# While the table streams, the timer also sees the web view's rendering of
-# the frame right after a drawing step, in which it paints what the step
-# laid out: a step lays the whole table out again (its columns are as wide
-# as their widest cell, over every row), 40-60 ms at 1,800 rows, and the
-# frame after it 20-80 ms, so the two together come to 100-160 ms on a
-# machine busy with other work, against 470-580 ms when the table was drawn
-# whole. The drawing steps themselves stay under TASK_LIMIT_MS.
-TABLE_STREAMED_LIMIT_MS = 250
+# While the table streams, the timer also sees the web view's work right
+# after a drawing step, which lays the whole table out again (its columns
+# are as wide as their widest cell, over every row): a step and the task
+# after it come to 60-100 ms on an idle machine, more on one busy with
+# other work, against 470-580 ms when the table was drawn whole. The drawing
+# steps themselves stay under TASK_LIMIT_MS.
+TABLE_STREAMED_LIMIT_MS = 150
 
 # Each shape: its answer, how its section reads once drawn, what it must
 # read, and the bound of its streamed phase.

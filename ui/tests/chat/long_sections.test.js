@@ -240,4 +240,31 @@ describe('the draw pacer', () => {
     // most of the target.
     expect(Math.max(...costs.slice(3))).toBeLessThanOrEqual(50);
   });
+
+  test('a step draws in what the last layout left of its target', async () => {
+    const { createDrawPacer } = await import('../../src/renderers/answer/draw_pacer.js');
+    let now = 0;
+    const frames = [];
+    // A long table: laying it out costs 30 ms whatever a step adds, drawing a part 2 ms.
+    const pacer = createDrawPacer({ frame: (step) => frames.push(step), clock: () => now, layout: () => { now += 30; } });
+    let parts = 200;
+    pacer.add({
+      rank: 1,
+      drawSome(deadline) {
+        do {
+          now += 2;
+          parts -= 1;
+        } while (parts > 0 && now < deadline);
+        return parts > 0;
+      },
+    });
+    const costs = [];
+    while (frames.length > 0) {
+      const start = now;
+      frames.shift()();
+      costs.push(now - start);
+    }
+    // After the first step, each is within one part of the 40 ms target.
+    expect(Math.max(...costs.slice(1))).toBeLessThanOrEqual(42);
+  });
 });

@@ -68,12 +68,19 @@ export function createDrawPacer({
       if (clock() - start >= budget) break;
       if (!client.drawSome(start + budget)) waiting.delete(client);
     }
+    const drawn = clock();
     layout();
-    const spent = clock() - start;
+    const end = clock();
+    const spent = end - start;
     measureStep(start);
     budget = spent > STEP_TARGET_MS
       ? Math.max(MIN_BUDGET_MS, (budget * STEP_TARGET_MS) / spent)
       : Math.min(STEP_TARGET_MS, budget * 1.25);
+    // The next layout costs about what this one did (a long table's grows
+    // with its rows, whatever a step adds): the drawing gets what it leaves
+    // of the target, or a step that grew its budget while the layout grew
+    // too ran half as long again as its target.
+    budget = Math.max(MIN_BUDGET_MS, Math.min(budget, STEP_TARGET_MS - (end - drawn)));
     request();
   }
 
