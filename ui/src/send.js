@@ -218,6 +218,9 @@ export function createSendLifecycle({
     conversation.preview = previewText(text);
     work.asked = true;
     if (!(await timedSave(store, appState.conversations))) throw new Error(SAVE_FAILED);
+    // With a long history the save is most of this task: the message is
+    // drawn in the next one, so the two never add up in one long task.
+    await yieldTask();
     showUserMessage(conversation, userMessage);
 
     const results = await retrieval.search(work.context, options);
@@ -312,6 +315,7 @@ export function createSendLifecycle({
     if (!work.closed) appendAnswer(conversation, assistant);
     const saved = await timedSave(store, appState.conversations);
     if (!saved && work.errorText === null) work.errorText = SAVE_FAILED;
+    await yieldTask();
 
     const renderStart = performance.now();
     renderHistory();
