@@ -57,6 +57,8 @@ try {
 return text.length;
 """
 
+HISTORY_LENGTH = "return localStorage.getItem('pexa-chat-conversations-v1')?.length ?? 0"
+
 MARKS = r"""
 const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
 const interactive = mark('vantor-interactive');
@@ -195,15 +197,32 @@ def main():
 
     home = tempfile.mkdtemp(prefix='vantor-bench-page-')
     try:
-        seeding = AppSession(home=home)
-        try:
-            app_marks(seeding)
-            stored = seeding.execute(SEED)
-        finally:
-            seeding.close()
-        if isinstance(stored, str):
-            print(f'the history could not be stored: {stored}', file=sys.stderr)
-            return 1
+        # The web view writes its storage to disk after the page has set it:
+        # a window closed too soon leaves the starts below with no history,
+        # which they would read in a few milliseconds. A start of its own
+        # checks that the history is there.
+        for attempt in (1, 2):
+            seeding = AppSession(home=home)
+            try:
+                app_marks(seeding)
+                stored = seeding.execute(SEED)
+            finally:
+                seeding.close()
+            if isinstance(stored, str):
+                print(f'the history could not be stored: {stored}', file=sys.stderr)
+                return 1
+            checking = AppSession(home=home)
+            try:
+                app_marks(checking)
+                found = checking.execute(HISTORY_LENGTH)
+            finally:
+                checking.close()
+            if found == stored:
+                break
+            if attempt == 2:
+                print(f'the stored history did not last to the next start ({found} of {stored} characters)',
+                      file=sys.stderr)
+                return 1
         minimal = measure_minimal(args.starts)
         minimal_history = measure_minimal(args.starts, with_history=True)
         minimal_markup = measure_minimal(args.starts, with_history=True, app_markup=True)
