@@ -269,6 +269,16 @@ function endingNote(message) {
 // ended, even when the next one has begun before the last was drawn.
 let lastAnnouncement = Promise.resolve();
 
+// The web view lays the region's text out in a task of its own, tens of
+// milliseconds for a long answer; set in the task that drew the answer's
+// last section, that layout came right after the drawing, and the two held
+// the page as one. A timer lets the page's other tasks due by then go first.
+function afterOtherTasks() {
+  return new Promise((resolve) => {
+    setTimeout(resolve, 0);
+  });
+}
+
 /**
  * Says the answer that has just ended, the last row of the column, once to a
  * screen reader: its text as shown and, when it was cut short, the note that
@@ -284,7 +294,7 @@ export function announceAnswer(message) {
   if (!answerAnnouncer || !row?.classList.contains('message')) return Promise.resolve();
   const textContent = row.querySelector(':scope > .bubble:not(.user) > .text-content');
   const drawn = textContent ? answerSettled(textContent) : Promise.resolve();
-  const said = Promise.all([drawn, lastAnnouncement]).then(() => {
+  const said = Promise.all([drawn, lastAnnouncement]).then(afterOtherTasks).then(() => {
     if (!row.isConnected) return;
     const shown = textContent?.textContent.trim() ?? '';
     const text = [shown, endingNote(message)].filter((part) => part !== '').join('\n');

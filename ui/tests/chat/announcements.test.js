@@ -56,6 +56,9 @@ test.each([
   await sending;
   await Promise.resolve();
   expect(busyRows()).toBe(0);
+  // Said in a task of its own once the answer is drawn, and once only.
+  await vi.waitFor(() => expect(announced).toEqual([said]));
+  await new Promise((resolve) => setTimeout(resolve, 20));
   expect(announced).toEqual([said]);
 });
 
