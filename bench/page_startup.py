@@ -187,6 +187,16 @@ def median(rows, column):
     return statistics.median(values) if values else float('nan')
 
 
+def run_in_window(home, script):
+    """What `script` answers in an app window started on `home` once it is interactive; the window is closed after."""
+    app = AppSession(home=home)
+    try:
+        app_marks(app)
+        return app.execute(script)
+    finally:
+        app.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--starts', type=int, default=7)
@@ -202,21 +212,11 @@ def main():
         # which they would read in a few milliseconds. A start of its own
         # checks that the history is there.
         for attempt in (1, 2):
-            seeding = AppSession(home=home)
-            try:
-                app_marks(seeding)
-                stored = seeding.execute(SEED)
-            finally:
-                seeding.close()
+            stored = run_in_window(home, SEED)
             if isinstance(stored, str):
                 print(f'the history could not be stored: {stored}', file=sys.stderr)
                 return 1
-            checking = AppSession(home=home)
-            try:
-                app_marks(checking)
-                found = checking.execute(HISTORY_LENGTH)
-            finally:
-                checking.close()
+            found = run_in_window(home, HISTORY_LENGTH)
             if found == stored:
                 break
             if attempt == 2:

@@ -112,9 +112,9 @@ class LongTextTest(unittest.TestCase):
                                self.best_of_five(stream_then_reopen), (streamed_limit, LIMIT_MS, LIMIT_MS))
 
     def test_a_base64_answer_never_holds_the_page_streamed_or_opened_again(self):
-        # Streamed, the answer still costs the page 80-106 ms at best on an
-        # idle machine (bench/page_stalls.py prints it), against 5 s when the
-        # run was laid out whole; the bound is the raw-HTML run's, which tells
+        # Streamed, the answer still costs the page 60-100 ms on an idle
+        # machine (bench/page_stalls.py prints it), against 5 s when the run
+        # was laid out whole; the bound is the raw-HTML run's, which tells
         # the two apart without failing on one busy frame.
         self.assert_answer_never_held(BASE64, streamed_limit=150)
 
