@@ -123,9 +123,79 @@ function isKeptMessage(value) {
   return isRecord(value) && (value.role === 'user' || value.role === 'assistant');
 }
 
+// A long stored history is normalised at every start, and nearly all of it
+// is already in the form normalisation gives: a record holding exactly the
+// keys of that form, in its order, each with a value normalisation keeps as
+// it is, is taken as it is instead of copied. Its stored text is then the
+// same as the copy's would be.
+const USER_KEYS = ['role', 'text', 'timestamp'];
+const USER_RUNTIME_KEYS = ['role', 'text', 'timestamp', 'runtimeText'];
+const ASSISTANT_KEYS = ['role', 'text', 'timestamp', 'status', 'trace', 'citations', 'citation', 'contextMeta'];
+const SNIPPET_KEYS = ['docId', 'chunkId', 'docName', 'page', 'text', 'highlight'];
+const LABEL_KEYS = ['label', 'value'];
+const CONTEXT_META_KEYS = ['policy', 'historyCount', 'sourceIds'];
+const CONVERSATION_KEYS = ['id', 'title', 'preview', 'updatedAt', 'messages'];
+
+function hasExactKeys(record, keys) {
+  let at = 0;
+  for (const key in record) {
+    if (key !== keys[at]) return false;
+    at += 1;
+  }
+  return at === keys.length;
+}
+
+function isTextList(value, pattern) {
+  for (const item of value) {
+    if (typeof item !== 'string' || !pattern.test(item)) return false;
+  }
+  return true;
+}
+
+function isNormalTraceEntry(entry) {
+  if (!isRecord(entry)) return false;
+  if (isRecord(entry.snippet)) {
+    const snippet = entry.snippet;
+    return hasExactKeys(entry, ['snippet']) && hasExactKeys(snippet, SNIPPET_KEYS)
+      && typeof snippet.docId === 'string' && typeof snippet.chunkId === 'string'
+      && typeof snippet.docName === 'string' && (snippet.page === null || isFiniteNumber(snippet.page))
+      && typeof snippet.text === 'string' && typeof snippet.highlight === 'string';
+  }
+  return hasExactKeys(entry, LABEL_KEYS) && typeof entry.label === 'string' && typeof entry.value === 'string';
+}
+
+function isNormalContextMeta(value) {
+  if (value === null) return true;
+  return isRecord(value) && hasExactKeys(value, CONTEXT_META_KEYS)
+    && (value.policy === 'standard' || value.policy === 'strict')
+    && Number.isInteger(value.historyCount) && value.historyCount >= 0 && !Object.is(value.historyCount, -0)
+    && Array.isArray(value.sourceIds) && isTextList(value.sourceIds, TOKEN_PATTERN);
+}
+
+// Only an answer without citations is taken as it is: in the normalised form
+// `citation` is the first of `citations` itself, not an equal copy.
+function isNormalMessage(value) {
+  if (typeof value.text !== 'string' || !isValidTime(value.timestamp)) return false;
+  if (value.role === 'user') {
+    return hasExactKeys(value, typeof value.runtimeText === 'string' ? USER_RUNTIME_KEYS : USER_KEYS);
+  }
+  return hasExactKeys(value, ASSISTANT_KEYS) && MESSAGE_STATUSES.has(value.status)
+    && Array.isArray(value.trace) && value.trace.every(isNormalTraceEntry)
+    && Array.isArray(value.citations) && value.citations.length === 0 && value.citation === null
+    && isNormalContextMeta(value.contextMeta);
+}
+
+function isNormalConversation(value, messages) {
+  if (messages !== value.messages) return false;
+  return hasExactKeys(value, CONVERSATION_KEYS) && typeof value.id === 'string' && value.id !== ''
+    && isNonBlankText(value.title) && value.title.trim() === value.title && typeof value.preview === 'string'
+    && isValidTime(value.updatedAt);
+}
+
 /** A chat message of the user or the assistant; any other role, or a non-object, gives nothing. */
 export function normalizeMessage(value) {
   if (!isKeptMessage(value)) return undefined;
+  if (isNormalMessage(value)) return value;
   const text = textOr(value.text);
   // The clock is read only for a message that lacks its time: a long stored
   // history is normalised at every start.
@@ -156,10 +226,25 @@ function derivedPreview(messages) {
   return '';
 }
 
+// The messages of a stored conversation; the stored list itself when every
+// message is taken as it is.
+function normalizedMessages(value) {
+  if (!Array.isArray(value)) return [];
+  let same = true;
+  const out = [];
+  for (const item of value) {
+    const normalized = normalizeMessage(item);
+    if (normalized !== item) same = false;
+    if (normalized !== undefined) out.push(normalized);
+  }
+  return same ? value : out;
+}
+
 /** A conversation; a non-object gives nothing. */
 export function normalizeConversation(value) {
   if (!isRecord(value)) return undefined;
-  const messages = normalizeList(value.messages, normalizeMessage);
+  const messages = normalizedMessages(value.messages);
+  if (isNormalConversation(value, messages)) return value;
   return {
     id: typeof value.id === 'string' && value.id !== '' ? value.id : newId('chat'),
     title: isNonBlankText(value.title) ? value.title.trim() : DEFAULT_CONVERSATION_TITLE,

@@ -113,6 +113,70 @@ describe('normalizeMessage', () => {
   });
 });
 
+// A stored record already in the normalised form is taken as it is; one
+// differing from it in any way must come out as the copy made of it would,
+// key order included (it decides the stored text).
+describe('a stored record taken as it is', () => {
+  const reversed = (record) => Object.fromEntries(Object.entries(record).reverse());
+  const answer = (over = {}) => ({
+    role: 'assistant',
+    text: 'È il 10 %.',
+    timestamp: 2,
+    status: 'complete',
+    trace: [{ label: '[RETRIEVAL]', value: '1' }, { snippet: snippetOut({ docId: 'd', page: 3, text: 'Penale' }) }],
+    citations: [],
+    citation: null,
+    contextMeta: { policy: 'strict', historyCount: 2, sourceIds: ['@Contratti'] },
+    ...over,
+  });
+  const question = (over = {}) => ({ role: 'user', text: 'Qual è la penale?', timestamp: 1, ...over });
+
+  test('a conversation of messages in the normalised form is the stored one itself', () => {
+    const messages = [question({ runtimeText: 'Qual è la penale?' }), question(), answer(), answer({ contextMeta: null, trace: [] })];
+    const conversation = { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages };
+    const out = normalizeConversation(conversation);
+    expect(out).toBe(conversation);
+    expect(out.messages).toBe(messages);
+  });
+
+  test.each([
+    ['keys in another order', { text: 'x', role: 'user', timestamp: 1 }],
+    ['a key no message keeps', question({ allegati: [] })],
+    ['the question as sent, not a text', question({ runtimeText: 7 })],
+    ['a time as a text', question({ timestamp: '1' })],
+    ['a state no answer has', answer({ status: 'fatto' })],
+    ['a trace entry with a key more', answer({ trace: [{ sourceId: 'k', snippet: snippetOut() }] })],
+    ['a snippet key more', answer({ trace: [{ snippet: { ...snippetOut(), riga: 1 } }] })],
+    ['a snippet page as a text', answer({ trace: [{ snippet: snippetOut({ page: '3' }) }] })],
+    ['a label entry without its value', answer({ trace: [{ label: '[ROUTING]' }] })],
+    ['a single citation beside no list', answer({ citation: citeOut({ docId: 'd' }) })],
+    ['a list of citations', answer({ citations: [citeOut({ docId: 'd' })], citation: citeOut({ docId: 'd' }) })],
+    ['a context count with a fraction', answer({ contextMeta: { policy: 'strict', historyCount: 2.5, sourceIds: [] } })],
+    ['a negative context count', answer({ contextMeta: { policy: 'strict', historyCount: -1, sourceIds: [] } })],
+    ['a context source that is no token', answer({ contextMeta: { policy: 'strict', historyCount: 1, sourceIds: ['x'] } })],
+    ['a context policy no context has', answer({ contextMeta: { policy: 'altro', historyCount: 1, sourceIds: [] } })],
+  ])('a message with %s comes out as its copy', (_name, stored) => {
+    const copy = normalizeMessage(reversed(stored));
+    const out = normalizeMessage(stored);
+    expect(out).not.toBe(stored);
+    expect(JSON.stringify(out)).toBe(JSON.stringify(copy));
+    if (out.citations?.length) expect(out.citation).toBe(out.citations[0]);
+  });
+
+  test.each([
+    ['a title with blanks around it', { id: 'c', title: ' T ', preview: 'p', updatedAt: 3, messages: [] }],
+    ['no preview', { id: 'c', title: 'T', updatedAt: 3, messages: [question()] }],
+    ['a key more', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [], cartella: 'x' }],
+    ['a message not in the normalised form', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [question({ runtimeText: 1 })] }],
+    ['a message no role keeps', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [{ role: 'system', text: 'x' }] }],
+  ])('a conversation with %s comes out as its copy', (_name, stored) => {
+    const copy = normalizeConversation(reversed(stored));
+    const out = normalizeConversation(stored);
+    expect(out).not.toBe(stored);
+    expect(JSON.stringify(out)).toBe(JSON.stringify(copy));
+  });
+});
+
 describe('normalizeTraceEntry', () => {
   test.each([
     ['not an object', 'x', undefined],
