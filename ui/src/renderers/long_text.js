@@ -74,7 +74,16 @@ const BREAKER = new RegExp(`[${BREAKERS}]`);
 // vowels and finals), and characters that may with the one after them.
 const JOINS_BEFORE = /[\p{M}\u200c\u200d\u1160-\u11ff\ud7b0-\ud7ff\u{1f3fb}-\u{1f3ff}\u{1f1e6}-\u{1f1ff}\u{e0020}-\u{e007f}]/u;
 const JOINS_AFTER = /[\u200d\u1100-\u115f\ua960-\ua97f\u0600-\u0605\u06dd\u070f\u08e2\u{110bd}\u{1f1e6}-\u{1f1ff}]/u;
-const segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+// Made at its first use: making it loads the engine's break rules, which
+// costs the page's start-up several milliseconds for text it rarely meets.
+let segmenter;
+
+function graphemeSegmenter() {
+  if (segmenter === undefined) {
+    segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  }
+  return segmenter;
+}
 
 const isLow = (unit) => unit >= 0xdc00 && unit <= 0xdfff;
 
@@ -90,9 +99,10 @@ function isClusterEdge(text, at) {
   if (isLow(text.charCodeAt(at))) return false;
   const after = String.fromCodePoint(text.codePointAt(at));
   if (!JOINS_BEFORE.test(after) && !JOINS_AFTER.test(codePointBefore(text, at))) return true;
-  if (!segmenter) return false;
+  const graphemes = graphemeSegmenter();
+  if (!graphemes) return false;
   const from = Math.max(0, at - 32);
-  for (const { index } of segmenter.segment(text.slice(from, Math.min(text.length, at + 32)))) {
+  for (const { index } of graphemes.segment(text.slice(from, Math.min(text.length, at + 32)))) {
     if (from + index >= at) return from + index === at;
   }
   return false;
