@@ -241,6 +241,10 @@ class AppSession:
 
     def app_pid(self):
         """The id of this session's app process (found by its data folders), or None."""
+        return self.process_id('vantor-test')
+
+    def process_id(self, name):
+        """The id of this session's process named `name` (found by its data folders), or None."""
         for entry in os.listdir('/proc'):
             if not entry.isdigit():
                 continue
@@ -251,7 +255,7 @@ class AppSession:
                     environ = f.read().split(b'\0')
             except OSError:
                 continue
-            if comm == 'vantor-test' and f'HOME={self.home}'.encode() in environ:
+            if comm == name and f'HOME={self.home}'.encode() in environ:
                 return int(entry)
         return None
 
