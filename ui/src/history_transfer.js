@@ -79,9 +79,14 @@ export function mergeConversations(history, items, makeId = () => newId('chat'))
   const taken = new Set(history.map((conversation) => conversation.id));
   let count = 0;
   for (const item of items) {
-    const conversation = normalizeConversation(item);
+    let conversation = normalizeConversation(item);
     if (!conversation) continue;
-    while (taken.has(conversation.id)) conversation.id = makeId();
+    if (taken.has(conversation.id)) {
+      // A conversation already in the normalised form is the caller's own
+      // record: the one given a new id is a copy of it.
+      conversation = { ...conversation, messages: [...conversation.messages] };
+      while (taken.has(conversation.id)) conversation.id = makeId();
+    }
     taken.add(conversation.id);
     history.push(conversation);
     count += 1;

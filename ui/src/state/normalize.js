@@ -234,7 +234,7 @@ function normalizedMessages(value) {
   const out = [];
   for (const item of value) {
     const normalized = normalizeMessage(item);
-    if (normalized !== item) same = false;
+    if (normalized === undefined || normalized !== item) same = false;
     if (normalized !== undefined) out.push(normalized);
   }
   return same ? value : out;

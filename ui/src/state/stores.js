@@ -107,7 +107,10 @@ export function createStores({
   let unreadable = null;
   // The walk over the loaded list that finds what its load dropped or
   // changed, while it is not over: { raw, parsed, loaded, next }, `loaded`
-  // being the normalised list as loaded (the page's own list changes).
+  // being the normalised list as loaded (the page's own list changes). A
+  // record already in the normalised form is loaded as it is, so `parsed`
+  // and `loaded` share it; it holds nothing to lose, and a message that
+  // loses anything is always a copy.
   let loadCheck = null;
 
   // Walks the loaded list on from where it stopped until `deadline`;

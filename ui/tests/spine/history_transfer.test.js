@@ -179,6 +179,17 @@ describe('merging into the history', () => {
     expect(ids(history)).toEqual(order);
   });
 
+  test('a record given twice makes two conversations, and no record given is renamed', () => {
+    const record = conv('c', 4, ['uno']);
+    const clash = conv('h', 2);
+    const history = [conv('h', 1)];
+    expect(mergeConversations(history, [record, record, clash], counter())).toBe(3);
+    expect(ids(history)).toEqual(['c', 'chat-new-1', 'chat-new-2', 'h']);
+    expect(history[1]).not.toBe(history[0]);
+    expect(history[1].messages).not.toBe(history[0].messages);
+    expect([record.id, clash.id]).toEqual(['c', 'h']);
+  });
+
   test('bad fields are repaired, and a conversation without a time is put first with the import time', () => {
     const history = [conv('a', NOW - 1000)];
     vi.useFakeTimers({ now: NOW });

@@ -169,6 +169,8 @@ describe('a stored record taken as it is', () => {
     ['a key more', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [], cartella: 'x' }],
     ['a message not in the normalised form', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [question({ runtimeText: 1 })] }],
     ['a message no role keeps', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [{ role: 'system', text: 'x' }] }],
+    ['no message in a place of the list', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [undefined, question()] }],
+    ['a hole in the list', { id: 'c', title: 'T', preview: 'p', updatedAt: 3, messages: [question(), , answer()] }],
   ])('a conversation with %s comes out as its copy', (_name, stored) => {
     const copy = normalizeConversation(reversed(stored));
     const out = normalizeConversation(stored);
