@@ -1,5 +1,6 @@
-# The managed llama-server: the fake companion program used by every test
-# that starts a model server, the port-bound runtime tests and the benchmark.
+# The test fixture that stands in for the model server in every test that
+# starts one, the port-bound runtime tests and the benchmark. The real
+# llama-server beside the app is built by runtime-sidecar/build-llama-server.
 
 add_executable(fake-llama-server tests/fake-llama-server/fake_llama_server.cpp)
 target_link_libraries(fake-llama-server PRIVATE nlohmann_json::nlohmann_json Threads::Threads)

@@ -444,6 +444,16 @@ void chatty_exit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The app runs whatever is named llama-server beside it as its model
+    // server. A copy of this fixture put there by mistake serves nothing.
+    {
+        std::error_code error;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error || exe.filename() == "llama-server") {
+            std::cerr << "fake-llama-server: a test fixture, not the model server; it runs only under its own name\n";
+            return 2;
+        }
+    }
     ::signal(SIGPIPE, SIG_IGN);
     ::alarm(3600);
     std::string mode_file;

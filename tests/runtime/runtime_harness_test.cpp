@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "harness_process.hpp"
@@ -271,6 +273,25 @@ TEST_F(Runtime, WithoutACompanionTheFakeIsNeverRun) {
     }
     app.close_input();
     EXPECT_TRUE(app.wait_exit(60s));
+}
+
+// The fixture copied where the app looks for its model server refuses to
+// serve: it runs only under its own name.
+TEST(Fixture, RefusesToRunAsTheModelServer) {
+    auto folder = std::filesystem::temp_directory_path() / ("vantor-fixture-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(FAKE_SERVER, folder / "llama-server",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto output = folder / "output.txt";
+    std::string command = "timeout 20 " + (folder / "llama-server").string() + " -m " + (folder / "model.gguf").string() +
+                          " --port 1 >" + output.string() + " 2>&1";
+    int status = std::system(command.c_str());
+    std::ifstream in(output);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(said.find("not the model server"), std::string::npos) << said;
 }
 
 // A killed app takes its server with it.
