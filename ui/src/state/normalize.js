@@ -132,6 +132,7 @@ const USER_KEYS = ['role', 'text', 'timestamp'];
 const USER_RUNTIME_KEYS = ['role', 'text', 'timestamp', 'runtimeText'];
 const ASSISTANT_KEYS = ['role', 'text', 'timestamp', 'status', 'trace', 'citations', 'citation', 'contextMeta'];
 const SNIPPET_KEYS = ['docId', 'chunkId', 'docName', 'page', 'text', 'highlight'];
+const SNIPPET_ENTRY_KEYS = ['snippet'];
 const LABEL_KEYS = ['label', 'value'];
 const CONTEXT_META_KEYS = ['policy', 'historyCount', 'sourceIds'];
 const CONVERSATION_KEYS = ['id', 'title', 'preview', 'updatedAt', 'messages'];
@@ -156,7 +157,7 @@ function isNormalTraceEntry(entry) {
   if (!isRecord(entry)) return false;
   if (isRecord(entry.snippet)) {
     const snippet = entry.snippet;
-    return hasExactKeys(entry, ['snippet']) && hasExactKeys(snippet, SNIPPET_KEYS)
+    return hasExactKeys(entry, SNIPPET_ENTRY_KEYS) && hasExactKeys(snippet, SNIPPET_KEYS)
       && typeof snippet.docId === 'string' && typeof snippet.chunkId === 'string'
       && typeof snippet.docName === 'string' && (snippet.page === null || isFiniteNumber(snippet.page))
       && typeof snippet.text === 'string' && typeof snippet.highlight === 'string';
