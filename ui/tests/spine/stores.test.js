@@ -219,6 +219,9 @@ describe('conversationStore', () => {
     ['words under "content"', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', content: 'parole' }] }]), ['g']],
     ['words as a list of parts', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', text: [{ text: 'parole' }] }] }]), ['g']],
     ['words as an object', JSON.stringify([{ ...GOOD, messages: [{ role: 'assistant', text: { value: 'parole' } }] }]), ['g']],
+    // A conversation's own values the load would drop or replace.
+    ['messages under "msgs"', JSON.stringify([{ ...GOOD, msgs: [{ role: 'user', text: 'parole', timestamp: 1 }] }]), ['g']],
+    ['a title that is no text', JSON.stringify([{ ...GOOD, title: { it: 'Contratti' } }]), ['g']],
   ];
   const OUTCOMES = [
     { file: 'saved', outcome: true, corrupt: undefined },
