@@ -2,8 +2,9 @@
 8080: with 300 realistic Italian conversations stored, a question and its
 answer hold the page's main thread no longer than 100 ms at a time, and
 every save writes exactly the text a whole save writes; a history whose
-messages carry their words in a shape the load drops is kept as a file
-before the first save replaces it; and histories written by this build and
+messages carry their words in a shape the load drops, or whose conversation
+holds its messages under another key, is kept as a file before the first
+save replaces it; and histories written by this build and
 by the build before the escaped form load unchanged."""
 import json
 import random
@@ -130,10 +131,16 @@ class LongHistoryTest(unittest.TestCase):
             ('object', {'role': 'assistant', 'text': {'value': 'La risposta dentro un oggetto: 1.250 €'},
                         'timestamp': 3, 'status': 'complete'}, ['La risposta dentro un oggetto: 1.250 €']),
         ]
-        for name, message, words in shapes:
+        conversations = [(name, {'id': f'chat-{name}', 'title': 'Conservata', 'preview': '', 'updatedAt': 1_700_000_000_000,
+                                 'messages': [{'role': 'user', 'text': 'Domanda leggibile', 'timestamp': 1}, message]}, words)
+                         for name, message, words in shapes]
+        # One level up: the conversation's messages under another key.
+        conversations.append(('msgs', {'id': 'chat-msgs', 'title': 'Conservata', 'preview': '', 'updatedAt': 1_700_000_000_000,
+                                       'msgs': [{'role': 'user', 'text': 'Domanda sotto msgs: la caparra', 'timestamp': 1},
+                                                {'role': 'assistant', 'text': 'La caparra è di 500 €', 'timestamp': 2}]},
+                              ['Domanda sotto msgs: la caparra', 'La caparra è di 500 €']))
+        for name, kept, words in conversations:
             with self.subTest(shape=name):
-                kept = {'id': f'chat-{name}', 'title': 'Conservata', 'preview': '', 'updatedAt': 1_700_000_000_000,
-                        'messages': [{'role': 'user', 'text': 'Domanda leggibile', 'timestamp': 1}, message]}
                 stored = escaped_json(history(2) + [kept])
                 app = self.open_app(stored)
                 # One app at a time holds the data folder: this one closes before the next shape.

@@ -1,7 +1,7 @@
 """Hostile stored state and imports in the real window: a time no date can
-hold, an import larger than the page's storage, and an unreadable stored
-history too large to copy within that storage. The page must stay usable and
-keep what the user has."""
+hold, an import larger than the page's storage, an unreadable stored history
+too large to copy within that storage, and an import refused over a history
+the load flagged. The page must stay usable and keep what the user has."""
 import json
 import os
 import re
@@ -10,6 +10,7 @@ import unittest
 
 from chat_helpers import (click, element, history_titles, home_with_downloads, mounted_over, page_log,
                           record_toasts, reload_page, saved_file, stored_conversations, toast, toasts, wait_for)
+from italian_history import escaped_json, history
 from webdriver import AppSession
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
@@ -110,6 +111,26 @@ class StoredStateTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: toast(app) == 'Cronologia svuotata'), toast(app))
         self.assertEqual(stored_conversations(app), [])
         self.assertEqual(os.listdir(self.downloads), [os.path.basename(path)])
+
+    def test_an_import_refused_over_a_flagged_history_too_large_to_copy_leaves_the_history_for_the_next_start(self):
+        # About 2.8 MB stored, one question with its words under another key:
+        # the storage cannot hold that value twice.
+        seeded = history(48)
+        for conversation in seeded:
+            conversation['messages'][1]['text'] = '\n\n'.join([conversation['messages'][1]['text']] * 4)
+        seeded[5]['messages'][0] = {'role': 'user', 'content': 'Le parole della domanda', 'timestamp': 1}
+        app = self.start()
+        self.assertTrue(reload_with(app, escaped_json(seeded)))
+        self.assertTrue(wait_for(lambda: len(history_titles(app)) == 48))
+        titles = history_titles(app)
+        self.choose_file(self.write_import('altre.json', {'conversations': history(200, seed=5)}))
+        self.assertTrue(wait_for(lambda: toast(app) == NOT_FITTED), toast(app))
+        self.assertEqual(history_titles(app), titles)
+
+        self.assertTrue(reload_page(app))
+        self.assertTrue(wait_for(lambda: len(history_titles(app)) == 48), len(history_titles(app)))
+        self.assertEqual(history_titles(app), titles)
+        self.assertEqual(len(stored_conversations(app)), 48)
 
     def test_a_new_conversation_the_full_storage_refuses_stays_and_the_user_is_told_the_history_is_full(self):
         app = self.start()

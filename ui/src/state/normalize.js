@@ -332,15 +332,22 @@ function messageKeepsAll(stored, normalized) {
 
 /**
  * True when normalising a parsed stored conversation would drop or change
- * something of it: an item that is not a conversation, a `messages` value
- * that is present but not a list, a message that normalises to nothing, or
- * anything a message holds that its normalised form does not carry.
- * `normalized` is what `normalizeConversation` made of the item. The store
- * keeps a stored list holding such an item as a copy before its first save
- * replaces it.
+ * something of it: an item that is not a conversation, a value of its own
+ * that its normalised form does not carry (a key no conversation keeps,
+ * such as its messages under another name, or a value replaced by a
+ * default), a `messages` value that is present but not a list, a message
+ * that normalises to nothing, or anything a message holds that its
+ * normalised form does not carry. `normalized` is what
+ * `normalizeConversation` made of the item. The store keeps a stored list
+ * holding such an item as a copy before its first save replaces it.
  */
 export function conversationLoadDrops(item, normalized) {
   if (!isRecord(item)) return true;
+  // A record taken as it is loses nothing: most of a long history.
+  if (item === normalized) return false;
+  for (const key in item) {
+    if (key !== 'messages' && !keepsAll(item[key], normalized[key])) return true;
+  }
   if (item.messages === undefined) return false;
   if (!Array.isArray(item.messages)) return true;
   // Every message before this one was kept, so it is messages[at] of the normalised conversation.

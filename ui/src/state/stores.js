@@ -25,14 +25,19 @@
 // main key gives way first when both values together would not fit. Beside
 // the saves, the copy is then written out as a file into the download folder
 // (`keepAside`) and, once saved, removed from storage; a copy whose file
-// could not be saved stays, and the next start writes it out again. Only when
-// the copy does not fit even with the main key emptied (an earlier copy
-// takes the room) does the unreadable value stay where it is: it goes to a
-// file of its own while the new list waits in memory, and is replaced, the
-// user told so once, only when that file could not be saved either. What the
-// load of a readable list would drop or change is found by walking every
-// stored message beside its normalised form: after start-up, between the
-// page's other tasks (`prepareSaves`), and by the first save at the latest.
+// could not be saved stays, and the next start writes it out again. The copy
+// and the new list land together or not at all: when the main key gave way
+// and the list then cannot be written, the value goes back in place, so no
+// refused or failed save leaves the key empty. Only when the copy and the
+// list do not fit together even with the main key emptied (an earlier copy
+// or the list takes the room) does the unreadable value stay where it is: it
+// goes to a file of its own while the new list waits in memory, and is
+// replaced, the user told so once, only when that file could not be saved
+// either; a list that may not wait (an import) is refused and changes
+// nothing. What the load of a readable list would drop or change is found by
+// walking every stored conversation beside its normalised form, its own
+// values and each message: after start-up, between the page's other tasks
+// (`prepareSaves`), and by the first save at the latest.
 import {
   CONVERSATIONS_CORRUPT_KEY,
   CONVERSATIONS_KEY,
@@ -195,10 +200,11 @@ export function createStores({
     return copyOut;
   }
 
-  // An unreadable value that the storage cannot hold beside the earlier
-  // copy goes to a file of its own, beside the saves; the newest list waits
-  // in memory for the outcome. Only when no file could be saved either is
-  // the value replaced, and the user told so once.
+  // An unreadable value whose copy the storage cannot hold beside the newest
+  // list goes to a file of its own, beside the saves; the list waits in
+  // memory for the outcome, the value staying in place meanwhile. Only when
+  // no file could be saved either is the value replaced, and the user told
+  // so once.
   let rawFile = null;
   function keepRawAsFile(raw) {
     rawFile ??= keptAsFile(raw).then((kept) => {
@@ -209,47 +215,83 @@ export function createStores({
     });
   }
 
-  // Appends the unreadable value to the kept copy (a value the copy already
-  // ends with is not kept twice). Answers true once it is kept, or when
-  // there was nothing to keep; false when the storage has no room for the
-  // copy even with the main key emptied, which then holds the value again.
-  // A read that fails again throws: nothing may replace the value yet.
-  function keepUnreadable() {
+  // Stores `text` in place of the unreadable value, appending the value to
+  // the kept copy first (a value the copy already ends with is not kept
+  // twice). Answers true once `text` is stored; false when the storage has
+  // no room for the copy and `text` together, the value then standing in
+  // the main key as before. A failure of another kind throws, and so does a
+  // read that fails again: nothing may replace the value yet.
+  //
+  // When the copy fits only with the main key emptied, the value is held by
+  // the copy alone until `text` is written; a `text` that cannot be written
+  // then puts the value back, so no refused or failed save leaves the key
+  // empty while the page holds a list.
+  function replaceUnreadable(text) {
     const raw = unreadable.raw ?? read(CONVERSATIONS_KEY);
     unreadable = { raw };
     if (raw === null || raw === '') {
       unreadable = null;
+      write(CONVERSATIONS_KEY, text);
       return true;
     }
     const earlier = read(CONVERSATIONS_CORRUPT_KEY);
-    if (earlier !== raw && !earlier?.endsWith(`\n${raw}`)) {
-      const copy = earlier ? `${earlier}\n${raw}` : raw;
-      if (!writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy)) {
-        // The value being copied is the main key's own: it gives way, so a
-        // value that fits alone is never lost for want of room.
-        remove(CONVERSATIONS_KEY);
-        if (!writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy)) {
-          write(CONVERSATIONS_KEY, raw);
-          keepRawAsFile(raw);
-          return false;
-        }
-      }
+    const copied = earlier === raw || Boolean(earlier?.endsWith(`\n${raw}`));
+    const copy = earlier ? `${earlier}\n${raw}` : raw;
+    if (copied || writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy)) {
+      unreadable = null;
+      startCopyOut();
+      write(CONVERSATIONS_KEY, text);
+      return true;
+    }
+    // The value being copied is the main key's own: it gives way, so a
+    // value that fits alone is never lost for want of room.
+    remove(CONVERSATIONS_KEY);
+    if (!writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy)) {
+      write(CONVERSATIONS_KEY, raw);
+      return false;
+    }
+    try {
+      write(CONVERSATIONS_KEY, text);
+    } catch (error) {
+      putBack(raw, earlier, copy);
+      if (unreadable && isQuotaError(error)) return false;
+      throw error;
     }
     unreadable = null;
     startCopyOut();
     return true;
   }
 
+  // Takes the copy just made back and puts the unreadable value in the main
+  // key again. Should the storage refuse even that, the value stays in the
+  // copy, written out as a file as any copy is.
+  function putBack(raw, earlier, copy) {
+    try {
+      if (earlier) write(CONVERSATIONS_CORRUPT_KEY, earlier);
+      else remove(CONVERSATIONS_CORRUPT_KEY);
+      write(CONVERSATIONS_KEY, raw);
+    } catch (error) {
+      log.error('Errore copia cronologia illeggibile:', error);
+      writeQuietly(CONVERSATIONS_CORRUPT_KEY, copy);
+      unreadable = null;
+      startCopyOut();
+    }
+  }
+
   // Writes a list's stored text: true when written or waiting for room,
   // false when refused (and told), or when it does not fit and `ifFits`.
   function writeList(text, { ifFits }) {
     try {
-      if (unreadable && !keepUnreadable()) {
+      if (!unreadable) write(CONVERSATIONS_KEY, text);
+      else if (!replaceUnreadable(text)) {
+        // No room for the list beside the unreadable value's copy: the value
+        // stays in place. A list that is to wait sends the value to a file of
+        // its own first; a list that is refused changes nothing.
         if (ifFits) return false;
+        keepRawAsFile(unreadable.raw);
         waitingText = text;
         return true;
       }
-      write(CONVERSATIONS_KEY, text);
     } catch (error) {
       log.error('Errore salvataggio conversazioni:', error);
       if (!isQuotaError(error)) {

@@ -374,3 +374,41 @@ describe('what a load would drop from a stored message', () => {
     expect(drops(question, message)).toBe(true);
   });
 });
+
+// One level up: whatever the load would drop or replace of a stored
+// conversation is a loss too; what this app's builds have written is not.
+describe('what a load would drop from a stored conversation', () => {
+  const question = { role: 'user', text: 'Qual è la penale?', runtimeText: 'Qual è la penale?', timestamp: 1 };
+  // An answer with its keys in the order the page writes them, not the normalised one.
+  const answer = {
+    role: 'assistant', text: 'È il 10 %.', trace: [{ label: '[ROUTING]', value: 'llama-server' }], citation: null,
+    citations: [], contextMeta: { policy: 'standard', historyCount: 0, sourceIds: [] }, timestamp: 2, status: 'complete',
+  };
+  const written = { id: 'chat-1', title: 'Qual è la penale?', preview: 'È il 10 %.', updatedAt: 2, messages: [question, answer] };
+  const drops = (stored) => conversationLoadDrops(stored, normalizeConversation(stored));
+
+  test.each([
+    ['a new conversation as the page makes it', { id: 'chat-2', title: 'Nuova conversazione', preview: '', updatedAt: NOW, messages: [] }],
+    ['a question and its answer as the page writes them', written],
+    ['keys in another order', { messages: written.messages, updatedAt: 2, preview: '', title: 'T', id: 'c' }],
+    ['no preview, no time, no id, no messages', { title: 'T' }],
+    ['values that are null', { id: null, title: null, preview: null, updatedAt: null, messages: [question] }],
+  ])('nothing is lost: %s', (_name, stored) => {
+    expect(drops(stored)).toBe(false);
+  });
+
+  const words = [{ role: 'user', text: 'Le parole della domanda', timestamp: 1 }];
+  test.each([
+    ['the messages under "msgs"', { id: 'c', title: 'T', preview: '', updatedAt: 1, msgs: words }],
+    ['the messages under "msgs" beside an empty list', { ...written, messages: [], msgs: words }],
+    ['a key no conversation keeps', { ...written, etichette: ['lavoro'] }],
+    ['a flag no conversation keeps', { ...written, pinned: false }],
+    ['an id that is a number', { ...written, id: 7 }],
+    ['a title that is no text', { ...written, title: { it: 'Contratti' } }],
+    ['a preview that is no text', { ...written, preview: ['Prima riga'] }],
+    ['a time written as a date text', { ...written, updatedAt: '2024-05-01T10:00:00Z' }],
+    ['a time no date holds', { ...written, updatedAt: 1e300 }],
+  ])('a loss: %s', (_name, stored) => {
+    expect(drops(stored)).toBe(true);
+  });
+});

@@ -1,4 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
+import { createHistoryTransfer } from '../../src/history_transfer.js';
 import { createStores } from '../../src/state/stores.js';
 
 // A storage over a Map whose reads and writes can be made to fail, the way a
@@ -14,7 +15,9 @@ function fakeStorage(initial = {}) {
     },
     setItem(key, value) {
       if (faults.write && (!faults.writeKeys || faults.writeKeys.includes(key))) throw faults.write;
-      if (faults.refuse?.(key, String(value))) throw quotaError();
+      // `refuse` answers true for a refusal for room, or the error to fail with.
+      const refused = faults.refuse?.(key, String(value));
+      if (refused) throw refused instanceof Error ? refused : quotaError();
       if (faults.capacity !== undefined) {
         const others = [...data].filter(([k]) => k !== key).reduce((sum, [k, v]) => sum + storedBytes(k, v), 0);
         if (others + storedBytes(key, String(value)) > faults.capacity) throw quotaError();
@@ -219,6 +222,9 @@ describe('conversationStore', () => {
     ['words under "content"', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', content: 'parole' }] }]), ['g']],
     ['words as a list of parts', JSON.stringify([{ ...GOOD, messages: [{ role: 'user', text: [{ text: 'parole' }] }] }]), ['g']],
     ['words as an object', JSON.stringify([{ ...GOOD, messages: [{ role: 'assistant', text: { value: 'parole' } }] }]), ['g']],
+    // A conversation's own values the load would drop or replace.
+    ['messages under "msgs"', JSON.stringify([{ ...GOOD, msgs: [{ role: 'user', text: 'parole', timestamp: 1 }] }]), ['g']],
+    ['a title that is no text', JSON.stringify([{ ...GOOD, title: { it: 'Contratti' } }]), ['g']],
   ];
   const OUTCOMES = [
     { file: 'saved', outcome: true, corrupt: undefined },
@@ -294,14 +300,16 @@ describe('conversationStore', () => {
     expect(s.notify).not.toHaveBeenCalled();
   });
 
-  test('a list that waits behind the kept copy is stored once the copy is saved as a file; nothing full is said', async () => {
+  test('a list with no room beside the copy waits, the value in place, and is stored once the value is saved as a file; nothing full is said', async () => {
     const bad = `{"rotta": "${'x'.repeat(600)}`;
     const s = setupKeeping({ [CONV]: bad }, true);
     s.faults.capacity = 1000;
     await s.conversationStore.list();
     const big = [{ id: 'grande', text: 'y'.repeat(500) }];
     expect(await s.conversationStore.save(big)).toBe(true);
-    expect(s.data.get(CONV)).toBeUndefined();
+    expect(s.data.get(CONV)).toBe(bad);
+    expect(s.data.has(CORRUPT)).toBe(false);
+    expect(s.keep.kept).toEqual([bad]);
     expect(s.conversationStore.isWaitingForRoom()).toBe(true);
     s.keep.release();
     await settle();
@@ -387,6 +395,95 @@ describe('conversationStore', () => {
     s.faults.read = null;
     expect(await s.conversationStore.save([{ id: 'c1' }])).toBe(true);
     expect(s.keep.kept).toEqual(['{oops']);
+  });
+});
+
+// The first save after a load that flagged the stored history, in a storage
+// too small for that value twice. The page then ends and starts again from
+// the same storage: once while the flagged value is still being saved as a
+// file, and once after.
+describe('whichever save comes first after a flagged load, a restart finds the history', () => {
+  const ANSWER = 'Il contratto prevede una penale di recesso pari al 10% del corrispettivo annuo. '.repeat(12);
+  const answer = { role: 'assistant', text: ANSWER, timestamp: 2, status: 'complete', trace: [], citations: [], citation: null, contextMeta: null };
+  const history = [...Array(40).keys()].map((n) => ({
+    id: `chat-${n}`, title: `Domanda ${n}`, preview: '', updatedAt: 1_000 - n,
+    messages: [{ role: 'user', text: `Qual è la penale ${n}?`, timestamp: 1 }, answer],
+  }));
+  // One question whose words sit under another key: the load flags the value.
+  history[7].messages[0] = { role: 'user', content: 'Le parole della domanda', timestamp: 1 };
+  const raw = JSON.stringify(history);
+  const imported = JSON.stringify({
+    conversations: [...Array(30).keys()].map((n) => ({
+      id: `imp-${n}`, title: 'Importata', preview: '', updatedAt: 2_000 + n, messages: [{ role: 'user', text: ANSWER, timestamp: 3 }],
+    })),
+  });
+  const DID_NOT_FIT = 'Importazione annullata: le conversazioni non entrano nella memoria locale';
+  const ask = (page) => {
+    page.state.conversations[0].messages.push({ role: 'user', text: 'E la caparra?', timestamp: 5 });
+    return page.store.save(page.state.conversations);
+  };
+
+  test.each([
+    {
+      name: 'an import refused for size',
+      first: (page) => page.transfer.importHistory({ size: imported.length, text: async () => imported }),
+      toasts: [DID_NOT_FIT], notices: [], whileSaving: 'loaded', afterFile: 'loaded',
+    },
+    { name: 'a question with no room beside the copy', first: ask, toasts: [], notices: [], whileSaving: 'loaded', afterFile: 'newest' },
+    {
+      name: 'a question whose write fails for another reason',
+      refuse: (key, value) => key === CONV && value !== raw && new Error('I/O'),
+      first: ask, toasts: [], notices: [['Errore di salvataggio locale']], whileSaving: 'loaded', afterFile: 'loaded',
+    },
+    {
+      name: 'a deletion that fits beside the copy',
+      first: (page) => {
+        page.state.conversations.splice(5);
+        return page.store.save(page.state.conversations);
+      },
+      toasts: [], notices: [], whileSaving: 'newest', afterFile: 'newest',
+    },
+  ])('$name', async ({ first, refuse, toasts, notices, whileSaving, afterFile }) => {
+    const fake = fakeStorage({ [CONV]: raw });
+    fake.faults.capacity = Math.floor(storedBytes(CONV, raw) * 1.5);
+    fake.faults.refuse = refuse;
+    let saveFile;
+    const saving = new Promise((resolve) => {
+      saveFile = resolve;
+    });
+    const kept = [];
+    const notify = vi.fn();
+    const { conversationStore: store } = createStores({
+      storage: () => fake.storage,
+      notify,
+      log: { error() {} },
+      keepAside: async (text) => {
+        kept.push(text);
+        await saving;
+        return true;
+      },
+    });
+    const state = { conversations: await store.list(), activeId: null };
+    const loaded = JSON.stringify(state.conversations);
+    const toast = vi.fn();
+    const transfer = createHistoryTransfer({ state, store, download: vi.fn(), toast, log: { error() {} } });
+
+    await first({ state, store, transfer });
+    const newest = JSON.stringify(state.conversations);
+    expect(toast.mock.calls.flat()).toEqual(toasts);
+    expect(notify.mock.calls).toEqual(notices);
+    const expected = { loaded, newest };
+    const restart = async () => {
+      const list = await createStores({ storage: () => fake.storage, log: { error() {} } }).conversationStore.list();
+      // The flagged value itself is never lost: stored, kept as the copy or saved as a file.
+      expect([fake.data.get(CONV), fake.data.get(CORRUPT), ...kept].some((text) => text?.includes(raw))).toBe(true);
+      return JSON.stringify(list);
+    };
+
+    expect(await restart()).toBe(expected[whileSaving]);
+    saveFile();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(await restart()).toBe(expected[afterFile]);
   });
 });
 
