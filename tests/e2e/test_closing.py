@@ -2,7 +2,10 @@
 nothing: closing the window during a save on a slow device, a save that
 outlasts the exit's limit, a close signal and a second one; in the real
 window. The slow device is the test variant's pause before each write of a
-save's temporary file (VANTOR_TEST_SAVE_WRITE_PAUSE_MS, per MiB written)."""
+save's temporary file (VANTOR_TEST_SAVE_WRITE_PAUSE_MS, per MiB written),
+held in the kernel: not even the app's end cuts it short, and until it
+returns the kernel keeps the app's descriptors open, as a device that no
+longer answers does."""
 import json
 import os
 import re
