@@ -24,6 +24,8 @@ sigset_t g_watched;
 // atomics only.
 std::atomic<int> g_write_end{-1};
 std::atomic<pid_t> g_owner{0};
+// Set once the window exists and its loop runs.
+std::atomic<bool> g_loop_takes{false};
 // When the first signal came (monotonic nanoseconds); 0 while none has.
 std::atomic<std::int64_t> g_first_ns{0};
 
@@ -56,6 +58,9 @@ void end_by(int signo) {
 void heard(int signo) {
     // A child between its fork and its exec takes the default action.
     if (::getpid() != g_owner.load()) end_by(signo);
+    // No loop would read the pipe yet, and nothing the close waits for can
+    // be under way before the window exists.
+    if (!g_loop_takes.load()) end_by(signo);
     std::int64_t now = monotonic_ns();
     std::int64_t first = 0;
     if (g_first_ns.compare_exchange_strong(first, now)) {
@@ -124,6 +129,8 @@ IoResult<File> watch_close_signals() {
     }
     return read_end;
 }
+
+void let_loop_take_close_signals() { g_loop_takes.store(true); }
 
 sigset_t close_signals_of_children() { return g_watched; }
 

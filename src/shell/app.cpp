@@ -51,6 +51,8 @@ gboolean on_ready(gpointer data) {
             _exit(1);
         }
     }
+    // Only now can a close signal find something to close.
+    platform::let_loop_take_close_signals();
     app->deliver(RunEvent::Ready);
     return G_SOURCE_REMOVE;
 }
@@ -199,8 +201,8 @@ void App::stop_hand_overs() {
 
 void App::watch_close_signals(platform::File signals) {
     m_close_signals = std::move(signals);
-    // A signal that came during start-up is already waiting: the loop takes
-    // it as soon as it runs.
+    // Signals reach the pipe only once the window exists (see on_ready);
+    // before, they end the process.
     g_unix_fd_add(m_close_signals.fd(), G_IO_IN, on_close_signal, this);
 }
 

@@ -9,8 +9,8 @@
 // (the loop has ended: the saves the page began land first, see
 // saves_under_way.hpp, then every plugin sees the exit event, then the
 // application's hook) -> ended (_exit(0), so no static destructor races a
-// worker thread). A second signal while closing ends the process at once
-// (see platform/close_signals.hpp).
+// worker thread). A close signal before the window exists, or a second one
+// while closing, ends the process at once (see platform/close_signals.hpp).
 #include <functional>
 #include <memory>
 #include <string>

@@ -49,9 +49,11 @@ std::string shell_output(const std::string& script) {
 // manager sends them.
 TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Loop { Runs, NotYet };
     struct Case {
         const char* name;
         int ignored_at_start;  // 0: none
+        Loop loop;             // whether the window and its loop exist yet
         int first;
         int heard;             // what the pipe says after the first
         std::chrono::milliseconds gap;
@@ -59,16 +61,24 @@ TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
         std::function<bool(int)> ends;
     };
     const Case cases[] = {
-        {"one signal asks for the close and the process goes on", 0, SIGTERM, SIGTERM, 0ms, 0,
+        {"one signal asks for the close and the process goes on", 0, Loop::Runs, SIGTERM, SIGTERM, 0ms, 0,
          testing::ExitedWithCode(0)},
         // A service manager sends SIGHUP right after its SIGTERM.
-        {"a second one at once is the same request", 0, SIGTERM, SIGTERM, 0ms, SIGHUP, testing::ExitedWithCode(0)},
-        {"a second one later ends the process by its default action", 0, SIGINT, SIGINT,
+        {"a second one at once is the same request", 0, Loop::Runs, SIGTERM, SIGTERM, 0ms, SIGHUP,
+         testing::ExitedWithCode(0)},
+        {"a second one later ends the process by its default action", 0, Loop::Runs, SIGINT, SIGINT,
          platform::SAME_REQUEST + 200ms, SIGINT, testing::KilledBySignal(SIGINT)},
-        {"so does a different one", 0, SIGHUP, SIGHUP, platform::SAME_REQUEST + 200ms, SIGTERM,
+        {"so does a different one", 0, Loop::Runs, SIGHUP, SIGHUP, platform::SAME_REQUEST + 200ms, SIGTERM,
          testing::KilledBySignal(SIGTERM)},
         // As under nohup: closing the terminal leaves the app running.
-        {"a signal ignored at start stays ignored", SIGHUP, SIGHUP, 0, 0ms, 0, testing::ExitedWithCode(0)},
+        {"a signal ignored at start stays ignored", SIGHUP, Loop::Runs, SIGHUP, 0, 0ms, 0, testing::ExitedWithCode(0)},
+        // A start-up held before its window exists (a display that does not
+        // answer) has nothing to close: one signal ends it.
+        {"before the loop one signal ends the process by its default action", 0, Loop::NotYet, SIGTERM, 0, 0ms, 0,
+         testing::KilledBySignal(SIGTERM)},
+        {"so does a hang-up before the loop", 0, Loop::NotYet, SIGHUP, 0, 0ms, 0, testing::KilledBySignal(SIGHUP)},
+        {"one ignored at start stays ignored before the loop too", SIGHUP, Loop::NotYet, SIGHUP, 0, 0ms, 0,
+         testing::ExitedWithCode(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +86,7 @@ TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
             if (c.ignored_at_start) ::signal(c.ignored_at_start, SIG_IGN);
             auto read_end = platform::watch_close_signals();
             if (!read_end) _exit(90);
+            if (c.loop == Loop::Runs) platform::let_loop_take_close_signals();
             ::kill(::getpid(), c.first);
             if (heard(*read_end) != c.heard) _exit(91);
             std::this_thread::sleep_for(c.gap);
