@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/single_instance.hpp"
+
 namespace platform {
 namespace {
 
@@ -38,8 +40,11 @@ std::int64_t monotonic_ns() {
     return ns > 0 ? ns : 1;
 }
 
-// The signal's default action, here and now: the process ends by it.
+// The signal's default action, here and now: the process ends by it. The
+// claim on the data folder goes first, so that no thread the kernel still
+// holds keeps the next launch out.
 void end_by(int signo) {
+    let_go_of_claim();
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -53,7 +58,7 @@ void end_by(int signo) {
 }
 
 // One signal, from the waiting thread or from a handler. Only
-// async-signal-safe calls: getpid, clock_gettime, write, sigaction,
+// async-signal-safe calls: getpid, clock_gettime, write, close, sigaction,
 // pthread_sigmask, raise.
 void heard(int signo) {
     // A child between its fork and its exec takes the default action.

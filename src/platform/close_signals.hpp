@@ -28,8 +28,10 @@
 // its SIGTERM, and a terminal's hang-up reaches the process from the kernel
 // and again from its shell. A signal after that is the user insisting: the
 // process ends at once by that signal's default action, whatever the close
-// is doing. A signal that the process was started with ignored (nohup, a
-// background job) is left ignored, and so are its children.
+// is doing. Every end by a signal first lets go of the instance's claim on
+// its data folder (see single_instance.hpp). A signal that the process was
+// started with ignored (nohup, a background job) is left ignored, and so are
+// its children.
 #include <chrono>
 #include <csignal>
 

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from chat_helpers import click, home_with_downloads, wait_for, wait_interactive
+from chat_helpers import click, history_titles, home_with_downloads, wait_for, wait_interactive
 from test_saved_files import LARGE, seed, temporaries, user_files
 from webdriver import BUILD, AppSession, alive
 
@@ -26,6 +26,41 @@ from webdriver import BUILD, AppSession, alive
 WRITES = 3
 WAITING = re.compile(r"^vantor: finestra chiusa con un salvataggio di file in corso: l'app termina quando è completo, "
                      r"al massimo tra \d+ s$", re.M)
+
+
+
+
+def given_up(downloads, limit_s):
+    """The line that names the export given up at the exit's limit."""
+    return re.compile('^vantor: Salvataggio del file non riuscito: cartella ' + re.escape(downloads)
+                      + rf': cronologia-completa-\d+\.json non completato entro {limit_s} s dalla chiusura della finestra$',
+                      re.M)
+
+
+def held_writes(home):
+    """The ids of the tasks that hold a write of the app of `home` in the
+    kernel (see the test variant's slow device)."""
+    found = []
+    for entry in os.listdir('/proc'):
+        try:
+            with open(f'/proc/{entry}/comm') as f:
+                if f.read().strip() != 'vantor-held-io':
+                    continue
+            with open(f'/proc/{entry}/environ', 'rb') as f:
+                if f'HOME={home}'.encode() in f.read().split(b'\0'):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def answer_held_writes(home):
+    """The device answers at last: the held writes end."""
+    for pid in held_writes(home):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 class ClosingDuringSavesTest(unittest.TestCase):
@@ -111,10 +146,28 @@ class ClosingDuringSavesTest(unittest.TestCase):
         self.assertEqual(user_files(downloads), [])
         self.assert_no_temporaries(home, downloads)
         self.assertRegex(app.stderr(), WAITING)
-        given_up = re.compile('^vantor: Salvataggio del file non riuscito: cartella ' + re.escape(downloads)
-                              + r': cronologia-completa-\d+\.json non completato entro 2 s dalla chiusura della finestra$',
-                              re.M)
-        self.assertRegex(app.stderr(), given_up)
+        self.assertRegex(app.stderr(), given_up(downloads, 2))
+
+    def test_a_launch_opens_once_a_save_past_the_limit_is_given_up_though_the_device_still_holds_it(self):
+        home, downloads = self.new_home()
+        # The device holds the first write of the export for 90 s, longer
+        # than a launch waits for the folder; the app gives the save up at
+        # its limit of 2 s.
+        app = self.start(home, save_write_pause_ms=90_000, save_limit_ms=2000)
+        self.addCleanup(answer_held_writes, home)
+        seed(app, LARGE)
+        pid = self.export_then(app, 0.5)
+        self.close_window(app)
+        # A launch right after the close waits for the folder, and opens
+        # once the app has given the save up and ended.
+        again = self.start(home)
+        self.assertTrue(wait_interactive(again))
+        self.assertFalse(alive(pid))
+        # Not once the device let go of the write (or after a failed wait).
+        self.assertTrue(held_writes(home), 'the launch opened only once the device had answered')
+        self.assertTrue(wait_for(lambda: len(history_titles(again)) == len(LARGE)))
+        self.assertRegex(app.stderr(), WAITING)
+        self.assertRegex(app.stderr(), given_up(downloads, 2))
 
     def test_a_second_close_signal_ends_at_once_and_one_request_is_never_two(self):
         # A save of 15 s: the first signal closes the window and lets it land;
