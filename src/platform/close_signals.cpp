@@ -18,9 +18,11 @@ namespace {
 
 constexpr int CLOSE_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The signals watched: those not ignored when the process started. Written
-// once, before any thread of the app exists.
+// The signals watched: those not ignored when the process started; and the
+// signals blocked: all three. Written once, before any thread of the app
+// exists.
 sigset_t g_watched;
+sigset_t g_blocked;
 
 // Read where a signal is heard, which may be inside a handler: lock-free
 // atomics only.
@@ -97,20 +99,23 @@ void wait_for_signals() {
 
 IoResult<File> watch_close_signals() {
     sigemptyset(&g_watched);
+    sigemptyset(&g_blocked);
     for (int signo : CLOSE_SIGNALS) {
         struct sigaction before {};
         if (::sigaction(signo, nullptr, &before) != 0) return std::unexpected(io_error(errno));
         // A blocked signal is kept pending even when ignored, so an ignored
         // one is not watched at all: "nohup" asks that closing the terminal
-        // leave the app running.
+        // leave the app running. It is blocked all the same, for the
+        // children whose spawner sets it back to its default action.
         if (before.sa_handler != SIG_IGN) sigaddset(&g_watched, signo);
+        sigaddset(&g_blocked, signo);
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(io_error(errno));
     File read_end(ends[0], {});
     g_write_end.store(ends[1]);
     g_owner.store(::getpid());
-    if (int error = ::pthread_sigmask(SIG_BLOCK, &g_watched, nullptr); error != 0) {
+    if (int error = ::pthread_sigmask(SIG_BLOCK, &g_blocked, nullptr); error != 0) {
         ::close(ends[1]);
         return std::unexpected(io_error(error));
     }
@@ -119,7 +124,7 @@ IoResult<File> watch_close_signals() {
         ::pthread_setname_np(waiter.native_handle(), "vantor-signals");
         waiter.detach();
     } catch (const std::system_error& error) {
-        ::pthread_sigmask(SIG_UNBLOCK, &g_watched, nullptr);
+        ::pthread_sigmask(SIG_UNBLOCK, &g_blocked, nullptr);
         ::close(ends[1]);
         return std::unexpected(io_error(error.code().value()));
     }

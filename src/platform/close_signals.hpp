@@ -29,9 +29,14 @@
 // and again from its shell. A signal after that is the user insisting: the
 // process ends at once by that signal's default action, whatever the close
 // is doing. Every end by a signal first lets go of the instance's claim on
-// its data folder (see single_instance.hpp). A signal that the process was
-// started with ignored (nohup, a background job) is left ignored, and so are
-// its children.
+// its data folder (see single_instance.hpp).
+//
+// A signal that the process was started with ignored (nohup, a background
+// job) is left ignored, and is never waited for. It is blocked as well: the
+// web view's processes are started by a spawner that sets the close signals
+// back to their default action in the child, and only the blocked mask
+// passes through it, so blocked they go on when a terminal's hang-up reaches
+// the whole group, as the app does.
 #include <chrono>
 #include <csignal>
 
