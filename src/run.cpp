@@ -33,6 +33,7 @@ constexpr std::chrono::milliseconds HAND_OVER_LIMIT{60'000};
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
+    platform::let_go_of_claim();
     _exit(101);
 }
 
@@ -106,8 +107,8 @@ std::optional<platform::File> watch_close_signals() {
 [[noreturn]] void run() {
     std::optional<platform::File> close_signals = watch_close_signals();
     shell::test_hooks::prepare_environment();
-    // Kept until the process ends: its lock is the claim on the folder.
-    platform::PrimaryInstance primary = claim_data_folder();
+    // Held until the process ends: its lock is the claim on the folder.
+    platform::hold_claim(claim_data_folder());
     shell::AppBuilder builder;
     builder.manage(std::make_shared<ManagedRuntime>());
 #ifdef VANTOR_HAVE_PLUGINS
@@ -118,7 +119,7 @@ std::optional<platform::File> watch_close_signals() {
     AppContext context = build_context_on_thread(embedded_assets());
     auto app = builder.build(std::move(context));
     if (!app) fail_start("error while building Vantor: " + app.error());
-    (*app)->watch_hand_overs(std::move(primary.listener));
+    (*app)->watch_hand_overs();
     if (close_signals) (*app)->watch_close_signals(std::move(*close_signals));
     (*app)->run([](shell::App& running, RunEvent event) { handle_run_event(running.handle(), event); });
 }

@@ -14,17 +14,29 @@
 // of the app ran, may still take one: for it a handler does the same, with
 // async-signal-safe calls only.
 //
-// States: unwatched (the signals' default actions) -> watching (blocked,
-// waited for and handled, nothing heard) -> requested (the first signal came at time T:
-// its number is written into a pipe whose read end the event loop watches;
-// the close itself runs there, as the window's close button's does). While
+// States: unwatched (the signals' default actions) -> starting (blocked,
+// waited for and handled, but no window and no loop yet: nothing can be under
+// way, so a signal ends the process at once by its default action, as before
+// the app took the signals; a start-up held by a display that does not
+// answer would otherwise never hear it) -> watching (the loop takes them, see
+// `let_loop_take_close_signals`; nothing heard) -> requested (the first
+// signal came at time T: its number is written into a pipe whose read end
+// the event loop watches; the close itself runs there, as the window's close
+// button's does). While
 // requested, a signal that comes within `SAME_REQUEST` of T belongs to the
 // same request and is dropped: a service manager sends SIGHUP right after
 // its SIGTERM, and a terminal's hang-up reaches the process from the kernel
 // and again from its shell. A signal after that is the user insisting: the
 // process ends at once by that signal's default action, whatever the close
-// is doing. A signal that the process was started with ignored (nohup, a
-// background job) is left ignored, and so are its children.
+// is doing. Every end by a signal first lets go of the instance's claim on
+// its data folder (see single_instance.hpp).
+//
+// A signal that the process was started with ignored (nohup, a background
+// job) is left ignored, and is never waited for. It is blocked as well: the
+// web view's processes are started by a spawner that sets the close signals
+// back to their default action in the child, and only the blocked mask
+// passes through it, so blocked they go on when a terminal's hang-up reaches
+// the whole group, as the app does.
 #include <chrono>
 #include <csignal>
 
@@ -38,6 +50,11 @@ inline constexpr std::chrono::milliseconds SAME_REQUEST{300};
 // handler; answers the pipe's read end, non-blocking and close-on-exec.
 // Called once, by the first thread, before the app makes any other thread.
 [[nodiscard]] IoResult<File> watch_close_signals();
+
+// From now on a close signal asks the event loop for the close: called on
+// the window thread once the window exists and the loop runs. Before it, a
+// close signal ends the process at once.
+void let_loop_take_close_signals();
 
 // The signals a child starts with blocked (see child_process): it ends when
 // the app ends it, or with the app.

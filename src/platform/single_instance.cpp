@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -23,6 +24,17 @@ using Clock = std::chrono::steady_clock;
 constexpr char ACKNOWLEDGEMENT[] = "ok\n";
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr int LISTEN_BACKLOG = 16;
+
+// The claim held for the process; -1 once closed. Whoever exchanges a
+// descriptor out closes it, so none is closed twice (a signal may end the
+// process while the window thread stops listening).
+std::atomic<int> g_held_lock{-1};
+std::atomic<int> g_held_listener{-1};
+
+void close_held(std::atomic<int>& held) {
+    int fd = held.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
 
 std::string system_text(int code) { return io_error(code).text; }
 
@@ -111,10 +123,24 @@ Result<std::optional<PrimaryInstance>> claim_or_hand_over(const std::filesystem:
     }
 }
 
-int accept_hand_overs(const File& listener) {
+void hold_claim(PrimaryInstance primary) {
+    g_held_listener.store(primary.listener.release());
+    g_held_lock.store(primary.lock.release());
+}
+
+int held_listener() { return g_held_listener.load(); }
+
+void stop_listening() { close_held(g_held_listener); }
+
+void let_go_of_claim() {
+    close_held(g_held_listener);
+    close_held(g_held_lock);
+}
+
+int accept_hand_overs(int listener) {
     int taken = 0;
     for (;;) {
-        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return taken;

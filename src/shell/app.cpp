@@ -48,16 +48,19 @@ gboolean on_ready(gpointer data) {
         if (!created) {
             std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
             std::fflush(stderr);
+            platform::let_go_of_claim();
             _exit(1);
         }
     }
+    // Only now can a close signal find something to close.
+    platform::let_loop_take_close_signals();
     app->deliver(RunEvent::Ready);
     return G_SOURCE_REMOVE;
 }
 
 gboolean on_hand_over(gint, GIOCondition, gpointer data) {
     auto* app = static_cast<App*>(data);
-    int taken = platform::accept_hand_overs(app->hand_overs());
+    int taken = platform::accept_hand_overs(platform::held_listener());
     if (taken > 0) app->present_main_window();
     if (taken >= 0) return G_SOURCE_CONTINUE;
     // Watching on would spin the window thread; a later launch then waits
@@ -162,6 +165,12 @@ void App::run(RunEventHandler on_event) {
     // save lands before anything stops.
     m_saves.finish(m_handle.seams.save_limit.value_or(SAVE_LIMIT));
     deliver(RunEvent::Exit);
+    // Nothing of this instance may keep the next launch out from here on: a
+    // save given up above may leave a thread that the kernel holds in fsync
+    // for minutes, and the process's descriptors open with it until it
+    // returns (see platform/single_instance.hpp).
+    stop_hand_overs();
+    platform::let_go_of_claim();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -180,10 +189,10 @@ void App::on_main_window_destroyed() {
     gtk_main_quit();
 }
 
-void App::watch_hand_overs(platform::File listener) {
-    m_hand_overs = std::move(listener);
+void App::watch_hand_overs() {
+    if (platform::held_listener() < 0) return;
     // Held, so that it can be stopped even after it removed itself.
-    m_hand_over_watch = g_unix_fd_source_new(m_hand_overs.fd(), G_IO_IN);
+    m_hand_over_watch = g_unix_fd_source_new(platform::held_listener(), G_IO_IN);
     g_source_set_callback(m_hand_over_watch, G_SOURCE_FUNC(on_hand_over), this, nullptr);
     g_source_attach(m_hand_over_watch, nullptr);
 }
@@ -194,13 +203,13 @@ void App::stop_hand_overs() {
         g_source_unref(m_hand_over_watch);
         m_hand_over_watch = nullptr;
     }
-    m_hand_overs.close();
+    platform::stop_listening();
 }
 
 void App::watch_close_signals(platform::File signals) {
     m_close_signals = std::move(signals);
-    // A signal that came during start-up is already waiting: the loop takes
-    // it as soon as it runs.
+    // Signals reach the pipe only once the window exists (see on_ready);
+    // before, they end the process.
     g_unix_fd_add(m_close_signals.fd(), G_IO_IN, on_close_signal, this);
 }
 

@@ -8,9 +8,11 @@
 // the window goes; launches no longer hand over to this instance) -> exiting
 // (the loop has ended: the saves the page began land first, see
 // saves_under_way.hpp, then every plugin sees the exit event, then the
-// application's hook) -> ended (_exit(0), so no static destructor races a
-// worker thread). A second signal while closing ends the process at once
-// (see platform/close_signals.hpp).
+// application's hook) -> ended (the claim on the data folder is let go of,
+// see platform/single_instance.hpp, then _exit(0), so no static destructor
+// races a worker thread). A close signal before the window exists, or a
+// second one while closing, ends the process at once (see
+// platform/close_signals.hpp).
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,12 +96,11 @@ public:
     // Lets every plugin, then the application's hook, see a run event.
     void deliver(RunEvent event);
 
-    // Serves the launches that hand over to this instance (see
-    // platform/single_instance.hpp) from the event loop: each one brings the
-    // window to the front.
-    void watch_hand_overs(platform::File listener);
+    // Serves the launches that hand over to this instance on the listener
+    // the process holds (see platform/single_instance.hpp) from the event
+    // loop: each one brings the window to the front.
+    void watch_hand_overs();
     void present_main_window();
-    const platform::File& hand_overs() const { return m_hand_overs; }
     // Once the app is closing a launch must not hand over to it: it would
     // end, and no window would come. It waits for the lock instead, which
     // this process lets go when it ends.
@@ -127,7 +128,6 @@ private:
     std::string m_run_key;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
-    platform::File m_hand_overs;
     GSource* m_hand_over_watch = nullptr;
     platform::File m_close_signals;
     SavesUnderWay m_saves;

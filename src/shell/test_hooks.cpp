@@ -1,5 +1,11 @@
 #include "shell/test_hooks.hpp"
 
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,6 +51,35 @@ constexpr const char* PAGE_LOG_SCRIPT = R"JS((() => {
 // stalls the page's start) and reads the page's start-up marks from the file
 // named by VANTOR_TEST_MARKS_FILE, written once the page is interactive.
 void write_marks(const std::string& marks) { std::ofstream(std::getenv("VANTOR_TEST_MARKS_FILE")) << marks << '\n'; }
+
+// A write that a slow device holds in the kernel. Such a write is not cut
+// short by the end of the process, and until it returns the kernel keeps the
+// process's descriptors open (the thread in the kernel shares them), the
+// lock on the data folder among them. Here a task that shares the
+// descriptor table and nothing else waits out the pause, and the write
+// waits for it; the end of the process does not end it. It is named
+// "vantor-held-io", so a test can tell the device to answer by ending it.
+int held_pause(void* data) {
+    ::prctl(PR_SET_NAME, "vantor-held-io");
+    timespec left = *static_cast<const timespec*>(data);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+    return 0;
+}
+
+void pause_in_kernel(std::chrono::milliseconds pause) {
+    timespec span{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1'000'000};
+    // The task runs on its own copy of the process's memory (no CLONE_VM),
+    // so one stack serves every pause, however many run at once.
+    alignas(16) static char stack[64 * 1024];
+    pid_t task = ::clone(held_pause, stack + sizeof stack, CLONE_FILES | SIGCHLD, &span);
+    if (task < 0) {
+        std::this_thread::sleep_for(pause);
+        return;
+    }
+    while (::waitpid(task, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
 
@@ -94,11 +129,12 @@ void apply_seams(TestSeams& seams) {
     if (auto ms = text("VANTOR_TEST_READY_TIMEOUT_MS")) seams.ready_timeout = std::chrono::milliseconds(std::atol(ms->c_str()));
     if (auto ms = text("VANTOR_TEST_SAVE_LIMIT_MS")) seams.save_limit = std::chrono::milliseconds(std::atol(ms->c_str()));
     // A download folder on a slow device (a cheap USB stick): each write of a
-    // save's temporary file, up to 1 MiB, first waits this long.
+    // save's temporary file, up to 1 MiB, is first held this long in the
+    // kernel (see pause_in_kernel).
     if (auto ms = text("VANTOR_TEST_SAVE_WRITE_PAUSE_MS")) {
         std::chrono::milliseconds pause(std::atol(ms->c_str()));
         platform::set_fault_injector([pause](platform::FileOp op, const std::string& path) {
-            if (op == platform::FileOp::Write && platform::is_temporary_name(path)) std::this_thread::sleep_for(pause);
+            if (op == platform::FileOp::Write && platform::is_temporary_name(path)) pause_in_kernel(pause);
             return 0;
         });
     }

@@ -1,9 +1,10 @@
 """Long use in the real window, against the fake llama-server on 8080: a
 history of realistic Italian conversations that fills the page's storage, a
-window closed (or the app ended by a signal) while an answer streams, an
-answer the server ends at the token limit, and a copy of an unreadable
-history an earlier run kept in storage. Every word the user saw is still
-there after a restart."""
+window closed (or the app ended by a signal) while an answer streams, a
+signal the app was started with ignored (nohup) reaching it and every
+process it started while an answer streams, an answer the server ends at
+the token limit, and a copy of an unreadable history an earlier run kept in
+storage. Every word the user saw is still there after a restart."""
 import os
 import shutil
 import signal
@@ -13,7 +14,7 @@ from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, home_with
     record_toasts, reload_page, saved_file, stored_conversations, toast, toasts, type_keys, wait_for,
     wait_interactive)
 from italian_history import escaped_json, history
-from webdriver import AppSession, alive
+from webdriver import AppSession, alive, process_tree
 
 CONVERSATIONS_KEY = 'pexa-chat-conversations-v1'
 CORRUPT_KEY = 'pexa-chat-conversations-v1.corrupt'
@@ -146,6 +147,52 @@ class LongUseTest(unittest.TestCase):
                     self.assertTrue(wait_for(lambda: not alive(pid), timeout=30), 'the app did not end')
                     return self.restart(app)
                 self.check_closed_mid_answer(signalled, launcher=['setsid', '--wait'] if to_group else None)
+
+    def test_a_close_signal_ignored_at_start_leaves_the_app_its_page_and_the_answer_going(self):
+        self.serve(token_ms=150)
+        # Started so, the app leads a process group of its own, and the
+        # signal reaches the whole group, as a shell sends it to its jobs.
+        cases = [
+            ('nohup, then the terminal closed', ['nohup'], signal.SIGHUP),
+            ('a background job of a shell without job control, then Ctrl+C', ['env', '--ignore-signal=INT'],
+             signal.SIGINT),
+        ]
+        for name, ignoring, signo in cases:
+            with self.subTest(name):
+                self.home, self.downloads = home_with_downloads('vantor-e2e-long-')
+                self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+                app = self.open_app(['setsid', '--wait', *ignoring])
+                type_keys(app, '#composer', 'Quanto vale la penale?')
+                type_keys(app, '#composer', ENTER)
+                self.assertTrue(wait_for(lambda: len(app.execute(
+                    f"return document.querySelector('{ANSWERS} .text-content')?.textContent ?? ''")) > 60, timeout=60))
+                self.assertFalse(idle(app))
+                pid = app.app_pid()
+                # The app, the web view's processes and whatever else it started.
+                tree = process_tree(pid)
+                started = dict(zip(tree, self.names(tree)))
+                self.assertIn('WebKitWebProces', started.values())
+
+                os.killpg(os.getpgid(pid), signo)
+                # Whatever the signal ends, it ends at once.
+                wait_for(lambda: not all(alive(p) for p in started), timeout=2)
+                self.assertEqual([name for p, name in started.items() if not alive(p)], [])
+                self.assertTrue(wait_for(lambda: idle(app), timeout=60))
+                [conversation] = stored_conversations(app)
+                answer = conversation['messages'][1]
+                self.assertEqual((answer['status'], answer['text']), ('complete', REPLY))
+                self.assertTrue(answer_drawn(app, f'{ANSWERS} .text-content'))
+
+    @staticmethod
+    def names(pids):
+        found = []
+        for pid in pids:
+            try:
+                with open(f'/proc/{pid}/comm') as f:
+                    found.append(f.read().strip())
+            except OSError:
+                found.append('?')
+        return found
 
     def check_closed_mid_answer(self, close_and_reopen, launcher=None):
         """Asks a question, ends the app with `close_and_reopen` while the

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -49,9 +52,11 @@ std::string shell_output(const std::string& script) {
 // manager sends them.
 TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Loop { Runs, NotYet };
     struct Case {
         const char* name;
         int ignored_at_start;  // 0: none
+        Loop loop;             // whether the window and its loop exist yet
         int first;
         int heard;             // what the pipe says after the first
         std::chrono::milliseconds gap;
@@ -59,16 +64,24 @@ TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
         std::function<bool(int)> ends;
     };
     const Case cases[] = {
-        {"one signal asks for the close and the process goes on", 0, SIGTERM, SIGTERM, 0ms, 0,
+        {"one signal asks for the close and the process goes on", 0, Loop::Runs, SIGTERM, SIGTERM, 0ms, 0,
          testing::ExitedWithCode(0)},
         // A service manager sends SIGHUP right after its SIGTERM.
-        {"a second one at once is the same request", 0, SIGTERM, SIGTERM, 0ms, SIGHUP, testing::ExitedWithCode(0)},
-        {"a second one later ends the process by its default action", 0, SIGINT, SIGINT,
+        {"a second one at once is the same request", 0, Loop::Runs, SIGTERM, SIGTERM, 0ms, SIGHUP,
+         testing::ExitedWithCode(0)},
+        {"a second one later ends the process by its default action", 0, Loop::Runs, SIGINT, SIGINT,
          platform::SAME_REQUEST + 200ms, SIGINT, testing::KilledBySignal(SIGINT)},
-        {"so does a different one", 0, SIGHUP, SIGHUP, platform::SAME_REQUEST + 200ms, SIGTERM,
+        {"so does a different one", 0, Loop::Runs, SIGHUP, SIGHUP, platform::SAME_REQUEST + 200ms, SIGTERM,
          testing::KilledBySignal(SIGTERM)},
         // As under nohup: closing the terminal leaves the app running.
-        {"a signal ignored at start stays ignored", SIGHUP, SIGHUP, 0, 0ms, 0, testing::ExitedWithCode(0)},
+        {"a signal ignored at start stays ignored", SIGHUP, Loop::Runs, SIGHUP, 0, 0ms, 0, testing::ExitedWithCode(0)},
+        // A start-up held before its window exists (a display that does not
+        // answer) has nothing to close: one signal ends it.
+        {"before the loop one signal ends the process by its default action", 0, Loop::NotYet, SIGTERM, 0, 0ms, 0,
+         testing::KilledBySignal(SIGTERM)},
+        {"so does a hang-up before the loop", 0, Loop::NotYet, SIGHUP, 0, 0ms, 0, testing::KilledBySignal(SIGHUP)},
+        {"one ignored at start stays ignored before the loop too", SIGHUP, Loop::NotYet, SIGHUP, 0, 0ms, 0,
+         testing::ExitedWithCode(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +89,7 @@ TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
             if (c.ignored_at_start) ::signal(c.ignored_at_start, SIG_IGN);
             auto read_end = platform::watch_close_signals();
             if (!read_end) _exit(90);
+            if (c.loop == Loop::Runs) platform::let_loop_take_close_signals();
             ::kill(::getpid(), c.first);
             if (heard(*read_end) != c.heard) _exit(91);
             std::this_thread::sleep_for(c.gap);
@@ -89,20 +103,54 @@ TEST(CloseSignals, TheFirstAsksForTheCloseALaterOneEndsTheProcess) {
     }
 }
 
+// The standard output of /bin/sh running `script`, started as the web
+// view's spawner starts its processes: the signal mask passes through, but
+// SIGHUP, SIGINT and SIGTERM are set back to their default action.
+std::string shell_output_reset(const std::string& script) {
+    int out[2];
+    if (::pipe(out) != 0) return "not started";
+    pid_t child = ::fork();
+    if (child == 0) {
+        for (int signo : {SIGHUP, SIGINT, SIGTERM}) ::signal(signo, SIG_DFL);
+        ::dup2(out[1], 1);
+        ::execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return text;
+}
+
 // Ctrl+C and a terminal's hang-up reach every process of the group: a child
 // of the app must be left for the app to end, and one ignored at start stays
-// ignored in it too.
+// ignored in it too, also when its spawner sets the close signals back to
+// their default action.
 TEST(CloseSignals, ChildrenOfTheAppAreLeftForTheAppToEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Spawner { Ours, Resetting };
     struct Case {
         const char* name;
         int ignored_at_start;
         int signal;
+        Spawner spawner;
     };
     const Case cases[] = {
-        {"Ctrl+C", 0, SIGINT},
-        {"a service manager's stop", 0, SIGTERM},
-        {"a hang-up under nohup", SIGHUP, SIGHUP},
+        {"Ctrl+C", 0, SIGINT, Spawner::Ours},
+        {"a service manager's stop", 0, SIGTERM, Spawner::Ours},
+        {"a hang-up under nohup", SIGHUP, SIGHUP, Spawner::Ours},
+        {"Ctrl+C, to a web view's process", 0, SIGINT, Spawner::Resetting},
+        {"a hang-up under nohup, to a web view's process", SIGHUP, SIGHUP, Spawner::Resetting},
+        // A job started in the background by a shell without job control.
+        {"Ctrl+C ignored at start, to a web view's process", SIGINT, SIGINT, Spawner::Resetting},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +158,8 @@ TEST(CloseSignals, ChildrenOfTheAppAreLeftForTheAppToEnd) {
             if (c.ignored_at_start) ::signal(c.ignored_at_start, SIG_IGN);
             if (!platform::watch_close_signals()) _exit(90);
             std::string script = "kill -" + std::to_string(c.signal) + " $$; echo vivo";
-            _exit(shell_output(script) == "vivo\n" ? 0 : 93);
+            std::string said = c.spawner == Spawner::Ours ? shell_output(script) : shell_output_reset(script);
+            _exit(said == "vivo\n" ? 0 : 93);
         };
         EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
     }
