@@ -255,12 +255,24 @@ void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
 // descriptor is never closed under the web view.
 platform::File g_local_data_folder;
 
+// The web view's own folder inside the local data folder.
+constexpr std::string_view WEB_VIEW_FOLDER = "/EBWebView";
+
 // The name under which the web view keeps its storage and cache in the local
 // data folder. Where that folder's path is one the web view cannot hold and
-// no other name reaches it, the app does not start: the page's storage would
-// go to the working directory and be lost at the next start.
+// no other name reaches it, or one too long for the page's storage, the app
+// does not start: the page's storage would go to the working directory, or
+// keep nothing, and the history would be lost at the next start.
 Result<std::string> web_view_data_folder(const std::filesystem::path& local) {
     const std::string path = local.string();
+    // The folder exists (the claim on it made it); where its path cannot be
+    // resolved, the web view meets the same fault and the checks below stand.
+    if (auto real = platform::canonicalize(path); real && real->size() + WEB_VIEW_FOLDER.size() > LONGEST_STORAGE_BASE)
+        return fail(fmt::format(
+            "Impossibile avviare Vantor: la vista web non può usare la cartella dei dati {}, il cui percorso è lungo "
+            "{} byte: la vista web ne accetta al massimo {}. Sposta la cartella in un percorso più breve, oppure "
+            "indica un'altra cartella dei dati con la variabile XDG_DATA_HOME.",
+            display_path(*real), real->size(), LONGEST_STORAGE_BASE - WEB_VIEW_FOLDER.size()));
     if (web_view_can_hold(path)) return path;
     auto refused = [&](const platform::IoError& error) {
         return fail(fmt::format(
@@ -286,8 +298,8 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     if (local) {
         auto folder = web_view_data_folder(*local);
         if (!folder) return fail(folder.error());
-        std::string base = *folder + "/EBWebView";
-        std::string cache = *folder + "/EBWebView/cache";
+        std::string base = *folder + std::string(WEB_VIEW_FOLDER);
+        std::string cache = base + "/cache";
         data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
     } else {
