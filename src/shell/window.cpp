@@ -194,12 +194,32 @@ gboolean close_notice_expired(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The app's dialogs go with its window: each answers what waits on it as its
+// Cancel button does (a picker answers that nothing was picked) and leaves
+// the screen, so none outlives the window while saves still land.
+void close_dialogs(GtkWidget* main_window) {
+    GList* windows = gtk_window_list_toplevels();
+    // Held: an answer may destroy its dialog, or another one.
+    for (GList* item = windows; item; item = item->next) g_object_ref(item->data);
+    for (GList* item = windows; item; item = item->next) {
+        GtkWidget* other = GTK_WIDGET(item->data);
+        if (other != main_window && GTK_IS_DIALOG(other) && gtk_widget_get_visible(other)) {
+            gtk_dialog_response(GTK_DIALOG(other), GTK_RESPONSE_CANCEL);
+            // One whose owner keeps it after its answer is hidden all the same.
+            if (gtk_widget_get_visible(other)) gtk_widget_hide(other);
+        }
+        g_object_unref(other);
+    }
+    g_list_free(windows);
+}
+
 }  // namespace
 
 void close_main_window(App& app) {
     if (g_closing) return;
     g_closing = true;
     app.stop_hand_overs();
+    close_dialogs(app.main_window());
     GtkWidget* window = app.main_window();
     WebKitWebView* view = app.main_view();
     if (!window || !view) {
@@ -217,9 +237,12 @@ void close_main_window(App& app) {
     // only when the web view starts its download, which it does only while
     // the page lives: the window leaves the screen now, and goes once that
     // has happened.
+    // The page may have opened a dialog while it was told.
+    close_dialogs(window);
     if (app.saves().offers_pending()) {
         gtk_widget_hide(window);
         app.saves().wait_for_offers();
+        close_dialogs(window);
     }
     gtk_widget_destroy(window);
     g_object_unref(window);
