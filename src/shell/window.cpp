@@ -233,12 +233,12 @@ void close_main_window(App& app) {
     notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
     g_main_loop_run(notice->loop);
     if (notice->timer) g_source_remove(notice->timer);
+    // The page may have opened a dialog while it was told.
+    close_dialogs(window);
     // A file the page offered just before the close becomes the app's save
     // only when the web view starts its download, which it does only while
     // the page lives: the window leaves the screen now, and goes once that
     // has happened.
-    // The page may have opened a dialog while it was told.
-    close_dialogs(window);
     if (app.saves().offers_pending()) {
         gtk_widget_hide(window);
         app.saves().wait_for_offers();
