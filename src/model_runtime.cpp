@@ -243,8 +243,11 @@ Result<Launched> launch_runtime(AppHandle& app) {
     if (!digest) return fail(digest.error());
     if (*digest != entry.expected_sha256) return fail("Modello GGUF non valido: checksum errato");
 
+    // The path is always the app's own models folder, never text from the
+    // page, and goes to the server as it is on disk: a data folder named on a
+    // Latin-1 system holds bytes that are not UTF-8, which the server opens
+    // as well as any other name.
     std::string model_text = model->string();
-    if (!is_valid_utf8(model_text)) return fail("Percorso modello non valido");
 
     if (platform::probe_loopback_port(RUNTIME_PORT) == platform::PortState::Busy)
         return fail(fmt::format("Porta {} già occupata", RUNTIME_PORT));

@@ -14,11 +14,33 @@
 // same user, the same /proc) reach the folder through it for as long as the
 // descriptor stays open. A folder whose path converts is handed over as it
 // is.
+//
+// Whatever name it is given, the web view's storage also has a length limit.
+// The page's storage is a SQLite database, and SQLite opens no file whose
+// path, every link resolved, is longer than its Unix layer's 512 bytes; the
+// web view then runs on with a storage that keeps nothing, and the history is
+// lost at the next reload. A short name is no way round it: SQLite resolves
+// it (a /proc descriptor entry too) into the folder's own long path before
+// it opens anything. So a folder whose own path leaves no room for the
+// storage's longest file cannot be used at all.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/file_ops.hpp"
 
 namespace shell {
+
+// SQLite's limit on the full path of a file it opens (its Unix layer's
+// MAX_PATHNAME), and the longest file name of the page's storage below the
+// web view's base data folder, with the "-journal" SQLite writes beside it.
+// WebKit names the file after the page's origin, app://localhost.
+inline constexpr std::size_t STORAGE_PATH_LIMIT = 512;
+inline constexpr std::string_view LONGEST_STORAGE_FILE = "/localstorage/app_localhost_0.localstorage-journal";
+
+// The longest path, links resolved, of a base data folder in which the web
+// view can keep the page's storage.
+inline constexpr std::size_t LONGEST_STORAGE_BASE = STORAGE_PATH_LIMIT - LONGEST_STORAGE_FILE.size();
 
 // True when the web view can hold the path as it is.
 bool web_view_can_hold(const std::string& path);

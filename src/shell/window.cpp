@@ -194,12 +194,32 @@ gboolean close_notice_expired(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The app's dialogs go with its window: each answers what waits on it as its
+// Cancel button does (a picker answers that nothing was picked) and leaves
+// the screen, so none outlives the window while saves still land.
+void close_dialogs(GtkWidget* main_window) {
+    GList* windows = gtk_window_list_toplevels();
+    // Held: an answer may destroy its dialog, or another one.
+    for (GList* item = windows; item; item = item->next) g_object_ref(item->data);
+    for (GList* item = windows; item; item = item->next) {
+        GtkWidget* other = GTK_WIDGET(item->data);
+        if (other != main_window && GTK_IS_DIALOG(other) && gtk_widget_get_visible(other)) {
+            gtk_dialog_response(GTK_DIALOG(other), GTK_RESPONSE_CANCEL);
+            // One whose owner keeps it after its answer is hidden all the same.
+            if (gtk_widget_get_visible(other)) gtk_widget_hide(other);
+        }
+        g_object_unref(other);
+    }
+    g_list_free(windows);
+}
+
 }  // namespace
 
 void close_main_window(App& app) {
     if (g_closing) return;
     g_closing = true;
     app.stop_hand_overs();
+    close_dialogs(app.main_window());
     GtkWidget* window = app.main_window();
     WebKitWebView* view = app.main_view();
     if (!window || !view) {
@@ -213,6 +233,8 @@ void close_main_window(App& app) {
     notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
     g_main_loop_run(notice->loop);
     if (notice->timer) g_source_remove(notice->timer);
+    // The page may have opened a dialog while it was told.
+    close_dialogs(window);
     // A file the page offered just before the close becomes the app's save
     // only when the web view starts its download, which it does only while
     // the page lives: the window leaves the screen now, and goes once that
@@ -220,6 +242,7 @@ void close_main_window(App& app) {
     if (app.saves().offers_pending()) {
         gtk_widget_hide(window);
         app.saves().wait_for_offers();
+        close_dialogs(window);
     }
     gtk_widget_destroy(window);
     g_object_unref(window);
@@ -255,12 +278,24 @@ void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
 // descriptor is never closed under the web view.
 platform::File g_local_data_folder;
 
+// The web view's own folder inside the local data folder.
+constexpr std::string_view WEB_VIEW_FOLDER = "/EBWebView";
+
 // The name under which the web view keeps its storage and cache in the local
 // data folder. Where that folder's path is one the web view cannot hold and
-// no other name reaches it, the app does not start: the page's storage would
-// go to the working directory and be lost at the next start.
+// no other name reaches it, or one too long for the page's storage, the app
+// does not start: the page's storage would go to the working directory, or
+// keep nothing, and the history would be lost at the next start.
 Result<std::string> web_view_data_folder(const std::filesystem::path& local) {
     const std::string path = local.string();
+    // The folder exists (the claim on it made it); where its path cannot be
+    // resolved, the web view meets the same fault and the checks below stand.
+    if (auto real = platform::canonicalize(path); real && real->size() + WEB_VIEW_FOLDER.size() > LONGEST_STORAGE_BASE)
+        return fail(fmt::format(
+            "Impossibile avviare Vantor: la vista web non può usare la cartella dei dati {}, il cui percorso è lungo "
+            "{} byte: la vista web ne accetta al massimo {}. Sposta la cartella in un percorso più breve, oppure "
+            "indica un'altra cartella dei dati con la variabile XDG_DATA_HOME.",
+            display_path(*real), real->size(), LONGEST_STORAGE_BASE - WEB_VIEW_FOLDER.size()));
     if (web_view_can_hold(path)) return path;
     auto refused = [&](const platform::IoError& error) {
         return fail(fmt::format(
@@ -286,8 +321,8 @@ Status create_main_window(App& app, const WindowSettings& settings) {
     if (local) {
         auto folder = web_view_data_folder(*local);
         if (!folder) return fail(folder.error());
-        std::string base = *folder + "/EBWebView";
-        std::string cache = *folder + "/EBWebView/cache";
+        std::string base = *folder + std::string(WEB_VIEW_FOLDER);
+        std::string cache = base + "/cache";
         data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
     } else {

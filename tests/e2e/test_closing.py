@@ -20,12 +20,39 @@ import unittest
 
 from chat_helpers import click, history_titles, home_with_downloads, wait_for, wait_interactive
 from test_saved_files import LARGE, seed, temporaries, user_files
-from webdriver import BUILD, AppSession, alive
+from webdriver import BUILD, CALL_HELPER, AppSession, alive
 
 # About 2.8 MB: three writes of up to 1 MiB each.
 WRITES = 3
 WAITING = re.compile(r"^vantor: finestra chiusa con un salvataggio di file in corso: l'app termina quando è completo, "
                      r"al massimo tra \d+ s$", re.M)
+
+# Opens the page's dialogs as the page does, each call's answer kept in the
+# page's storage under its own key once it comes.
+OPEN_DIALOGS = CALL_HELPER + """
+  const calls = {
+    folder: ['plugin:dialog|open', { options: { title: 'Seleziona cartella Orlume', directory: true, multiple: false,
+                                                recursive: true, fileAccessMode: 'scoped' } }],
+    message: ['plugin:dialog|message', { message: 'Avviso di prova', title: 'Avviso di prova', kind: 'info' }],
+  };
+  for (const [name, [cmd, args]] of Object.entries(calls))
+    window.vantorCall(cmd, JSON.stringify(args)).then((answer) => localStorage.setItem('answer-' + name, JSON.stringify(answer)));
+"""
+
+
+def mapped_windows(pid):
+    """The titles of the windows of process `pid` that are on the screen."""
+    def run(*args):
+        return subprocess.run(args, capture_output=True, text=True, errors='replace').stdout
+
+    titles = []
+    for window in re.findall(r'^\s+(0x[0-9a-f]+)', run('xwininfo', '-root', '-children'), re.M):
+        if 'Map State: IsViewable' not in run('xwininfo', '-id', window):
+            continue
+        properties = run('xprop', '-id', window, '_NET_WM_PID', '_NET_WM_NAME')
+        if re.search(rf'^_NET_WM_PID\(CARDINAL\) = {pid}$', properties, re.M):
+            titles.append(''.join(re.findall(r'^_NET_WM_NAME\(UTF8_STRING\) = "(.*)"$', properties, re.M)))
+    return titles
 
 
 
@@ -168,6 +195,26 @@ class ClosingDuringSavesTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(history_titles(again)) == len(LARGE)))
         self.assertRegex(app.stderr(), WAITING)
         self.assertRegex(app.stderr(), given_up(downloads, 2))
+
+    def test_the_dialogs_go_with_the_window_and_answer_as_cancelled(self):
+        # A save of about 9 s keeps the app running once the window has gone.
+        home, downloads = self.new_home()
+        app = self.start(home, save_write_pause_ms=3000)
+        seed(app, LARGE)
+        pid = self.export_then(app, 0.5)
+        app.execute(OPEN_DIALOGS)
+        self.assertTrue(wait_for(lambda: {'Seleziona cartella Orlume', 'Avviso di prova'} <= set(mapped_windows(pid))),
+                        mapped_windows(pid))
+        self.close_window(app)
+        self.assertTrue(alive(pid), 'the app ended before the save landed')
+        self.assertEqual(mapped_windows(pid), [])
+        self.assertTrue(wait_for(lambda: not alive(pid), timeout=60), 'the app did not end')
+        self.assert_whole_export(home, downloads)
+        # The page had its answers before it went: a picker that picked nothing.
+        again = self.start(home)
+        self.assertTrue(wait_interactive(again))
+        self.assertEqual(again.execute("return [localStorage.getItem('answer-folder'), localStorage.getItem('answer-message')]"),
+                         ['["ok","null"]', '["ok","true"]'])
 
     def test_a_second_close_signal_ends_at_once_and_one_request_is_never_two(self):
         # A save of 15 s: the first signal closes the window and lets it land;

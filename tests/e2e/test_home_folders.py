@@ -2,12 +2,16 @@
 on a Latin-1 system): the history outlives a restart, an export is saved and
 answered, a folder grant is kept, a second launch hands over to the window,
 and the web view keeps its storage and cache in the app's own folder, never
-in the working folder; in the real window."""
+in the working folder; in the real window. A data folder whose path is too
+long for the page's storage: the longest that fits keeps the history, a
+longer one is refused at start-up with the reason, never run with a storage
+that keeps nothing."""
 import json
 import os
 import re
 import shutil
 import subprocess
+import signal
 import tempfile
 import unittest
 
@@ -132,6 +136,93 @@ class NonUtf8HomeTest(unittest.TestCase):
                 self.assertTrue(os.path.isdir(os.path.join(data, 'app.pexa.local', 'EBWebView', 'localstorage')))
                 self.assertTrue(os.path.isfile(os.path.join(env['XDG_CONFIG_HOME'], 'app.pexa.local',
                                                             '.persisted-scope')))
+
+
+# The longest path of the app's own data folder (XDG_DATA_HOME joined with
+# app.pexa.local), links resolved, in which the page's storage works.
+LONGEST_LOCAL_FOLDER = 452
+APP_FOLDER = '/app.pexa.local'
+
+
+def deep_folder(base, length):
+    """Makes a folder below `base` whose path is `length` bytes long, in
+    components of at most 200 bytes, and answers its path."""
+    path = base
+    while (left := length - len(os.fsencode(path))) > 0:
+        take = min(200, left - 1)
+        if left - 1 - take == 1:  # never leave room for an empty component only
+            take -= 1
+        path = os.path.join(path, 'd' * take)
+    os.makedirs(path)
+    return path
+
+
+class LongDataFolderTest(unittest.TestCase):
+    def new_base(self):
+        base = os.path.realpath(tempfile.mkdtemp(prefix='vantor-e2e-long-'))
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        return base
+
+    def test_the_longest_folder_that_fits_keeps_the_history_across_a_restart(self):
+        base = self.new_base()
+        data = deep_folder(base, LONGEST_LOCAL_FOLDER - len(APP_FOLDER))
+        env = {'XDG_DATA_HOME': data}
+        app = AppSession(home=base, extra_env=env)
+        self.addCleanup(app.close)
+        self.assertTrue(wait_interactive(app))
+        seed(app, SMALL)
+        self.assertEqual(app.close(), 0)
+        again = AppSession(home=base, extra_env=env)
+        self.addCleanup(again.close)
+        self.assertTrue(wait_interactive(again))
+        self.assertTrue(wait_for(lambda: history_titles(again) == ['Relazione 2', 'Relazione 1']),
+                        history_titles(again))
+
+    def test_a_longer_folder_is_refused_at_start_up_with_its_reason(self):
+        refusal = re.compile(r"^Failed to setup app: Impossibile avviare Vantor: la vista web non può usare la "
+                             r"cartella dei dati (/.*), il cui percorso è lungo (\d+) byte: la vista web ne accetta al "
+                             rf"massimo {LONGEST_LOCAL_FOLDER}\. Sposta la cartella in un percorso più breve, oppure indica un'altra "
+                             r"cartella dei dati con la variabile XDG_DATA_HOME\.\n$")
+        # Each makes the data folder as the app is given it, and answers it
+        # with the app's own folder in it, links resolved.
+        def one_byte_too_long(base):
+            data = deep_folder(base, LONGEST_LOCAL_FOLDER - len(APP_FOLDER) + 1)
+            return data, data + APP_FOLDER
+
+        def three_thousand_bytes(base):
+            data = deep_folder(base, 3000)
+            return data, data + APP_FOLDER
+
+        def short_link_to_a_long_folder(base):
+            target = deep_folder(os.path.join(base, 'lontano'), 470)
+            link = os.path.join(base, 'dati')
+            os.symlink(target, link)
+            return link, target + APP_FOLDER
+
+        def not_utf8_and_too_long(base):
+            # Such a folder reaches the web view by a short name, which the
+            # page's storage resolves into this long path all the same.
+            data = deep_folder(os.path.join(base, LATIN1_NAME), LONGEST_LOCAL_FOLDER - len(APP_FOLDER) + 10)
+            return data, data + APP_FOLDER
+
+        for make in (one_byte_too_long, three_thousand_bytes, short_link_to_a_long_folder, not_utf8_and_too_long):
+            with self.subTest(make.__name__):
+                base = self.new_base()
+                data, real = make(base)
+                launch = subprocess.Popen([APP], env={**os.environ, 'HOME': base, 'XDG_DATA_HOME': data,
+                                                     'XDG_CONFIG_HOME': os.path.join(base, 'config')},
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    _, errors = launch.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    launch.send_signal(signal.SIGTERM)
+                    launch.communicate(timeout=30)
+                    self.fail('the app started on a folder its storage cannot use')
+                self.assertEqual(launch.returncode, 1)
+                found = refusal.match(errors.decode('utf-8'))
+                self.assertTrue(found, errors)
+                shown = os.fsencode(real).decode('utf-8', 'replace')
+                self.assertEqual(found.groups(), (shown, str(len(os.fsencode(real)))))
 
 
 if __name__ == '__main__':

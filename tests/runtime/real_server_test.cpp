@@ -160,5 +160,32 @@ TEST_F(RealServer, LifecycleThroughTheHarness) {
     EXPECT_TRUE(eventually(port_free, 30s));
 }
 
+// A data folder named on a Latin-1 system ("Jos\xe9": one byte that is not
+// UTF-8): the model installed there starts, and the server is given its path
+// as the bytes on disk.
+TEST_F(RealServer, StartsFromADataFolderWhosePathIsNotUtf8) {
+    ASSERT_TRUE(eventually(port_free, 30s)) << "something else holds 127.0.0.1:18080";
+    const auto root = m_root / "Jos\xe9";
+    const auto models = root / "data" / "app.pexa.local" / "models";
+    std::filesystem::create_directories(models);
+    std::filesystem::rename(model_path(), models / MODEL_FILE_NAME);
+    auto app = std::make_unique<HarnessProcess>(root, m_digest, 60000, std::nullopt);
+
+    auto started = app->call("start_managed_runtime", 60s);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto pid = started["ok"]["pid"].get<std::uint32_t>();
+    auto args = command_line(pid);
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[2], (models / MODEL_FILE_NAME).string());
+
+    auto ready = app->call("wait_managed_runtime_ready", 90s);
+    ASSERT_TRUE(ready.contains("ok")) << ready.dump() << app->standard_error();
+    EXPECT_EQ(ready["ok"]["modelId"], args.back());
+
+    app->close_input();
+    EXPECT_TRUE(app->wait_exit(60s));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 30s));
+}
+
 }  // namespace
 }  // namespace runtime_test
