@@ -21,7 +21,7 @@ import { isFiniteNumber } from './helpers.js';
 import { throwIfAborted } from './core/abort.js';
 import { buildChatContext } from './core/context_builder.js';
 import { RuntimeError, ANSWER_TOO_LONG } from './core/model_client.js';
-import { conversationTitle, previewText } from './core/conversation_text.js';
+import { EMPTY_PREVIEWS, conversationTitle, previewText } from './core/conversation_text.js';
 import { retrievalAdapter, responseRouter, runtimeFacade } from './chat_services.js';
 import {
   finishRequest,
@@ -42,6 +42,7 @@ import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
 import { closeAutocomplete } from './composer/autocomplete.js';
+import { createAnswerKeeper } from './page_end.js';
 
 export const SAVE_FAILED = 'Salvataggio locale non riuscito';
 export const UNEXPECTED_FAILURE = 'Errore imprevisto durante la richiesta';
@@ -68,12 +69,6 @@ export const MESSAGE_TOO_LONG = 'Messaggio non inviato: supera il limite di 100.
 // handling pieces the loop waits for the next task, so that every waiting
 // event runs first.
 const SLICE_MS = 8;
-
-const EMPTY_PREVIEWS = Object.freeze({
-  cancelled: 'Generazione interrotta',
-  error: 'Errore durante la generazione',
-  complete: 'Risposta completata',
-});
 
 /** True when a failure is the user's stop rather than an error. */
 export function isStop(failure, signal) {
@@ -137,6 +132,7 @@ export function createSendLifecycle({
   now = Date.now,
   yieldTask = nextTask,
   clock = () => performance.now(),
+  keeper = createAnswerKeeper(),
 } = {}) {
   const isActive = (conversationId) => appState.activeId === conversationId;
   // The request being sent: { conversation, handle, work }, or null.
@@ -182,6 +178,7 @@ export function createSendLifecycle({
           appState.request.firstTokenAt = work.timing.firstTokenAt;
         }
         assistant.text += piece;
+        keeper.changed();
         if (painter && isActive(handle.conversationId)) painter.update(assistant.text);
       }
     } finally {
@@ -249,6 +246,9 @@ export function createSendLifecycle({
     }
 
     setRequestPhase('generating', handle.requestId);
+    // From here on the window holds the answer as far as it came, should
+    // the page's process end before the ending stores it.
+    keeper.begin(conversation, work.assistant);
     await streamAnswer(facade.stream(work.context, results, options), work.assistant, handle, work);
     throwIfAborted(signal);
     work.assistant.status = 'complete';
@@ -314,6 +314,7 @@ export function createSendLifecycle({
     const { assistant } = work;
     if (!work.closed) appendAnswer(conversation, assistant);
     const saved = await timedSave(store, appState.conversations);
+    keeper.end();
     if (!saved && work.errorText === null) work.errorText = SAVE_FAILED;
     await yieldTask();
 
@@ -384,6 +385,7 @@ export function createSendLifecycle({
       console.error('Errore nel ciclo richiesta:', failure);
       finishRequest(handle.requestId, work.errorText ?? failureText(failure));
     } finally {
+      keeper.end();
       if (running?.work === work) running = null;
     }
   }
