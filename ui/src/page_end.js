@@ -56,8 +56,15 @@ export function createAnswerKeeper({
     timer = null;
     if (!current) return;
     keptAt = clock();
+    const start = performance.now();
     // The record is made into text by the call itself, within this task.
     keep({ ...current.place, message: current.answer }).catch(logFailure);
+    // The benchmarks read what handing the answer over costs the streaming page.
+    try {
+      performance.measure('vantor-answer-kept', { start, end: performance.now() });
+    } catch {
+      // A page without user timing works all the same.
+    }
   }
 
   return {
