@@ -25,7 +25,7 @@ from chat_helpers import ENTER, FakeModelServer, idle, port_in_use, stored_conve
     wait_interactive
 from test_long_use import ANSWERS, REPLY, check_kept_answer
 from test_runtime import MODEL_FILE
-from webdriver import FAKE_SERVER, AttachedAppSession, alive, end_process
+from webdriver import FAKE_SERVER, AttachedAppSession, WebDriverError, alive, end_process
 
 END_NOTE = {'label': '[CHIUSURA]', 'value': 'Generazione interrotta dalla chiusura imprevista della pagina.'}
 RELOADED = 'La pagina si è chiusa in modo imprevisto ed è stata ricaricata.'
@@ -49,7 +49,12 @@ def end_page(app):
 def page_after_end(app):
     """Reaches the page the window loaded after the end, once it is interactive."""
     app.reattach()
-    assert wait_interactive(app), 'the page loaded after the end never became interactive'
+    try:
+        interactive = wait_interactive(app)
+    except WebDriverError as error:
+        # The driver's own words for a page that is gone.
+        raise AssertionError(f'no page was loaded after the end ({error})') from None
+    assert interactive, 'the page loaded after the end never became interactive'
 
 
 @contextlib.contextmanager
