@@ -11,7 +11,9 @@
 // a model; the answer is saved once, at the ending. A window closed while a
 // request runs ends it there and then (`keepAnswerOnClose`): the answer so
 // far is kept as a stop keeps it, with a note that the window was closed,
-// and saved within the closing notice's task, before the page goes.
+// and saved within the closing notice's task, before the page goes. While
+// an answer streams it is also handed to the window about once a second
+// (page_end.js), so an end of the page's process loses at most that second.
 import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
 import { nextTask } from './state/slices.js';
