@@ -137,8 +137,9 @@ export function appendKeptAnswer(conversations, text, now = Date.now) {
 /**
  * Start-up: takes what the last page left when its process ended, adds its
  * answer to `conversations` and stores them with `save`. Answers the toast
- * to show once the page is ready, or null when the page did not follow an
- * end. Never fails: a window that does not answer leaves the page as it is.
+ * to show once the page is ready (it says the answer was kept when any of
+ * its text was), or null when the page did not follow an end. Never fails:
+ * a window that does not answer leaves the page as it is.
  */
 export async function takeBackAfterPageEnd(conversations, { take = takePageEnd, drop = dropShownAnswer, save, now = Date.now } = {}) {
   let left;
@@ -155,12 +156,13 @@ export async function takeBackAfterPageEnd(conversations, { take = takePageEnd, 
     if (typeof left?.answer === 'string') drop().catch(logFailure);
     return null;
   }
-  let kept = false;
+  let keptText = false;
   if (typeof left.answer === 'string') {
-    kept = appendKeptAnswer(conversations, left.answer, now) !== null;
+    const conversation = appendKeptAnswer(conversations, left.answer, now);
+    keptText = conversation !== null && conversation.messages.at(-1).text !== '';
     // Held until stored: an end before the save loses nothing.
-    if (!kept || (await save(conversations))) drop().catch(logFailure);
+    if (conversation === null || (await save(conversations))) drop().catch(logFailure);
   }
   const said = PAGE_RELOADED[reason] ?? RELOADED;
-  return kept ? `${said} ${ANSWER_KEPT}` : said;
+  return keptText ? `${said} ${ANSWER_KEPT}` : said;
 }

@@ -246,6 +246,17 @@ describe('the page loaded after an end', () => {
     expect($('toast').textContent).toBe(`${PAGE_RELOADED.crashed} ${ANSWER_KEPT}`);
   });
 
+  test('keeps an answer cut before its first word as cut short, and says only that the page came back', async () => {
+    await startAfterEnd({ reason: 'crashed', answer: heldAnswer('') });
+    const [stored] = storedConversations();
+    expect(stored.messages.map((m) => [m.role, m.text, m.status])).toEqual([
+      ['user', 'Quanto vale la penale?', undefined],
+      ['assistant', '', 'cancelled'],
+    ]);
+    expect(stored.preview).toBe('Generazione interrotta');
+    expect($('toast').textContent).toBe(PAGE_RELOADED.crashed);
+  });
+
   test.each([
     ['an end with no answer under way', { reason: 'memory', answer: null }, PAGE_RELOADED.memory],
     ['an end after the answer was stored', {
