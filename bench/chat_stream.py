@@ -7,8 +7,9 @@ the stream exactly: a 20,000-token answer (about 90 KB of Markdown) sent one
 event per token at 2,000 tokens/s. Drives the test variant of the app through
 WebKitWebDriver, sends one question and reads what the page recorded: the
 time spent rendering the growing answer (user-timing entries of the page),
-the rebuild at the end, and the longest gap of a 5 ms timer in the page (the
-longest main-thread stall). Then stores 1,000 conversations, reloads, sends
+the rebuild at the end, the hand-overs of the answer so far to the window
+(kept there should the page's process end), and the longest gap of a 5 ms
+timer in the page (the longest main-thread stall). Then stores 1,000 conversations, reloads, sends
 one short question and prints the time of each conversation save. Prints
 figures only; it asserts nothing.
 
@@ -206,7 +207,7 @@ const spans = (name) => performance.getEntriesByName(name).map((e) => e.duration
 const last = JSON.parse(localStorage.getItem('pexa-chat-conversations-v1') || '[]')[0]?.messages?.at(-1) ?? null;
 const entries = performance.getEntriesByName('vantor-answer-render').map((e) => [Math.round(e.startTime), Math.round(e.duration)]);
 return { gaps: window.__stall.gaps, entries, renders: spans('vantor-answer-render'), ending: spans('vantor-ending-render'),
-         saves: spans('vantor-conversation-save'), stall: Math.max(window.__stall.max, ...window.__stall.gaps.map((g) => g[1])),
+         saves: spans('vantor-conversation-save'), kept: spans('vantor-answer-kept'), stall: Math.max(window.__stall.max, ...window.__stall.gaps.map((g) => g[1])),
          status: last?.status ?? null, length: last?.text?.length ?? 0 };
 """
 
@@ -307,6 +308,9 @@ def long_answer(app, state, options, tokens):
     print(f'rendering while streaming: {sum(figures["renders"]):.0f} ms in {len(figures["renders"])} renderings '
           f'(longest {max(figures["renders"], default=0):.1f} ms)')
     print(f'final rebuild: {sum(figures["ending"]):.1f} ms')
+    kept = figures['kept']
+    print(f'answer handed to the window while streaming: {len(kept)} times, {sum(kept):.1f} ms '
+          f'(longest {max(kept, default=0):.1f} ms)')
     print(f'rendering total: {render_ms:.0f} ms = {100 * render_ms / stream_ms:.1f} % of the stream time (target < 10 %)')
     target = 100 if options.loaded else 50
     print(f'longest main-thread stall (gap of a 5 ms timer): {figures["stall"]:.1f} ms (target < {target} ms)')

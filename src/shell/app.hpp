@@ -25,6 +25,7 @@
 #include "context/file_scope.hpp"
 #include "lib.hpp"
 #include "platform/file_ops.hpp"
+#include "shell/page_ends.hpp"
 #include "shell/plugin.hpp"
 #include "shell/saves_under_way.hpp"
 
@@ -92,6 +93,7 @@ public:
     GtkWidget* main_window() const { return m_window; }
     WebKitWebView* main_view() const { return m_view; }
     SavesUnderWay& saves() { return m_saves; }
+    PageEnds& page_ends() { return m_page_ends; }
 
     // Lets every plugin, then the application's hook, see a run event.
     void deliver(RunEvent event);
@@ -131,6 +133,7 @@ private:
     GSource* m_hand_over_watch = nullptr;
     platform::File m_close_signals;
     SavesUnderWay m_saves;
+    PageEnds m_page_ends;
 };
 
 }  // namespace shell

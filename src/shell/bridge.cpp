@@ -198,8 +198,38 @@ std::optional<Route> split_plugin_key(const std::string& key) {
     return Route{rest.substr(0, bar), command};
 }
 
+// The shell's own calls, which keep the page's work across an end of its
+// process (see page_ends.hpp): the page hands over the answer it is
+// streaming, and a page just loaded takes what the last one left. They are
+// the window's, neither a plugin's nor the application's, and answer only
+// the app's own page. False for any other command.
+bool page_life_call(App& app, const BridgeCall& call, const CallOrigin& origin, const Responder& respond) {
+    if (call.command != KEEP_SHOWN_ANSWER && call.command != DROP_SHOWN_ANSWER && call.command != TAKE_PAGE_END)
+        return false;
+    if (!origin.local) {
+        respond(fail(fmt::format("Command {} not allowed by ACL", call.command)));
+        return true;
+    }
+    if (call.command == TAKE_PAGE_END) {
+        respond(app.page_ends().take());
+        return true;
+    }
+    if (call.command == DROP_SHOWN_ANSWER) {
+        app.page_ends().drop();
+        respond(std::string("null"));
+        return true;
+    }
+    if (call.bytes || !app.page_ends().hold(call.args_json)) {
+        respond(fail("Risposta in corso non conservata: troppo grande"));
+        return true;
+    }
+    respond(std::string("null"));
+    return true;
+}
+
 void route_call(App& app, WebKitWebView* view, const BridgeCall& call, Responder respond) {
     CallOrigin origin{is_local_origin(view), view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""};
+    if (page_life_call(app, call, origin, respond)) return;
     auto route = split_plugin_key(call.command);
     auto grants = app.context().authority->resolve_grants(call.command, "main", "main", origin);
 

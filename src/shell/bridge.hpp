@@ -7,6 +7,7 @@
 // native side checks the key and the origin, applies the capability and
 // routes the call to a plugin or to the application's command handler.
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,10 @@ namespace shell {
 
 inline constexpr const char* BRIDGE_WORLD = "vantor-bridge";
 inline constexpr const char* BRIDGE_HANDLER = "vantor";
+// The shell's own calls that carry the page's work across an end of its process.
+inline constexpr std::string_view KEEP_SHOWN_ANSWER = "shell:keep_shown_answer";
+inline constexpr std::string_view DROP_SHOWN_ANSWER = "shell:drop_shown_answer";
+inline constexpr std::string_view TAKE_PAGE_END = "shell:take_page_end";
 
 // Installs the relay and the message handler into the view's content manager.
 void install_bridge(App& app, WebKitUserContentManager* manager);

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -147,8 +148,15 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return FALSE;
 }
 
+// Whether the view holds a page whose process runs: false from an end of that
+// process until a page is committed again, and for good once the window
+// gave up loading it.
+bool g_page_live = true;
+
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_COMMITTED) forget_waiting_calls();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    forget_waiting_calls();
+    g_page_live = true;
 }
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -226,13 +234,16 @@ void close_main_window(App& app) {
         gtk_main_quit();
         return;
     }
-    auto notice = std::make_shared<CloseNotice>();
     g_object_ref(window);
-    dispatch_event_to_view(view, "window-closing", "null", page_told_of_close,
-                           new std::shared_ptr<CloseNotice>(notice));
-    notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
-    g_main_loop_run(notice->loop);
-    if (notice->timer) g_source_remove(notice->timer);
+    // A page whose process has ended has nothing to write and cannot hear.
+    if (g_page_live) {
+        auto notice = std::make_shared<CloseNotice>();
+        dispatch_event_to_view(view, "window-closing", "null", page_told_of_close,
+                               new std::shared_ptr<CloseNotice>(notice));
+        notice->timer = g_timeout_add(CLOSE_NOTICE_LIMIT_MS, close_notice_expired, notice.get());
+        g_main_loop_run(notice->loop);
+        if (notice->timer) g_source_remove(notice->timer);
+    }
     // The page may have opened a dialog while it was told.
     close_dialogs(window);
     // A file the page offered just before the close becomes the app's save
@@ -249,6 +260,97 @@ void close_main_window(App& app) {
 }
 
 namespace {
+
+// The end of the page's process. The window never stays frozen on the last
+// frame of a page that is gone: unless the app is closing, the page is loaded
+// again at once, and on its start it takes what the last one left (the
+// reason, to say what happened, and the answer it was streaming; see
+// page_ends.hpp). A page that keeps ending is not loaded in a loop: after
+// GIVE_UP_ENDS ends within GIVE_UP_WINDOW the window shows a plain message
+// in its place instead, with the way out, and loads nothing more. Nothing
+// stored is touched either way; the model server, the instance lock and the
+// close are the app's, not the page's, and go on as they are.
+struct PageReload {
+    App* app;
+    std::string start_page;
+};
+
+constexpr const char* PAGE_LOST_TITLE = "La pagina di Vantor non risponde più";
+constexpr const char* PAGE_LOST_TEXT =
+    "La pagina si è chiusa in modo imprevisto tre volte in un minuto e non viene più ricaricata. "
+    "Per continuare chiudi Vantor e riaprilo. Le conversazioni salvate non sono state toccate.";
+
+PageEndReason end_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return PageEndReason::Crashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return PageEndReason::ExceededMemory;
+    default: return PageEndReason::Ended;
+    }
+}
+
+const char* reason_text(PageEndReason reason) {
+    switch (reason) {
+    case PageEndReason::Crashed: return "per un arresto anomalo";
+    case PageEndReason::ExceededMemory: return "per memoria esaurita";
+    case PageEndReason::Ended: return "su richiesta della vista web";
+    }
+    return "";
+}
+
+// The plain message in place of the web view. The view itself is kept, out
+// of the window, for the rest of the run: the close and the app's events
+// still address it, and it never loads again.
+void show_page_lost(GtkWidget* window, WebKitWebView* view) {
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(box, 48);
+    gtk_widget_set_margin_end(box, 48);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gchar* markup = g_markup_printf_escaped("<big><b>%s</b></big>", PAGE_LOST_TITLE);
+    gtk_label_set_markup(GTK_LABEL(title), markup);
+    g_free(markup);
+    GtkWidget* text = gtk_label_new(PAGE_LOST_TEXT);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(box);
+}
+
+gboolean reload_page(gpointer data) {
+    const auto* reload = static_cast<const PageReload*>(data);
+    if (g_closing || g_page_live) return G_SOURCE_REMOVE;
+    if (WebKitWebView* view = reload->app->main_view()) webkit_web_view_load_uri(view, reload->start_page.c_str());
+    return G_SOURCE_REMOVE;
+}
+
+gboolean page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    const auto* reload = static_cast<const PageReload*>(data);
+    if (g_closing) return FALSE;
+    g_page_live = false;
+    PageEndReason why = end_reason(reason);
+    if (reload->app->page_ends().ended(why, PageEnds::Clock::now()) == PageEndAction::GiveUp) {
+        std::fputs("vantor: il processo della pagina è terminato tre volte in un minuto: la pagina non viene "
+                   "ricaricata\n",
+                   stderr);
+        std::fflush(stderr);
+        if (GtkWidget* window = reload->app->main_window()) show_page_lost(window, view);
+        return TRUE;
+    }
+    std::fprintf(stderr, "vantor: il processo della pagina è terminato %s: la pagina viene ricaricata\n",
+                 reason_text(why));
+    std::fflush(stderr);
+    // Loaded from the loop, once the view has finished with the end it reports.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, reload_page, new PageReload(*reload),
+                    [](gpointer copy) { delete static_cast<PageReload*>(copy); });
+    return TRUE;
+}
 
 gboolean window_delete(GtkWidget*, GdkEvent*, gpointer app) {
     close_main_window(*static_cast<App*>(app));
@@ -384,6 +486,9 @@ Status create_main_window(App& app, const WindowSettings& settings) {
                           GConnectFlags{});
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(page_process_ended), new PageReload{&app, url},
+                          [](gpointer reload, GClosure*) { delete static_cast<PageReload*>(reload); },
+                          GConnectFlags{});
     g_signal_connect(view, "close", G_CALLBACK(view_close), &app);
     g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), &app);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &app);

@@ -2,9 +2,10 @@
 
 Under Xvfb the web view draws through Mesa's software renderer, which now and
 then crashes the web process (a fault in swrast_dri.so), whatever the page
-shows; WebDriver then loses the page. A test that ends that way is run up to
-twice more, and said so, rather than counted as failed on the renderer's
-account."""
+shows; WebDriver then ends its session, though the app loads its page again.
+A test that ends that way is run up to twice more, and said so, rather than
+counted as failed on the renderer's account. (test_page_end ends the page on
+purpose, and opens a new session on the same window after each end.)"""
 import json
 import os
 import sys

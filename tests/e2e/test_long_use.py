@@ -45,6 +45,26 @@ def shown_trace(app):
     return app.execute(f"return [...document.querySelectorAll('{ANSWERS} .trace > div')].map((e) => e.textContent)")
 
 
+def check_kept_answer(test, app, shown, note):
+    """Checks that the page holds, stored and shown, the question 'Quanto
+    vale la penale?' and its answer as far as it came, at least the text
+    `shown`, cut short with the trace entry `note`."""
+    [conversation] = stored_conversations(app)
+    question, answer = conversation['messages']
+    test.assertEqual(question['text'], 'Quanto vale la penale?')
+    test.assertEqual(answer['status'], 'cancelled')
+    test.assertEqual(answer['trace'][-1], note)
+    # Everything shown before the end is kept, and nothing the server did not send.
+    test.assertTrue(REPLY.startswith(answer['text']), answer['text'])
+    test.assertGreaterEqual(len(answer['text']), len(shown.strip()))
+    test.assertIn(f"{note['label']} {note['value']}", shown_trace(app))
+    # The end, not the user, stopped it: the note of a Stop is not shown.
+    test.assertNotIn('Generazione interrotta dall’utente.', app.execute(f"return document.querySelector('{ANSWERS}').textContent"))
+    test.assertTrue(answer_drawn(app, f'{ANSWERS} .text-content'))
+    test.assertEqual(app.execute(f"return document.querySelector('{ANSWERS} .text-content').textContent").strip(),
+                     answer['text'].strip())
+
+
 class LongUseTest(unittest.TestCase):
     def setUp(self):
         if port_in_use(8080):
@@ -206,20 +226,7 @@ class LongUseTest(unittest.TestCase):
         self.assertFalse(idle(app))
 
         app = close_and_reopen(app)
-        [conversation] = stored_conversations(app)
-        question, answer = conversation['messages']
-        self.assertEqual(question['text'], 'Quanto vale la penale?')
-        self.assertEqual(answer['status'], 'cancelled')
-        self.assertEqual(answer['trace'][-1], CLOSED_ENTRY)
-        # Everything shown before the close is kept, and nothing the server did not send.
-        self.assertTrue(REPLY.startswith(answer['text']), answer['text'])
-        self.assertGreaterEqual(len(answer['text']), len(shown.strip()))
-        self.assertIn(f"{CLOSED_ENTRY['label']} {CLOSED_ENTRY['value']}", shown_trace(app))
-        # The closing, not the user, stopped it: the note of a Stop is not shown.
-        self.assertNotIn('Generazione interrotta dall’utente.', app.execute(f"return document.querySelector('{ANSWERS}').textContent"))
-        self.assertTrue(answer_drawn(app, f'{ANSWERS} .text-content'))
-        self.assertEqual(app.execute(f"return document.querySelector('{ANSWERS} .text-content').textContent").strip(),
-                         answer['text'].strip())
+        check_kept_answer(self, app, shown, CLOSED_ENTRY)
 
     def test_an_answer_ended_at_the_token_limit_says_so_also_after_a_restart(self):
         self.serve(mode='length-cut')

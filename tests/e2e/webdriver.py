@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -269,3 +270,88 @@ class AppSession:
     def cleanup(self):
         if self.owns_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+class AttachedAppSession(AppSession):
+    """A run of the app that WebDriver reaches through the web view's
+    inspector server rather than starting it. WebDriver ends its session when
+    the page's process ends, yet the app lives on and loads its page again:
+    `reattach` opens a new session on the same window. The session does not
+    own the app, so `close` closes the window as the user does and waits for
+    the app to end."""
+
+    def _start(self, env):
+        inspector = free_port()
+        env = dict(env, WEBKIT_INSPECTOR_SERVER=f'127.0.0.1:{inspector}')
+        self.app = subprocess.Popen([WRAPPER, *self._app_args()], env=env, cwd=self.cwd,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.port = free_port()
+            self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}', f'--target=127.0.0.1:{inspector}'],
+                                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 60
+            while True:
+                try:
+                    self._attach()
+                    return
+                except (OSError, WebDriverError):
+                    # Until the app's inspector server and the driver both listen.
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.2)
+        except Exception:
+            end_process(self.app, 5)
+            raise
+
+    def _attach(self):
+        caps = {'capabilities': {'alwaysMatch': {'browserName': 'vantor-test', 'timeouts': {'script': 120000}}}}
+        self.session = self._request('POST', '/session', caps, timeout=90)['sessionId']
+
+    def reattach(self, timeout=60):
+        """Opens a new session once the driver has ended the one whose page
+        ended (it does so at the next call to that page)."""
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.execute('return 1')
+            except WebDriverError:
+                pass
+            try:
+                self._attach()
+                return
+            except WebDriverError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+
+    def web_processes(self):
+        """The ids of the app's web processes as they are now."""
+        found = []
+        for pid in process_tree(self.app_pid() or -1)[1:]:
+            try:
+                with open(f'/proc/{pid}/comm') as f:
+                    if f.read().strip() == 'WebKitWebProces' and alive(pid):
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def close(self, timeout=20):
+        pid = self.app_pid()
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            self.app.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.app.kill()
+            self.app.wait()
+        self._stop_driver()
+        try:
+            with open(self.status_file) as f:
+                text = f.read().strip()
+        except FileNotFoundError:
+            return None
+        return int(text) if text else None

@@ -14,7 +14,8 @@ import { autoResize, closeDialog, isFallbackDialogOpen, openDialog, setToastElem
 import { toggleHeaderFlag } from './core/directives.js';
 import { chooseTheme, cycleTheme, initTheme } from './theme.js';
 import { isRequestActive, renderStatus } from './request_state.js';
-import { getOS, isNative, loadHttpBinding, loadShellBindings } from './bridge.js';
+import { getOS, isNative, loadHttpBinding, loadShellBindings, takePageEnd } from './bridge.js';
+import { takeBackAfterPageEnd } from './page_end.js';
 import { loadRenderLibraries } from './render_libs.js';
 import { recordRuntimeError } from './diagnostics.js';
 import { copyDiagnosticsText, refreshDiagnosticsText, showDiagnostics } from './modals/diagnostics_dialog.js';
@@ -265,8 +266,16 @@ export async function startApp() {
   if (missing.length > 0) throw new Error(`Elementi della pagina mancanti: ${missing.join(', ')}`);
   setToastElement(controls.toast);
   prefetchStartModules();
+  // Asked while the stored state is read: whether this page follows an end
+  // of the last one's process, and the answer that one was streaming.
+  const leftByLastPage = takePageEnd();
+  leftByLastPage.catch(() => {});
 
   appState.conversations = await conversationStore.list();
+  const pageEndNotice = await takeBackAfterPageEnd(appState.conversations, {
+    take: () => leftByLastPage,
+    save: (conversations) => conversationStore.save(conversations),
+  });
   appState.orlume = await folderSourceStore.list();
   appState.favoriteToolIds = await preferencesStore.getFavorites();
   await initTheme();
@@ -313,6 +322,8 @@ export async function startApp() {
   closeDrawer();
   renderStatus();
   bindUi();
+  // Said once the page answers again, so the user reads it over a page that works.
+  if (pageEndNotice) showToast(pageEndNotice);
   // A copy of an unreadable history that an earlier run could not save as a
   // file is written out now, beside everything else; its toast says where.
   conversationStore.writeOutKeptCopy();

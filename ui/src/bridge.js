@@ -297,6 +297,40 @@ export async function onWindowClosing(callback) {
   return listen(WINDOW_CLOSING_EVENT, () => callback());
 }
 
+// The window's own calls that carry the page's work across an end of the
+// page's process (a crash, the system's memory killer): the window loads the
+// page again, and the new page takes what the last one handed over.
+export const KEEP_SHOWN_ANSWER = 'shell:keep_shown_answer';
+export const DROP_SHOWN_ANSWER = 'shell:drop_shown_answer';
+export const TAKE_PAGE_END = 'shell:take_page_end';
+
+/**
+ * Inside the shell, hands the window the answer being streamed as it is now
+ * (any JSON value), in place of the one handed before; the window holds it
+ * in memory only. Outside the shell nothing is asked.
+ */
+export async function keepShownAnswer(record) {
+  if (!isNative()) return;
+  await call(KEEP_SHOWN_ANSWER, record);
+}
+
+/** Lets go of the answer handed over: it is stored, or no longer wanted. */
+export async function dropShownAnswer() {
+  if (!isNative()) return;
+  await call(DROP_SHOWN_ANSWER, {});
+}
+
+/**
+ * What the last page left when its process ended: { reason, answer }, the
+ * reason ("crashed", "memory" or "ended") told once to the first page loaded
+ * after the end and null otherwise, the answer the JSON text of the record
+ * last handed over, or null. Null outside the shell.
+ */
+export async function takePageEnd() {
+  if (!isNative()) return null;
+  return call(TAKE_PAGE_END, {});
+}
+
 /** Opens the folder picker; the picked folder is granted to the page's file reads. Null when cancelled. */
 export async function selectOrlumeFolder({ recursive = true } = {}) {
   if (!isNative()) throw new Error("La scelta di cartelle locali richiede l'app desktop");

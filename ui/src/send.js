@@ -11,7 +11,9 @@
 // a model; the answer is saved once, at the ending. A window closed while a
 // request runs ends it there and then (`keepAnswerOnClose`): the answer so
 // far is kept as a stop keeps it, with a note that the window was closed,
-// and saved within the closing notice's task, before the page goes.
+// and saved within the closing notice's task, before the page goes. While
+// an answer streams it is also handed to the window about once a second
+// (page_end.js), so an end of the page's process loses at most that second.
 import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
 import { nextTask } from './state/slices.js';
@@ -21,7 +23,7 @@ import { isFiniteNumber } from './helpers.js';
 import { throwIfAborted } from './core/abort.js';
 import { buildChatContext } from './core/context_builder.js';
 import { RuntimeError, ANSWER_TOO_LONG } from './core/model_client.js';
-import { conversationTitle, previewText } from './core/conversation_text.js';
+import { EMPTY_PREVIEWS, conversationTitle, previewText } from './core/conversation_text.js';
 import { retrievalAdapter, responseRouter, runtimeFacade } from './chat_services.js';
 import {
   finishRequest,
@@ -42,6 +44,7 @@ import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
 import { closeAutocomplete } from './composer/autocomplete.js';
+import { createAnswerKeeper } from './page_end.js';
 
 export const SAVE_FAILED = 'Salvataggio locale non riuscito';
 export const UNEXPECTED_FAILURE = 'Errore imprevisto durante la richiesta';
@@ -68,12 +71,6 @@ export const MESSAGE_TOO_LONG = 'Messaggio non inviato: supera il limite di 100.
 // handling pieces the loop waits for the next task, so that every waiting
 // event runs first.
 const SLICE_MS = 8;
-
-const EMPTY_PREVIEWS = Object.freeze({
-  cancelled: 'Generazione interrotta',
-  error: 'Errore durante la generazione',
-  complete: 'Risposta completata',
-});
 
 /** True when a failure is the user's stop rather than an error. */
 export function isStop(failure, signal) {
@@ -137,6 +134,7 @@ export function createSendLifecycle({
   now = Date.now,
   yieldTask = nextTask,
   clock = () => performance.now(),
+  keeper = createAnswerKeeper(),
 } = {}) {
   const isActive = (conversationId) => appState.activeId === conversationId;
   // The request being sent: { conversation, handle, work }, or null.
@@ -182,6 +180,7 @@ export function createSendLifecycle({
           appState.request.firstTokenAt = work.timing.firstTokenAt;
         }
         assistant.text += piece;
+        keeper.changed();
         if (painter && isActive(handle.conversationId)) painter.update(assistant.text);
       }
     } finally {
@@ -249,6 +248,9 @@ export function createSendLifecycle({
     }
 
     setRequestPhase('generating', handle.requestId);
+    // From here on the window holds the answer as far as it came, should
+    // the page's process end before the ending stores it.
+    keeper.begin(conversation, work.assistant);
     await streamAnswer(facade.stream(work.context, results, options), work.assistant, handle, work);
     throwIfAborted(signal);
     work.assistant.status = 'complete';
@@ -314,6 +316,7 @@ export function createSendLifecycle({
     const { assistant } = work;
     if (!work.closed) appendAnswer(conversation, assistant);
     const saved = await timedSave(store, appState.conversations);
+    keeper.end();
     if (!saved && work.errorText === null) work.errorText = SAVE_FAILED;
     await yieldTask();
 
@@ -384,6 +387,7 @@ export function createSendLifecycle({
       console.error('Errore nel ciclo richiesta:', failure);
       finishRequest(handle.requestId, work.errorText ?? failureText(failure));
     } finally {
+      keeper.end();
       if (running?.work === work) running = null;
     }
   }

@@ -8,6 +8,13 @@ export const UNTITLED_SEARCH = 'Nuova ricerca';
 export const TITLE_LENGTH = 42;
 export const PREVIEW_LENGTH = 100;
 
+// The preview of a conversation whose last answer has no text, by the answer's status.
+export const EMPTY_PREVIEWS = Object.freeze({
+  cancelled: 'Generazione interrotta',
+  error: 'Errore durante la generazione',
+  complete: 'Risposta completata',
+});
+
 // A directive token ("/", "@" or "#" and one or more ASCII word characters)
 // at the start or after white space, with that white space.
 const TOKEN_WITH_SPACE = /(^|\s+)[/@#][A-Za-z0-9_]+/g;
