@@ -342,12 +342,31 @@ function messageKeepsAll(stored, normalized) {
  * holding such an item as a copy before its first save replaces it.
  */
 export function conversationLoadDrops(item, normalized) {
+  if (conversationValuesDrop(item, normalized)) return true;
+  return item !== normalized && messagesDrop(item, normalized);
+}
+
+/**
+ * The part of `conversationLoadDrops` that looks at a conversation's own
+ * values alone, messages aside: cheap enough to run over a whole history
+ * while it loads, before the page changes any of them (a question sent
+ * changes a conversation's time and preview where it stands).
+ */
+export function conversationValuesDrop(item, normalized) {
   if (!isRecord(item)) return true;
   // A record taken as it is loses nothing: most of a long history.
   if (item === normalized) return false;
   for (const key in item) {
     if (key !== 'messages' && !keepsAll(item[key], normalized[key])) return true;
   }
+  return false;
+}
+
+/**
+ * The part of `conversationLoadDrops` that looks at the messages alone, for
+ * an item `conversationValuesDrop` passed.
+ */
+export function messagesDrop(item, normalized) {
   if (item.messages === undefined) return false;
   if (!Array.isArray(item.messages)) return true;
   // Every message before this one was kept, so it is messages[at] of the normalised conversation.

@@ -48,7 +48,12 @@ import {
   SELECTED_MODEL_KEY,
   THEME_KEY,
 } from './constants.js';
-import { conversationLoadDrops, normalizeConversationList, normalizeFolderSourceList } from './normalize.js';
+import {
+  conversationValuesDrop,
+  messagesDrop,
+  normalizeConversationList,
+  normalizeFolderSourceList,
+} from './normalize.js';
 import { runInSlices } from './slices.js';
 import { createStoredListWriter } from './stored_list.js';
 
@@ -128,7 +133,8 @@ export function createStores({
       if (performance.now() >= deadline) return false;
       const at = check.next;
       check.next += 1;
-      if (conversationLoadDrops(check.parsed[at], check.loaded[at])) {
+      const item = check.parsed[at];
+      if (item !== check.loaded[at] && messagesDrop(item, check.loaded[at])) {
         unreadable = { raw: check.raw };
         break;
       }
@@ -347,6 +353,13 @@ export function createStores({
         return [];
       }
       const conversations = normalizeConversationList(parsed);
+      // A conversation's own values are compared now, before the page can
+      // change them (a question sent changes its time and preview where it
+      // stands); its messages, most of the work, later (`checkLoad`).
+      if (parsed.some((item, at) => conversationValuesDrop(item, conversations[at]))) {
+        unreadable = { raw };
+        return conversations;
+      }
       loadCheck = { raw, parsed, loaded: [...conversations], next: 0 };
       return conversations;
     },

@@ -286,6 +286,25 @@ describe('conversationStore', () => {
     expect(s.keep.keepAside).not.toHaveBeenCalled();
   });
 
+  test.each([false, true])(
+    'a readable history the page changes where it stands before the walk over it is never copied (walk before the save: %s)',
+    async (prepared) => {
+      // Not in the normalised form (no preview, a message without its
+      // runtime text), so loaded as a copy; its load loses nothing.
+      const earlier = { id: 'e', title: 'Penale', updatedAt: 1, messages: [{ role: 'user', text: 'ciao', timestamp: 1 }] };
+      const s = setupKeeping({ [CONV]: JSON.stringify([earlier]) });
+      const list = await s.conversationStore.list();
+      // A question sent at once changes the conversation where it stands.
+      Object.assign(list[0], { title: 'Altro', updatedAt: 2, preview: 'Di nuovo' });
+      list[0].messages.push({ role: 'user', text: 'di nuovo', timestamp: 2 });
+      if (prepared) await s.conversationStore.prepareSaves(list);
+      expect(await s.conversationStore.save(list)).toBe(true);
+      await settle();
+      expect(s.data.has(CORRUPT)).toBe(false);
+      expect(s.keep.keepAside).not.toHaveBeenCalled();
+    },
+  );
+
   test('an unreadable value over half the storage that fits alone is kept: the main key gives way first', async () => {
     const bad = `{"rotta": "${'x'.repeat(600)}`;
     const s = setupKeeping({ [CONV]: bad }, false);
