@@ -390,9 +390,17 @@ constexpr std::string_view WEB_VIEW_FOLDER = "/EBWebView";
 // keep nothing, and the history would be lost at the next start.
 Result<std::string> web_view_data_folder(const std::filesystem::path& local) {
     const std::string path = local.string();
-    // The folder exists (the claim on it made it); where its path cannot be
-    // resolved, the web view meets the same fault and the checks below stand.
-    if (auto real = platform::canonicalize(path); real && real->size() + WEB_VIEW_FOLDER.size() > LONGEST_STORAGE_BASE)
+    // The folder exists (the claim on it made it). A path the system cannot
+    // resolve (longer, links resolved, than it allows) is one the page's
+    // storage cannot resolve either, which would then keep nothing.
+    auto real = platform::canonicalize(path);
+    if (!real)
+        return fail(fmt::format(
+            "Impossibile avviare Vantor: la vista web non può usare la cartella dei dati {}, il cui percorso non si "
+            "risolve ({}): la vista web ne accetta al massimo {} byte. Sposta la cartella in un percorso più breve, "
+            "oppure indica un'altra cartella dei dati con la variabile XDG_DATA_HOME.",
+            display_path(path), real.error().text, LONGEST_STORAGE_BASE - WEB_VIEW_FOLDER.size()));
+    if (real->size() + WEB_VIEW_FOLDER.size() > LONGEST_STORAGE_BASE)
         return fail(fmt::format(
             "Impossibile avviare Vantor: la vista web non può usare la cartella dei dati {}, il cui percorso è lungo "
             "{} byte: la vista web ne accetta al massimo {}. Sposta la cartella in un percorso più breve, oppure "

@@ -246,6 +246,12 @@ class ClosingDuringSavesTest(unittest.TestCase):
                     self.assert_whole_export(home, downloads)
                     continue
                 self.assertEqual(user_files(downloads), [])
+                # The device answers the write the app was ended in; until
+                # then the kernel keeps the file that write holds, which the
+                # next start leaves alone as another instance's save.
+                held = held_writes(home)
+                answer_held_writes(home)
+                self.assertTrue(wait_for(lambda: not any(alive(task) for task in held), timeout=10), held)
                 # What the ended save left is removed by the next start.
                 again = self.start(home)
                 self.assertTrue(wait_interactive(again))

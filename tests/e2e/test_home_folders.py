@@ -224,6 +224,32 @@ class LongDataFolderTest(unittest.TestCase):
                 shown = os.fsencode(real).decode('utf-8', 'replace')
                 self.assertEqual(found.groups(), (shown, str(len(os.fsencode(real)))))
 
+    def test_a_folder_whose_path_the_system_cannot_resolve_is_refused_at_start_up(self):
+        # A short link to a deep folder, and a folder below it: the system
+        # reaches it by the short name, but its path, links resolved, is
+        # longer than the system resolves, and far longer than the page's
+        # storage takes.
+        base = self.new_base()
+        target = deep_folder(os.path.join(base, 'lontano'), 4000)
+        link = os.path.join(base, 'dati')
+        os.symlink(target, link)
+        data = os.path.join(link, 'e' * 200)
+        os.makedirs(data)
+        launch = subprocess.Popen([APP], env={**os.environ, 'HOME': base, 'XDG_DATA_HOME': data,
+                                             'XDG_CONFIG_HOME': os.path.join(base, 'config')},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            _, errors = launch.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            launch.send_signal(signal.SIGTERM)
+            launch.communicate(timeout=30)
+            self.fail('the app started on a folder its storage cannot use')
+        self.assertEqual(launch.returncode, 1)
+        self.assertRegex(errors.decode('utf-8'),
+                         r"^Failed to setup app: Impossibile avviare Vantor: la vista web non può usare la cartella "
+                         rf"dei dati {re.escape(data + APP_FOLDER)}, il cui percorso non si risolve \(.+\): la vista "
+                         rf"web ne accetta al massimo {LONGEST_LOCAL_FOLDER} byte\. ")
+
 
 if __name__ == '__main__':
     unittest.main()

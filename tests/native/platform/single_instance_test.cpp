@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -171,6 +172,11 @@ TEST(SingleInstance, TheClaimIsLetGoOfHoweverThePrimaryEnds) {
             }
             ::kill(::getpid(), c.first);
             if (c.second) {
+                // The same request is timed from when the first is heard,
+                // which on a busy machine may be well after it was sent.
+                pollfd first{signals->fd(), POLLIN, 0};
+                while (::poll(&first, 1, -1) < 0 && errno == EINTR) {
+                }
                 std::this_thread::sleep_for(platform::SAME_REQUEST + 200ms);
                 ::kill(::getpid(), c.second);
             }
