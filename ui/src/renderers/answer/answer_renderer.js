@@ -256,7 +256,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
 
   function post(job) {
     const mine = generation;
-    converter.convert({ source: job.source, links: job.links, define: job.define }, (result) => {
+    converter.convert({ source: job.source, links: job.links, define: job.define, defineTo: job.defineTo }, (result) => {
       if (mine === generation) arrived(job, result);
     }, { live: () => isLive(mine), rank });
   }

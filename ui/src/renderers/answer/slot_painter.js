@@ -144,9 +144,89 @@ function drawingOrder(parts) {
 
 const sameParts = (one, other) => one.html === other.html && one.join === other.join;
 
+// How many nodes of a long part one step moves into the page.
+const NODE_STEP = 200;
+
+// Elements whose children are laid out as blocks of their own: a long one
+// is put in first empty, its children after it a few at a time, each step
+// laying out only what it adds. (Text and inline elements go in whole: the
+// web view lays out a paragraph whole whatever is added to it.)
+const STEPPED = new Set(`ADDRESS ARTICLE ASIDE BLOCKQUOTE DETAILS DIV DL DD FIELDSET FIGURE FOOTER HEADER
+  LI MAIN MENU NAV OL SECTION TABLE TBODY THEAD TFOOT UL`.split(/\s+/));
+
+// The number of nodes in each subtree of `root`, by node, in one walk
+// (without the stack, so that a deep tree does not run out of it).
+function subtreeSizes(root) {
+  const sizes = new Map();
+  const stack = [[root, false]];
+  while (stack.length > 0) {
+    const [node, counted] = stack.pop();
+    if (counted) {
+      let size = 1;
+      for (let child = node.firstChild; child; child = child.nextSibling) size += sizes.get(child);
+      sizes.set(node, size);
+      continue;
+    }
+    stack.push([node, true]);
+    for (let child = node.firstChild; child; child = child.nextSibling) stack.push([child, false]);
+  }
+  return sizes;
+}
+
+/**
+ * Moves the nodes of `fragment` into the page in steps of about NODE_STEP
+ * nodes: `place(node)` puts a node of its top level in place. A node too
+ * large for one step whose children are blocks goes in empty, and its
+ * children follow it in the next steps, in order, so that the page ends
+ * holding the very tree the fragment held.
+ */
+function createStepper(fragment, place) {
+  const sizes = subtreeSizes(fragment);
+  const total = sizes.get(fragment) - 1;
+  const frames = [{ into: null, nodes: nodesOf(fragment), at: 0 }];
+  return {
+    total,
+    done: () => frames.length === 0,
+    /** Moves one step's nodes; answers how many. */
+    step() {
+      let moved = 0;
+      while (frames.length > 0 && moved < NODE_STEP) {
+        const frame = frames[frames.length - 1];
+        if (frame.at >= frame.nodes.length) {
+          frames.pop();
+          continue;
+        }
+        const node = frame.nodes[frame.at];
+        frame.at += 1;
+        const size = sizes.get(node) ?? 1;
+        const put = (what) => (frame.into ? frame.into.append(what) : place(what));
+        if (size <= NODE_STEP - moved || !STEPPED.has(node.nodeName)) {
+          put(node);
+          moved += size;
+          continue;
+        }
+        const children = nodesOf(node);
+        node.replaceChildren();
+        put(node);
+        moved += 1;
+        frames.push({ into: node, nodes: children, at: 0 });
+      }
+      return moved;
+    },
+  };
+}
+
 /** A painter of the slots of one answer into `element`. */
 export function createSlotPainter(element, libraries) {
   let drawn = [];
+  // The slots with parts still to draw, so that asking for them does not
+  // walk every slot of a long answer.
+  const undrawnSlots = new Set();
+
+  function track(index) {
+    if (undrawn(drawn[index])) undrawnSlots.add(index);
+    else undrawnSlots.delete(index);
+  }
 
   // A slot's drawing: its top-level `nodes` (`converted`, then `tail`), the
   // parts it is to show (`want`), in what `order`, those drawn so far
@@ -154,7 +234,7 @@ export function createSlotPainter(element, libraries) {
   // how many, and its escaped tail kept from one call to the next.
   function recordOf(index) {
     drawn[index] ??= {
-      nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0,
+      nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0, cursor: 0, stepper: null,
     };
     return drawn[index];
   }
@@ -208,6 +288,8 @@ export function createSlotPainter(element, libraries) {
 
   // Takes out the parts drawn from `from` on.
   function dropParts(record, from) {
+    record.cursor = 0;
+    record.stepper = null;
     for (const part of record.parts.splice(from)) {
       if (part === undefined) continue;
       for (const node of part.nodes) node.remove();
@@ -253,7 +335,9 @@ export function createSlotPainter(element, libraries) {
   // length of its HTML (at least 1).
   function drawNext(index) {
     const record = recordOf(index);
-    const at = record.order.find((place) => record.parts[place] === undefined);
+    if (record.stepper) return stepOn(record);
+    while (record.parts[record.order[record.cursor]] !== undefined) record.cursor += 1;
+    const at = record.order[record.cursor];
     const part = record.want[at];
     const fragment = fragmentOf(part.html);
     record.count += 1;
@@ -265,20 +349,38 @@ export function createSlotPainter(element, libraries) {
     // leaves of raw HTML can be long text at its top, which pacing replaces.
     paceLongText(fragment);
     const nodes = nodesOf(fragment);
-    element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];
     record.nodes = [...record.converted, ...record.tail];
-    return size;
+    if (size <= STEP_HTML) {
+      element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+      return size;
+    }
+    // A long part that could not be cut (raw HTML in it) goes in a step at
+    // a time: sanitised whole, as the whole text is, then moved into the
+    // page in steps.
+    const stepper = createStepper(fragment, (node) => element.insertBefore(node, record.tail[0] ?? nodeAfter(index)));
+    record.stepper = { stepper, perNode: size / Math.max(1, stepper.total) };
+    return stepOn(record);
   }
 
-  const undrawn = (record) => record !== undefined && record.count < record.want.length;
+  // Moves the next step of a long part into the page; answers about how
+  // many characters of its HTML that was.
+  function stepOn(record) {
+    const { stepper, perNode } = record.stepper;
+    const moved = stepper.step();
+    if (stepper.done()) record.stepper = null;
+    return Math.max(1, Math.round(moved * perNode));
+  }
+
+  const undrawn = (record) => record !== undefined && (record.count < record.want.length || record.stepper !== null);
 
   return {
     /** Empties the element: a new text starts. */
     reset() {
       element.replaceChildren();
       drawn = [];
+      undrawnSlots.clear();
     },
 
     /**
@@ -298,11 +400,12 @@ export function createSlotPainter(element, libraries) {
       clearTail(record);
       show(index, partNodes(record), []);
       if (want.length === 1 && undrawn(record)) drawNext(index);
+      track(index);
     },
 
     /** Whether a slot has parts still to draw. */
     pending() {
-      return drawn.some(undrawn);
+      return undrawnSlots.size > 0;
     },
 
     /**
@@ -314,12 +417,13 @@ export function createSlotPainter(element, libraries) {
     drawSome(deadline = Infinity) {
       const most = deadline === Infinity ? Infinity : STEP_HTML;
       let size = 0;
-      for (let index = 0; index < drawn.length; index += 1) {
+      for (const index of [...undrawnSlots].sort((one, other) => one - other)) {
         while (undrawn(drawn[index]) && (size === 0 || (performance.now() < deadline && size < most))) {
           size += drawNext(index);
         }
+        track(index);
       }
-      return drawn.some(undrawn);
+      return undrawnSlots.size > 0;
     },
 
     /** Slot `index` shows `source` as escaped text for good. */
@@ -330,6 +434,7 @@ export function createSlotPainter(element, libraries) {
       record.order = [];
       clearTail(record);
       show(index, plainParagraphs(source), []);
+      track(index);
     },
 
     /** Slot `index` drops its converted nodes; its escaped tail stays until it is drawn again. */
@@ -340,6 +445,7 @@ export function createSlotPainter(element, libraries) {
       record.order = [];
       clearTail(record);
       show(index, [], record.tail);
+      track(index);
     },
 
     /** Whether slot `index` shows escaped text after its converted part. */
