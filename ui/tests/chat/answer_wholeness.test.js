@@ -10,6 +10,7 @@ import { configureMarked } from '../../src/renderers/answer/marked_setup.js';
 import { convertSection } from '../../src/renderers/answer/section_convert.js';
 import { createWorkerConverter } from '../../src/renderers/answer/section_converter.js';
 import { createSectionQueue } from '../../src/renderers/answer/section_queue.js';
+import { createSlotPainter } from '../../src/renderers/answer/slot_painter.js';
 
 configureMarked(marked);
 
@@ -116,6 +117,34 @@ describe('a definition whose title holds a blank line', () => {
     const expected = whole(text);
     expect(reopened(text)).toBe(expected);
     for (const step of [1, 5, 16]) expect(streamed(text, step), `pieces of ${step}`).toBe(expected);
+  });
+});
+
+describe('a long section that cannot be cut into parts', () => {
+  const items = (count) => Array.from({ length: count }, (_, n) => `<li>voce <b>${n}</b></li>`).join('\n');
+  test.each([
+    ['a <div> of 900 paragraphs', `<div>\n${paragraphs(900, (n) => `<p>Paragrafo ${n} con <i>corsivo</i>.</p>`)}\n</div>`],
+    ['a <details> holding a list of 2,000 items', `<details><summary>S</summary>\n<ul>\n${items(2000)}\n</ul>\n</details>`],
+    ['quotes 30 deep around 1,500 paragraphs', `${'<blockquote>'.repeat(30)}\n${Array.from({ length: 1500 }, (_, n) => `<p>riga ${n}</p>`).join('\n')}\n${'</blockquote>'.repeat(30)}`],
+    ['blocks of raw HTML one after another', paragraphs(600, (n) => `<div><p>blocco ${n}</p><p>seguito <a href="https://example.com/${n}">${n}</a></p></div>`)],
+  ])('%s goes into the page a bounded step at a time, and ends as the whole', (_name, html) => {
+    const expected = whole(html);
+    const element = document.createElement('div');
+    const painter = createSlotPainter(element, libraries);
+    const count = () => element.querySelectorAll('*').length;
+    const total = Object.assign(document.createElement('div'), { innerHTML: expected }).querySelectorAll('*').length;
+    painter.showConverted(0, libraries.marked.parse(html));
+    let before = count();
+    const steps = [before];
+    while (painter.pending()) {
+      // A deadline already past: one step each call.
+      painter.drawSome(0);
+      steps.push(count() - before);
+      before = count();
+    }
+    expect(element.innerHTML).toBe(expected);
+    expect(steps.length).toBeGreaterThan(total / 400);
+    expect(Math.max(...steps)).toBeLessThanOrEqual(400);
   });
 });
 
