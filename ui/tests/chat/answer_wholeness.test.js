@@ -4,9 +4,11 @@
 // element around many paragraphs keeps them however long it is, and a
 // definition whose title holds a blank line stays one definition. And the
 // work of an answer grows with its size, never with its square.
+import commonmarkExamples from 'commonmark-spec';
 import { marked } from 'marked';
 import { afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { configureMarked } from '../../src/renderers/answer/marked_setup.js';
+import { sanitizedFragment } from '../../src/renderers/answer/answer_html.js';
 import { convertSection } from '../../src/renderers/answer/section_convert.js';
 import { createWorkerConverter } from '../../src/renderers/answer/section_converter.js';
 import { createSectionQueue } from '../../src/renderers/answer/section_queue.js';
@@ -145,6 +147,44 @@ describe('a long section that cannot be cut into parts', () => {
     expect(element.innerHTML).toBe(expected);
     expect(steps.length).toBeGreaterThan(total / 400);
     expect(Math.max(...steps)).toBeLessThanOrEqual(400);
+  });
+});
+
+describe('long HTML sanitised a step at a time', () => {
+  // The HTML of every CommonMark example, and HTML the sanitiser changes:
+  // forbidden elements around content, attributes it drops, other
+  // namespaces, comments, escaped markup, tables inside tables.
+  const examples = commonmarkExamples.tests.map((example) => example.html).join('\n');
+  const hostile = [
+    '<form action="/x"><p>dentro un modulo</p><input name="q"><button id="send">Invia</button></form>',
+    '<div id="composer" class="toast" style="position:fixed"><p onclick="x()">attributi tolti</p></div>',
+    '<svg><g><title>t</title><foreignObject><p>html in svg</p></foreignObject></g></svg><math><mi>x</mi><mtext><b>y</b></mtext></math>',
+    '<!-- commento --><div><!-- <p>dentro</p> --><p>dopo</p></div>',
+    '<div>&lt;img src=x onerror=alert(1)&gt;</div><p>&lt;/p&gt;&lt;script&gt;</p>',
+    '<table><tbody><tr><td><table><tbody><tr><td>interna</td></tr></tbody></table></td></tr></tbody></table>',
+    '<template><p>modello</p></template><dialog open><p>finestra</p></dialog><style>p{color:red}</style>',
+    '<details open><summary>S</summary><div popover><p>sopra</p></div><label for="send">etichetta</label></details>',
+  ].join('\n');
+  const body = `${examples}\n${hostile}`;
+  test.each([
+    ['at the top level', `${body}\n${body}`],
+    ['inside a <div>', `<div>${body}\n${body}</div>`],
+    ['inside quotes inside a list item', `<ul><li><blockquote>${body}</blockquote><blockquote>${body}</blockquote></li></ul>`],
+    ['inside a table cell of a long table', `<table><tbody>${Array.from({ length: 40 }, (_, n) => `<tr><td>${n}</td><td>${hostile}</td></tr>`).join('')}</tbody></table>`],
+  ])('%s, it shows as the whole sanitised at once', (_name, html) => {
+    expect(html.length).toBeGreaterThan(16 * 1024);
+    const holder = document.createElement('div');
+    holder.append(sanitizedFragment(html, libraries));
+    const element = document.createElement('div');
+    const painter = createSlotPainter(element, libraries);
+    painter.showConverted(0, html);
+    let steps = 1;
+    while (painter.pending()) {
+      painter.drawSome(0);
+      steps += 1;
+    }
+    expect(steps).toBeGreaterThan(2);
+    expect(element.innerHTML).toBe(holder.innerHTML);
   });
 });
 

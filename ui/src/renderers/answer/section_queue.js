@@ -68,7 +68,7 @@ const LABEL_LIMIT = 1000;
  * A label that spans lines is also taken without the markers of the
  * containers those lines start with. One pass over the text.
  */
-export function labelsIn(text) {
+function labelsIn(text) {
   const labels = new Set();
   let open = -1;
   for (let at = text.indexOf('['); at !== -1 && at < text.length; at += 1) {

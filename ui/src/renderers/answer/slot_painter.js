@@ -15,7 +15,7 @@
 // draws again only the rest.
 import { safeEnd } from '../../core/text_units.js';
 import { paceLongText } from '../long_text.js';
-import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
+import { createSteppedSanitizer, plainAnswerHtml, sanitizedFragment } from './answer_html.js';
 
 const PLAIN_PIECE = 4 * 1024;
 
@@ -144,77 +144,8 @@ function drawingOrder(parts) {
 
 const sameParts = (one, other) => one.html === other.html && one.join === other.join;
 
-// How many nodes of a long part one step moves into the page.
+// How many nodes of a long part one step sanitises and moves into the page.
 const NODE_STEP = 200;
-
-// Elements whose children are laid out as blocks of their own: a long one
-// is put in first empty, its children after it a few at a time, each step
-// laying out only what it adds. (Text and inline elements go in whole: the
-// web view lays out a paragraph whole whatever is added to it.)
-const STEPPED = new Set(`ADDRESS ARTICLE ASIDE BLOCKQUOTE DETAILS DIV DL DD FIELDSET FIGURE FOOTER HEADER
-  LI MAIN MENU NAV OL SECTION TABLE TBODY THEAD TFOOT UL`.split(/\s+/));
-
-// The number of nodes in each subtree of `root`, by node, in one walk
-// (without the stack, so that a deep tree does not run out of it).
-function subtreeSizes(root) {
-  const sizes = new Map();
-  const stack = [[root, false]];
-  while (stack.length > 0) {
-    const [node, counted] = stack.pop();
-    if (counted) {
-      let size = 1;
-      for (let child = node.firstChild; child; child = child.nextSibling) size += sizes.get(child);
-      sizes.set(node, size);
-      continue;
-    }
-    stack.push([node, true]);
-    for (let child = node.firstChild; child; child = child.nextSibling) stack.push([child, false]);
-  }
-  return sizes;
-}
-
-/**
- * Moves the nodes of `fragment` into the page in steps of about NODE_STEP
- * nodes: `place(node)` puts a node of its top level in place. A node too
- * large for one step whose children are blocks goes in empty, and its
- * children follow it in the next steps, in order, so that the page ends
- * holding the very tree the fragment held.
- */
-function createStepper(fragment, place) {
-  const sizes = subtreeSizes(fragment);
-  const total = sizes.get(fragment) - 1;
-  const frames = [{ into: null, nodes: nodesOf(fragment), at: 0 }];
-  return {
-    total,
-    done: () => frames.length === 0,
-    /** Moves one step's nodes; answers how many. */
-    step() {
-      let moved = 0;
-      while (frames.length > 0 && moved < NODE_STEP) {
-        const frame = frames[frames.length - 1];
-        if (frame.at >= frame.nodes.length) {
-          frames.pop();
-          continue;
-        }
-        const node = frame.nodes[frame.at];
-        frame.at += 1;
-        const size = sizes.get(node) ?? 1;
-        const put = (what) => (frame.into ? frame.into.append(what) : place(what));
-        if (size <= NODE_STEP - moved || !STEPPED.has(node.nodeName)) {
-          put(node);
-          moved += size;
-          continue;
-        }
-        const children = nodesOf(node);
-        node.replaceChildren();
-        put(node);
-        moved += 1;
-        frames.push({ into: node, nodes: children, at: 0 });
-      }
-      return moved;
-    },
-  };
-}
 
 /** A painter of the slots of one answer into `element`. */
 export function createSlotPainter(element, libraries) {
@@ -335,13 +266,21 @@ export function createSlotPainter(element, libraries) {
   // length of its HTML (at least 1).
   function drawNext(index) {
     const record = recordOf(index);
-    if (record.stepper) return stepOn(record);
+    if (record.stepper) return stepOn(index, record);
     while (record.parts[record.order[record.cursor]] !== undefined) record.cursor += 1;
     const at = record.order[record.cursor];
     const part = record.want[at];
-    const fragment = fragmentOf(part.html);
-    record.count += 1;
     const size = Math.max(1, part.html.length);
+    record.count += 1;
+    if (part.join === null && size > STEP_HTML) {
+      // A long part that could not be cut (raw HTML in it): sanitised and
+      // put in a few subtrees at a time, in the steps of `drawSome`.
+      record.parts[at] = { ...part, nodes: [] };
+      const stepper = createSteppedSanitizer(part.html, libraries);
+      record.stepper = { stepper, nodes: record.parts[at].nodes, perNode: size / Math.max(1, part.html.split('<').length) };
+      return stepOn(index, record);
+    }
+    const fragment = fragmentOf(part.html);
     if (part.join !== null && joinPart(record, at, fragment)) return size;
     // A run of whole blocks (or, should the part not find its table or list,
     // the part on its own): its nodes go in after the converted ones. The
@@ -349,28 +288,33 @@ export function createSlotPainter(element, libraries) {
     // leaves of raw HTML can be long text at its top, which pacing replaces.
     paceLongText(fragment);
     const nodes = nodesOf(fragment);
+    element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];
     record.nodes = [...record.converted, ...record.tail];
-    if (size <= STEP_HTML) {
-      element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
-      return size;
-    }
-    // A long part that could not be cut (raw HTML in it) goes in a step at
-    // a time: sanitised whole, as the whole text is, then moved into the
-    // page in steps.
-    const stepper = createStepper(fragment, (node) => element.insertBefore(node, record.tail[0] ?? nodeAfter(index)));
-    record.stepper = { stepper, perNode: size / Math.max(1, stepper.total) };
-    return stepOn(record);
+    return size;
   }
 
-  // Moves the next step of a long part into the page; answers about how
-  // many characters of its HTML that was.
-  function stepOn(record) {
-    const { stepper, perNode } = record.stepper;
-    const moved = stepper.step();
+  // Sanitises the next step of a long part and puts it in; answers about
+  // how many characters of its HTML that was.
+  function stepOn(index, record) {
+    const { stepper, nodes, perNode } = record.stepper;
+    const used = stepper.step(NODE_STEP, (put, into) => {
+      const fragment = document.createDocumentFragment();
+      fragment.append(...put);
+      paceLongText(fragment);
+      const placed = nodesOf(fragment);
+      if (into) {
+        into.append(fragment);
+        return;
+      }
+      element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+      nodes.push(...placed);
+      record.converted.push(...placed);
+    });
+    record.nodes = [...record.converted, ...record.tail];
     if (stepper.done()) record.stepper = null;
-    return Math.max(1, Math.round(moved * perNode));
+    return Math.max(1, Math.round(used * perNode));
   }
 
   const undrawn = (record) => record !== undefined && (record.count < record.want.length || record.stepper !== null);
