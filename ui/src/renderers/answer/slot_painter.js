@@ -10,9 +10,10 @@
 // out a whole long section. A part is a run of whole blocks, whose nodes go
 // in after the slot's converted nodes, or the rows of a table, the items of
 // a list or the lines of a listing, which go into the table, list or
-// listing drawn last. A slot keeps the
-// parts it has drawn that a new conversion of it shares from the start, and
-// draws again only the rest.
+// listing drawn last. A long part that could not be cut (raw HTML in it)
+// is sanitised and put in a few subtrees at a time (answer_html.js), in the
+// same paced steps. A slot keeps the parts it has drawn that a new
+// conversion of it shares from the start, and draws again only the rest.
 import { safeEnd } from '../../core/text_units.js';
 import { paceLongText } from '../long_text.js';
 import { createSteppedSanitizer, plainAnswerHtml, sanitizedFragment } from './answer_html.js';
