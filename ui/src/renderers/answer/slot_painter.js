@@ -32,6 +32,12 @@ const STEP_HTML = 16 * 1024;
 // laying all of it out would stall the window: the stylesheet lets the web
 // view lay out only the part on the screen.
 const PENDING_CLASS = 'answer-pending';
+// Only a long one, though: the web view checks every element it lays out
+// only on the screen at each frame, and for the thousands of short sections
+// of an answer opened again that cost far more than laying them all out
+// (a frame of a fifth of a second for every few sections drawn).
+const PENDING_LONG_CLASS = 'answer-pending-long';
+const PENDING_LONG = 1024;
 
 // Where the escaped paragraphs of a text end: each cut depends only on the
 // text before it, so the cuts of a text that grows stay where they were.
@@ -72,7 +78,10 @@ export function showEscaped(element, text) {
 }
 
 function pending(nodes) {
-  for (const node of nodes) node.classList.add(PENDING_CLASS);
+  for (const node of nodes) {
+    node.classList.add(PENDING_CLASS);
+    if (node.textContent.length >= PENDING_LONG) node.classList.add(PENDING_LONG_CLASS);
+  }
   return nodes;
 }
 
