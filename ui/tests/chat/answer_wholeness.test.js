@@ -150,6 +150,22 @@ describe('a long section that cannot be cut into parts', () => {
   });
 });
 
+test('a long section still streaming keeps its last drawing until the next one replaces it whole', () => {
+  const html = (count) => `<div>\n${Array.from({ length: count }, (_, n) => `<p>Paragrafo ${n}.</p>`).join('\n')}\n</div>`;
+  const element = document.createElement('div');
+  const painter = createSlotPainter(element, libraries);
+  painter.showConverted(0, html(1500), null, true);
+  while (painter.pending()) painter.drawSome(0);
+  expect(element.querySelectorAll('p')).toHaveLength(1500);
+  painter.showConverted(0, html(1600), null, true);
+  expect([element.querySelectorAll('p').length, painter.pending()]).toEqual([1600, false]);
+  // Once it has ended, it is drawn in steps again.
+  painter.showConverted(0, html(1700), null, false);
+  expect(painter.pending()).toBe(true);
+  while (painter.pending()) painter.drawSome(0);
+  expect(element.innerHTML).toBe(whole(html(1700)));
+});
+
 describe('long HTML sanitised a step at a time', () => {
   // The HTML of every CommonMark example, and HTML the sanitiser changes:
   // forbidden elements around content, attributes it drops, other

@@ -205,7 +205,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
         } else if (outcome === 'missed') {
           showLagging(slot);
         } else if (outcome === 'current' || outcome === 'partial') {
-          painter.showConverted(slot.index, slot.html, slot.parts);
+          painter.showConverted(slot.index, slot.html, slot.parts, slot.end === null);
           if (outcome === 'partial') painter.showTail(slot.index, restOf(slot));
           drawRest();
         }
@@ -240,7 +240,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   function showLagging(slot) {
     lagging.delete(slot);
     const shown = queue.lag(slot);
-    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts);
+    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts, slot.end === null);
     else if (shown === 'cleared') painter.clearConverted(slot.index);
     painter.showTail(slot.index, restOf(slot));
     drawRest();

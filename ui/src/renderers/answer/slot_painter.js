@@ -282,7 +282,7 @@ export function createSlotPainter(element, libraries) {
     const part = record.want[at];
     const size = Math.max(1, part.html.length);
     record.count += 1;
-    if (part.join === null && size > STEP_HTML) {
+    if (part.join === null && size > STEP_HTML && !record.atOnce) {
       // A long part that could not be cut (raw HTML in it): sanitised and
       // put in a few subtrees at a time, in the steps of `drawSome`.
       record.parts[at] = { ...part, nodes: [] };
@@ -339,13 +339,17 @@ export function createSlotPainter(element, libraries) {
 
     /**
      * Slot `index` shows the conversion `html`, or its `parts`, and no
-     * escaped tail. The parts it has drawn that the new ones start with stay;
-     * a conversion in one part is drawn now, the parts of a long one by
-     * `drawSome`.
+     * escaped tail; `growing` for the open last section. The parts it has
+     * drawn that the new ones start with stay; a conversion in one part is
+     * drawn now, the parts of a long one by `drawSome`.
      */
-    showConverted(index, html, parts = null) {
+    showConverted(index, html, parts = null, growing = false) {
       const record = recordOf(index);
       const want = parts ?? [{ html, join: null }];
+      // A section still growing that shows its last conversion draws a long
+      // part that could not be cut at once, as before: drawn in steps, it
+      // would vanish and grow back at every turn of the stream.
+      record.atOnce = growing && record.converted.length > 0;
       let same = 0;
       while (same < record.want.length && same < want.length && sameParts(record.want[same], want[same])) same += 1;
       dropParts(record, same);
