@@ -23,10 +23,30 @@ Shapes:
   start         the page started again with a stored conversation holding a
                 message of one word: when it is interactive, when it has
                 drawn its first frame after that, and the longest gap in the
-                two seconds after (times from the start of its navigation)
+                two seconds after (times from the start of its navigation).
+                Each answer shape is also shown at start: the page started
+                again with its conversation, the longest gap from when it is
+                interactive until the answer is drawn
   table         an answer that is one table
   tight-list    an answer that is one list without blank lines
   fence         an answer that is one fenced listing
+  paragraphs    the control: ordinary paragraphs of a few sentences
+  short-paragraphs  paragraphs of a few words (5,000 at 100,000 characters)
+  refs-last     paragraphs citing reference links, all their definitions last
+  refs-interleaved  each citing paragraph followed by its definition
+  emphasis      one paragraph of emphasised words (20,000 markers at 100,000)
+  links         one paragraph of inline links (about 9,000 at 100,000)
+  list-in-quotes  a list nested 25 deep in quotes, one item a line
+  html-block    one HTML block of paragraphs without a blank line
+  wide-table    a table of 200 columns
+  deep-quotes   quotes nested 60 deep, one line each
+  long-links    a list of links with 200-character addresses
+  headings      headings with a line under each, no blank lines
+  tiny-tables   tables of two rows between blank lines
+  footnotes     paragraphs citing [^n] with their definitions last
+  autolinks     one paragraph of bare addresses
+  deep-list     lists nested 40 deep without quotes
+  images        one paragraph of image references
   after-costly  an ordinary answer with bold text sent at the end of an answer
                 of five sections of a word and spaces, each costing the
                 converter more than its deadline at 100,000 characters: how
@@ -37,7 +57,7 @@ Prints figures only; asserts nothing. With --tries N each figure is the
 lowest of N runs (the machine's other work adds gaps of its own).
 
 Usage: netns-run xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/page_stalls.py
-           [--build DIR] [--sizes N ...] [--shapes NAME ...] [--tries N]
+           [--build DIR] [--sizes N ...] [--shapes NAME ...] [--tries N] [--no-control]
 """
 import argparse
 import base64
@@ -119,6 +139,81 @@ def answer_text(shape, size):
         while sum(len(line) + 1 for line in lines) < size:
             lines.append(f'valore_{len(lines)} = calcola(argomenti, opzioni) * {len(lines)}')
         return '\n'.join(lines + ['```'])
+    return shape_text(shape, size)
+
+
+WORDS = 'contratto fornitura penale recesso notifica giorni canone servizio cliente clausola'.split()
+
+
+def _fill(size, piece, sep, lead='', tail=''):
+    """`lead`, then piece(n) for n = 0, 1, ... joined by `sep`, up to about `size` characters, then `tail`."""
+    parts, length = [], len(lead) + len(tail)
+    while length < size:
+        parts.append(piece(len(parts)))
+        length += len(parts[-1]) + len(sep)
+    return lead + sep.join(parts) + tail
+
+
+def _references(size, interleaved):
+    uses, defs, length = [], [], 0
+    while length < size:
+        n = len(uses)
+        uses.append(f'Vedi [doc {n}][{n}].')
+        defs.append(f'[{n}]: https://e.it/{n}')
+        length += len(uses[-1]) + len(defs[-1]) + 3
+    if interleaved:
+        return '\n\n'.join(f'{use}\n\n{definition}' for use, definition in zip(uses, defs))
+    return '\n\n'.join(uses) + '\n\n' + '\n'.join(defs)
+
+
+def _footnotes(size):
+    notes = _fill(size // 2, lambda n: f'[^{n}]: Nota {n} sul contratto.', '\n')
+    return _fill(size - len(notes), lambda n: f'Come indicato[^{n}] nel testo.', '\n\n') + '\n\n' + notes
+
+
+def shape_text(shape, size):
+    if shape == 'paragraphs':
+        sentence = ('La penale di recesso è pari al **dieci per cento** del canone annuo, '
+                    'previa notifica scritta entro trenta giorni dalla scadenza del contratto. ')
+        return _fill(size, lambda n: f'Punto {n + 1}. ' + sentence * 3, '\n\n')
+    if shape == 'short-paragraphs':
+        return _fill(size, lambda n: f'Voce breve n. {n}.', '\n\n')
+    if shape == 'refs-last':
+        return _references(size, interleaved=False)
+    if shape == 'refs-interleaved':
+        return _references(size, interleaved=True)
+    if shape == 'footnotes':
+        return _footnotes(size)
+    if shape == 'emphasis':
+        return _fill(size, lambda n: ' '.join(f'*{WORDS[(n + k) % len(WORDS)][:5]}*' for k in range(8)), '\n')
+    if shape == 'links':
+        return _fill(size, lambda n: ' '.join(f'[{n * 8 + k}](/p{n * 8 + k})' for k in range(8)), '\n')
+    if shape == 'autolinks':
+        return _fill(size, lambda n: ' '.join(f'https://example.com/{n * 4 + k}' for k in range(4)), '\n')
+    if shape == 'images':
+        return _fill(size, lambda n: ' '.join(f'![figura {n * 4 + k}](/img/{n * 4 + k}.png)' for k in range(4)), '\n')
+    if shape == 'list-in-quotes':
+        return _fill(size, lambda n: '> - ' * 12 + f'> voce {n}', '\n')
+    if shape == 'deep-quotes':
+        return _fill(size, lambda n: '>' * 60 + f' riga {n} della citazione', '\n')
+    if shape == 'deep-list':
+        def nested(n):
+            return '\n'.join('  ' * depth + f'- livello {depth} del gruppo {n}' for depth in range(40))
+        return _fill(size, nested, '\n\n')
+    if shape == 'html-block':
+        return _fill(size, lambda n: f'<p>Paragrafo {n} con <b>grassetto</b> e <i>corsivo</i>.</p>', '\n',
+                     lead='<div>\n', tail='\n</div>')
+    if shape == 'wide-table':
+        header = '| ' + ' | '.join(f'c{c}' for c in range(200)) + ' |'
+        rule = '|' + '---|' * 200
+        return _fill(size, lambda n: '| ' + ' | '.join(str((n * 7 + c) % 100) for c in range(200)) + ' |', '\n',
+                     lead=f'{header}\n{rule}\n')
+    if shape == 'long-links':
+        return _fill(size, lambda n: f'- [Documento {n}](https://example.com/' + ('percorso/' * 23)[:200] + f'{n})', '\n')
+    if shape == 'headings':
+        return _fill(size, lambda n: f'## Titolo {n}\nTesto breve della sezione {n}.', '\n')
+    if shape == 'tiny-tables':
+        return _fill(size, lambda n: f'| a | b |\n|---|---|\n| {n} | {n + 1} |', '\n\n')
     raise ValueError(shape)
 
 
@@ -265,16 +360,37 @@ def measure_after_costly(bench, size, stop):
     return {'formatted after end': wait, 'longest gap': bench.longest()}
 
 
-ANSWER_SHAPES = ('base64', 'equals', 'table', 'tight-list', 'fence')
-SHAPES = ('base64', 'equals', 'pasted-word', 'start', 'table', 'tight-list', 'fence', 'after-costly', 'after-stop')
+CONTROL = 'paragraphs'
+# Answers of other shapes a model may write, each measured beside the control.
+SHAPED = ('short-paragraphs', 'refs-last', 'refs-interleaved', 'emphasis', 'links', 'list-in-quotes', 'html-block',
+          'wide-table', 'deep-quotes', 'long-links', 'headings', 'tiny-tables', 'footnotes', 'autolinks', 'deep-list',
+          'images')
+ANSWER_SHAPES = ('base64', 'equals', 'table', 'tight-list', 'fence', CONTROL, *SHAPED)
+SHAPES = ('base64', 'equals', 'pasted-word', 'start', 'table', 'tight-list', 'fence', 'after-costly', 'after-stop',
+          CONTROL, *SHAPED)
+
+
+def shown_at_start(bench):
+    """The page started again with the conversation just measured: when it
+    is interactive (from the start of its navigation: the drawing it does
+    before that is one with its start), and the longest gap from then until
+    its answer is drawn."""
+    if not reload_page(bench.app, timeout=300):
+        return None, None
+    bench.run(MONITOR)
+    interactive = bench.run("return performance.getEntriesByName('vantor-interactive')[0].startTime")
+    answer_drawn(bench.app, ANSWER, settle=1, timeout=120)
+    return interactive, bench.longest()
 
 
 def measure(state, shape, size):
     """The figures of one shape at one size: a mapping of phase to ms (None: never)."""
     with Bench(state) as bench:
         if shape in ANSWER_SHAPES:
-            return dict(zip(('streamed', 'reopened', 'reopened again'),
-                            bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
+            figures = dict(zip(('streamed', 'reopened', 'reopened again'),
+                               bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
+            figures['start interactive'], figures['at start'] = shown_at_start(bench)
+            return figures
         if shape == 'pasted-word':
             return measure_pasted_word(bench, size)
         if shape == 'start':
@@ -305,6 +421,7 @@ def main():
     parser.add_argument('--sizes', type=int, nargs='+', default=[30000, 60000, 100000])
     parser.add_argument('--shapes', nargs='+', choices=SHAPES, default=list(SHAPES))
     parser.add_argument('--tries', type=int, default=1, help='runs per figure; the lowest is printed')
+    parser.add_argument('--no-control', action='store_true', help='measure the shapes without the control beside')
     options = parser.parse_args()
 
     os.environ['VANTOR_BUILD_DIR'] = os.path.abspath(options.build)
@@ -321,22 +438,31 @@ def main():
     print(f'build: {os.environ["VANTOR_BUILD_DIR"]}; {os.cpu_count()} logical CPUs, load {os.getloadavg()[0]:.1f}; '
           f'longest gap of a 5 ms timer in the page, lowest of {options.tries}')
     table = {}
+    shapes = options.shapes
+    # The shapes that follow the paragraphs' control are measured beside it:
+    # the control first at each size, and its figures printed on each line.
+    beside = not options.no_control and any(shape in SHAPED for shape in shapes)
+    if beside and CONTROL not in shapes:
+        shapes = [CONTROL, *shapes]
+
+    def line(figures):
+        return ', '.join(f'{phase} {ms(value)}' for phase, value in figures.items())
     try:
-        for shape in options.shapes:
-            for size in options.sizes:
+        for size in options.sizes:
+            for shape in sorted(shapes, key=lambda name: name != CONTROL):
                 figures = lowest([measure(state, shape, size) for _ in range(options.tries)])
                 table[shape, size] = figures
-                print(f'{shape:13} {size:>7,}: ' + ', '.join(f'{phase} {ms(value)}' for phase, value in figures.items()),
-                      flush=True)
+                control = f'   [control: {line(table[CONTROL, size])}]' if beside and shape in SHAPED else ''
+                print(f'{shape:16} {size:>7,}: {line(figures)}{control}', flush=True)
     finally:
         server.shutdown()
     small, large = min(options.sizes), max(options.sizes)
     if small == large:
         return
     print(f'\ngrowth from {small:,} to {large:,} characters:')
-    for shape in options.shapes:
+    for shape in shapes:
         phases = table[shape, small].keys()
-        print(f'{shape:13} ' + ', '.join(
+        print(f'{shape:16} ' + ', '.join(
             f'{phase} {growth(table[shape, small][phase], table[shape, large][phase], small, large)}' for phase in phases))
     print(f'load at the end: {os.getloadavg()[0]:.1f}')
 

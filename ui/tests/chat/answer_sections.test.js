@@ -27,11 +27,12 @@ describe('sections', () => {
     expect(sectionsOf(text)).toEqual(expected);
   });
 
-  test('an HTML element left open holds the following sections only up to a limit', () => {
+  test('an HTML element holds the following sections up to its end tag however long, and to the end of the text when left open', () => {
     const paragraphs = Array.from({ length: 2000 }, (_, n) => `Paragrafo ${n} del testo.`).join('\n\n');
-    const sections = sectionsOf(`<div>\n\n${paragraphs}`);
-    expect(sections.length).toBeGreaterThan(1000);
-    expect(sections[0].length).toBeLessThan(20 * 1024);
+    expect(sectionsOf(`<div>\n\n${paragraphs}`)).toHaveLength(1);
+    const sections = sectionsOf(`<div>\n\n${paragraphs}\n\n</div>\n\nuno\n\ndue`);
+    expect(sections.slice(1)).toEqual(['uno\n\n', 'due']);
+    expect(sections[0].endsWith('</div>\n\n')).toBe(true);
   });
 
   test('CR LF and lone CR line ends are line feeds', () => {

@@ -17,6 +17,7 @@ import { createSlotPainter, showEscaped } from './slot_painter.js';
 // milliseconds, so the row does not flicker from escaped to formatted at
 // every update, and a tenth of a second is not seen as a delay.
 const LAG_MS = 100;
+const LAG_STEP_MS = 16;
 
 // See mayPostOpen: the same share of the main thread as the painter leaves
 // for its renderings.
@@ -108,6 +109,8 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   // Slots whose text is not all shown yet, and the timer that shows it.
   const lagging = new Set();
   let lagTimer = null;
+  // The slots a run of showAllLagging has yet to show, the last first.
+  let lagOrder = [];
   // When the open section may be posted again, and the timer that posts it.
   let openNotBefore = 0;
   let openTimer = null;
@@ -116,6 +119,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     painter.reset();
     generation += 1;
     lagging.clear();
+    lagOrder = [];
     queue = createSectionQueue();
   }
 
@@ -201,7 +205,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
         } else if (outcome === 'missed') {
           showLagging(slot);
         } else if (outcome === 'current' || outcome === 'partial') {
-          painter.showConverted(slot.index, slot.html, slot.parts);
+          painter.showConverted(slot.index, slot.html, slot.parts, slot.end === null);
           if (outcome === 'partial') painter.showTail(slot.index, restOf(slot));
           drawRest();
         }
@@ -236,18 +240,33 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   function showLagging(slot) {
     lagging.delete(slot);
     const shown = queue.lag(slot);
-    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts);
+    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts, slot.end === null);
     else if (shown === 'cleared') painter.clearConverted(slot.index);
     painter.showTail(slot.index, restOf(slot));
     drawRest();
   }
 
+  // Shows the text of the slots still waiting for their conversion as
+  // escaped text, in the order of the text, LAG_STEP_MS of the page's
+  // thread at a time: an answer of thousands of sections opened again has
+  // nearly all of them waiting, and drawing them all in one task held the
+  // page for seconds.
   function showAllLagging() {
     lagTimer = null;
     if (discarded) return;
     const started = performance.now();
     try {
-      for (const slot of [...lagging].sort((a, b) => a.index - b.index)) drawSafely(slot, () => showLagging(slot));
+      if (lagOrder.length === 0) lagOrder = [...lagging].sort((a, b) => b.index - a.index);
+      while (lagOrder.length > 0) {
+        if (performance.now() - started >= LAG_STEP_MS) {
+          lagTimer = setTimeout(showAllLagging, 0);
+          break;
+        }
+        const slot = lagOrder.pop();
+        if (lagging.has(slot)) drawSafely(slot, () => showLagging(slot));
+      }
+      // Text that came while this run went on waits its own LAG_MS.
+      if (lagOrder.length === 0 && lagging.size > 0 && lagTimer === null) lagTimer = setTimeout(showAllLagging, LAG_MS);
       if (streaming) measureApplied(started);
     } finally {
       settle();
@@ -256,7 +275,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
 
   function post(job) {
     const mine = generation;
-    converter.convert({ source: job.source, links: job.links, define: job.define }, (result) => {
+    converter.convert({ source: job.source, links: job.links, define: job.define, defineTo: job.defineTo }, (result) => {
       if (mine === generation) arrived(job, result);
     }, { live: () => isLive(mine), rank });
   }

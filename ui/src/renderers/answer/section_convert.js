@@ -1,8 +1,9 @@
 // Converting one section of an answer from Markdown to HTML, as the
 // conversion worker does it and as the page's tests do it in-process. A job
-// is { source, links, define }: the section's text, the link definitions
-// known from the other sections, and whether to report the definitions the
-// section makes itself. Its result is { html, found, parts }: the HTML the
+// is { source, links, define, defineTo }: the section's text, the link
+// definitions known from the other sections, and whether to report the
+// definitions the section makes itself, in its whole text (`define`) or in
+// its first `defineTo` characters (its complete lines while it grows). Its result is { html, found, parts }: the HTML the
 // converter makes of the section (null when the converter fails on it), the
 // definitions found (null unless asked for), and for a long section the same
 // HTML cut into parts (null otherwise). Nothing here touches the DOM; the
@@ -189,9 +190,9 @@ const plain = (links) => Object.assign({}, links);
  */
 export function convertSection(job, marked, sizes = { splitFrom: SPLIT_FROM, partSize: PART_SIZE }) {
   let found = null;
-  if (job.define) {
+  if (job.define || job.defineTo > 0) {
     try {
-      found = plain(definitionsOf(job.source, marked));
+      found = plain(definitionsOf(job.define ? job.source : job.source.slice(0, job.defineTo), marked));
     } catch {
       found = {};
     }

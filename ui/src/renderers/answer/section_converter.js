@@ -87,7 +87,7 @@ export function createWorkerConverter({
   let nextId = 1;
   let reported = false;
   let unavailable = false;
-  let waiting = [];
+  const waiting = createWaitingJobs();
   let filling = false;
   let refill = false;
 
@@ -136,7 +136,7 @@ export function createWorkerConverter({
     lane.timer = null;
     if (!isCurrent(lane) || lane.posted.length === 0) return;
     const [head, ...rest] = end(lane);
-    waiting.push(...rest);
+    waiting.putBack(rest);
     onMiss(head.job);
     fill();
     head.done(null);
@@ -161,8 +161,7 @@ export function createWorkerConverter({
   function giveUp() {
     unavailable = true;
     const held = [lanes.front, lanes.back].filter((lane) => lane !== null).flatMap(end);
-    const dropped = waiting.filter((entry) => entry.live());
-    waiting = [];
+    const dropped = waiting.takeAll().filter((entry) => entry.live());
     for (const entry of [...held, ...dropped].sort(byTurn)) entry.done(null);
   }
 
@@ -177,7 +176,7 @@ export function createWorkerConverter({
       return;
     }
     const [head, ...rest] = end(lane);
-    waiting.push(...rest);
+    waiting.putBack(rest);
     fill();
     head?.done(null);
   }
@@ -194,7 +193,7 @@ export function createWorkerConverter({
       lanes.back = busy;
       return;
     }
-    if (back !== null) waiting.push(...end(back));
+    if (back !== null) waiting.putBack(end(back));
     lanes.back = busy;
     lanes.front = null;
   }
@@ -207,26 +206,29 @@ export function createWorkerConverter({
     if (lane.posted.length === 1) arm(lane);
   }
 
+  // Posts the waiting jobs in their turn while their lane has room: the
+  // jobs of the highest rank to the front lane, the others to the back
+  // lane. Only the jobs posted, and those dropped on the way, are visited.
   function fillOnce() {
-    const rest = [];
-    for (const entry of waiting.sort(byTurn)) {
-      if (!entry.live()) continue;
-      const name = entry.rank >= topRank ? 'front' : 'back';
-      if ((lanes[name]?.posted.length ?? 0) >= IN_FLIGHT) {
-        rest.push(entry);
-        continue;
-      }
-      try {
-        post(name, entry);
-      } catch (error) {
-        // No worker can be made (refused by the page's policy).
-        report(error);
-        waiting = [...rest, ...waiting.slice(waiting.indexOf(entry))];
-        giveUp();
-        return;
+    for (const rank of waiting.ranks()) {
+      const name = rank >= topRank ? 'front' : 'back';
+      for (let entry = waiting.first(rank); entry !== undefined; entry = waiting.first(rank)) {
+        if (!entry.live()) {
+          waiting.shift(rank);
+          continue;
+        }
+        if ((lanes[name]?.posted.length ?? 0) >= IN_FLIGHT) break;
+        try {
+          post(name, entry);
+        } catch (error) {
+          // No worker can be made (refused by the page's policy).
+          report(error);
+          giveUp();
+          return;
+        }
+        waiting.shift(rank);
       }
     }
-    waiting = rest;
   }
 
   function fill() {
@@ -252,7 +254,7 @@ export function createWorkerConverter({
         return;
       }
       if (rank > topRank) promote(rank);
-      waiting.push({ id: nextId, job, done, live, rank });
+      waiting.add({ id: nextId, job, done, live, rank });
       nextId += 1;
       fill();
     },
@@ -264,6 +266,57 @@ export function createWorkerConverter({
         report(error);
         giveUp();
       }
+    },
+  };
+}
+
+// The jobs waiting to be posted: a queue for each rank, in the order they
+// came, so that taking the next job costs the same however many wait.
+function createWaitingJobs() {
+  const queues = new Map();
+  const queueOf = (rank) => {
+    if (!queues.has(rank)) queues.set(rank, { entries: [], head: 0 });
+    return queues.get(rank);
+  };
+  return {
+    add(entry) {
+      queueOf(entry.rank).entries.push(entry);
+    },
+    /** Puts back jobs taken from a lane: they go before the later ones of their rank. */
+    putBack(entries) {
+      for (const entry of entries) {
+        const queue = queueOf(entry.rank);
+        const rest = queue.entries.slice(queue.head);
+        let at = 0;
+        while (at < rest.length && rest[at].id < entry.id) at += 1;
+        rest.splice(at, 0, entry);
+        queue.entries = rest;
+        queue.head = 0;
+      }
+    },
+    /** The ranks that have jobs waiting, highest first. */
+    ranks() {
+      for (const [rank, queue] of queues) if (queue.head >= queue.entries.length) queues.delete(rank);
+      return [...queues.keys()].sort((one, other) => other - one);
+    },
+    first(rank) {
+      const queue = queues.get(rank);
+      return queue?.entries[queue.head];
+    },
+    shift(rank) {
+      const queue = queues.get(rank);
+      queue.head += 1;
+      // The taken ones are let go now and then, not at every job.
+      if (queue.head > 64 && queue.head * 2 > queue.entries.length) {
+        queue.entries = queue.entries.slice(queue.head);
+        queue.head = 0;
+      }
+    },
+    /** Every job waiting, taken out. */
+    takeAll() {
+      const all = [...queues.values()].flatMap((queue) => queue.entries.slice(queue.head));
+      queues.clear();
+      return all;
     },
   };
 }

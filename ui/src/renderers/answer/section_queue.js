@@ -28,16 +28,16 @@
 // Link references are the one thing that reaches across sections. The
 // definitions known are those of the sections read so far, taken in the
 // order of the text whatever order they came back in (the first definition
-// of a label wins, as in the converter), and every change to a label's
-// definition is logged. A section's conversion remembers the definitions it
-// was made with (`used`) and how much of the log it had seen (`seen`); it
-// is stale, and converted again, when a later entry of the log names a label
-// its text holds and gives that label another definition than it used.
+// of a label wins, as in the converter). The open last section's
+// definitions, read from its complete lines at each of its conversions,
+// count as soon as they are read, and are replaced by those of its whole
+// text once it has ended. Each ended section knows the labels its text may
+// use; a conversion is sent the definitions of those labels only, and is
+// stale, to be converted again, when one of them now has another definition
+// than the one it was made with. A change to a label's definition reaches
+// the sections that hold the label through an index of labels to sections,
+// so that no change walks every section.
 import { createSectionScanner, mayDefineLinks } from './section_scanner.js';
-
-// Labels as the converter compares them, and a section's text the same way:
-// a section can use a label only when its text holds it.
-const foldLabel = (text) => text.replace(/[ \t\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
 
 /** Whether `at` is the start of the text or of one of its lines. */
 const atLineStart = (text, at) => at === 0 || text[at - 1] === '\n';
@@ -51,16 +51,53 @@ const sameDefinition = (one, other) => one?.href === other?.href && one?.title =
 // label may be named like a member every object has).
 const definitionIn = (definitions, label) => (definitions && Object.hasOwn(definitions, label) ? definitions[label] : undefined);
 
-// The definitions of all sections that have reported theirs, in the order
-// of the text: the first definition of a label wins.
-function mergedDefinitions(slots) {
-  const merged = Object.create(null);
-  for (const slot of slots) {
-    for (const [label, definition] of Object.entries(slot.found ?? NO_DEFINITIONS)) {
-      if (!(label in merged)) merged[label] = definition;
+// A label as the converter folds it to look it up: trimmed, its runs of
+// blanks and line ends one space, its case folded.
+const foldLabel = (text) => text.trim().replace(/[ \t\r\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
+
+// The quote and list markers that may start a line inside a label that
+// spans lines: the converter reads the label without them.
+const LINE_MARKERS = /\n[ \t]*(?:(?:>|[-+*](?=[ \t])|\d{1,9}[.)](?=[ \t]))[ \t]*)+/g;
+
+// Labels are at most this long: a longer bracketed text is no label.
+const LABEL_LIMIT = 1000;
+
+/**
+ * The labels `text` may use: the folded text between every "[" and the
+ * next "]" with no other bracket between them (escaped brackets aside).
+ * A label that spans lines is also taken without the markers of the
+ * containers those lines start with. One pass over the text.
+ */
+function labelsIn(text) {
+  const labels = new Set();
+  let open = -1;
+  for (let at = text.indexOf('['); at !== -1 && at < text.length; at += 1) {
+    const char = text[at];
+    if (char === '\\') {
+      at += 1;
+    } else if (char === '[') {
+      open = at;
+    } else if (char === ']' && open !== -1) {
+      const inner = text.slice(open + 1, at);
+      open = -1;
+      if (inner.length >= LABEL_LIMIT) continue;
+      labels.add(foldLabel(inner));
+      if (inner.includes('\n')) labels.add(foldLabel(inner.replace(LINE_MARKERS, ' ')));
+    } else if (open === -1) {
+      // Nothing to read up to the next bracket.
+      const next = text.indexOf('[', at);
+      if (next === -1) break;
+      at = next - 1;
     }
   }
-  return merged;
+  return labels;
+}
+
+// The definitions of `links` that a text holding `labels` may use.
+function linksFor(links, labels) {
+  const some = {};
+  for (const label of labels) if (Object.hasOwn(links, label)) some[label] = links[label];
+  return some;
 }
 
 /**
@@ -73,53 +110,70 @@ export function createSectionQueue() {
   let final = false;
   const scanner = createSectionScanner();
   const slots = [];
-  let links = Object.create(null);
-  // The labels whose definition changed, in the order they did.
-  const changes = [];
-  // Ended slots that may want a conversion, in the order of the text.
-  let wanted = [];
+  // The definition in force of each label, which section gives it, and
+  // every section that defines it (label → index of the section → definition).
+  const links = Object.create(null);
+  const definers = new Map();
+  // Ended sections by the labels their text holds.
+  const users = new Map();
+  // How many times a label's definition changed: the open section, which
+  // has no place in `users`, compares its conversion's count with it.
+  let changes = 0;
+  // Ended slots that may want a conversion, by index: the next in the
+  // order of the text is the least index not taken yet.
+  const wanted = createIndexHeap();
   let inFlight = 0;
 
   const sourceOf = (slot) => text.slice(slot.start, slot.end ?? text.length);
 
-  function want(slot) {
-    if (wanted.includes(slot)) return;
-    let at = wanted.length;
-    while (at > 0 && wanted[at - 1].index > slot.index) at -= 1;
-    wanted.splice(at, 0, slot);
+  const want = (slot) => wanted.add(slot.index);
+
+  // The labels a slot's text may use: kept once the slot has ended.
+  function labelsOf(slot) {
+    if (slot.end === null) return labelsIn(sourceOf(slot));
+    slot.labels ??= labelsIn(sourceOf(slot));
+    return slot.labels;
   }
 
   // A section whose text cannot define a link has no definitions to read.
   function ended(slot) {
-    if (!mayDefineLinks(sourceOf(slot))) slot.found = NO_DEFINITIONS;
+    if (!mayDefineLinks(sourceOf(slot))) {
+      slot.found = NO_DEFINITIONS;
+      provide(slot, NO_DEFINITIONS);
+    }
+    for (const label of labelsOf(slot)) {
+      if (!users.has(label)) users.set(label, new Set());
+      users.get(label).add(slot);
+    }
+    // Definitions changed while it was open reach it from now on; those
+    // changed since its last conversion make that conversion stale.
+    slot.stale = slot.html !== null && [...slot.labels].some((label) => differs(slot, label));
     want(slot);
   }
 
   function addSlot(start, end) {
     const slot = {
       index: slots.length, start, end, plain: false, html: null, parts: null, convertedTo: 0, used: NO_DEFINITIONS, seen: 0,
-      found: null, job: null, staged: null, lagged: false, missed: false,
+      found: null, provides: NO_DEFINITIONS, labels: null, stale: false, job: null, staged: null, lagged: false, missed: false,
     };
     slots.push(slot);
     if (end !== null) ended(slot);
     return slot;
   }
 
-  // Whether the slot's conversion must be made again: a change to the
-  // definitions since names a label its text holds and gives it another
-  // definition than the one the conversion used. A conversion found not
-  // stale is marked as having seen the whole log.
+  // Whether the slot's conversion gives `label` another definition than
+  // the one in force: what it used is the definition it was given, else
+  // the section's own.
+  const differs = (slot, label) => !sameDefinition(definitionIn(slot.used, label) ?? definitionIn(slot.found, label), definitionIn(links, label));
+
+  // Whether the slot's conversion must be made again: a label its text
+  // holds has another definition now than the conversion used.
   function isStale(slot) {
-    if (slot.html === null || slot.seen === changes.length) return false;
-    const folded = foldLabel(sourceOf(slot));
-    for (let at = slot.seen; at < changes.length; at += 1) {
-      const label = changes[at];
-      // What the conversion used: the definition it was given, else the
-      // section's own.
-      const used = definitionIn(slot.used, label) ?? definitionIn(slot.found, label);
-      if (folded.includes(label) && !sameDefinition(used, links[label])) return true;
-    }
-    slot.seen = changes.length;
+    if (slot.html === null) return false;
+    if (slot.end !== null) return slot.stale;
+    if (slot.seen === changes) return false;
+    for (const label of labelsOf(slot)) if (differs(slot, label)) return true;
+    slot.seen = changes;
     return false;
   }
 
@@ -129,15 +183,45 @@ export function createSectionQueue() {
     return slot.convertedTo === slot.end - slot.start && !isStale(slot);
   }
 
-  // Takes in the definitions of a section; answers whether any label's
-  // definition changed.
-  function addDefinitions(slot, found) {
-    slot.found = found ?? NO_DEFINITIONS;
-    const merged = mergedDefinitions(slots);
-    const changed = Object.keys(merged).filter((label) => !sameDefinition(merged[label], links[label]));
-    links = merged;
-    changes.push(...changed);
-    return changed.length > 0;
+  // The definition of `label` is now that of the first section defining
+  // it; the ended sections whose conversion used another are wanted again.
+  function settleLabel(label) {
+    const defined = definers.get(label);
+    let first = null;
+    for (const index of defined?.keys() ?? []) if (first === null || index < first) first = index;
+    const definition = first === null ? undefined : defined.get(first);
+    if (sameDefinition(definition, definitionIn(links, label))) return;
+    if (definition === undefined) delete links[label];
+    else links[label] = definition;
+    changes += 1;
+    for (const other of users.get(label) ?? []) {
+      if (other.html !== null && differs(other, label)) {
+        other.stale = true;
+        want(other);
+      }
+    }
+  }
+
+  // The definitions the slot gives now (read from its whole text, or from
+  // the complete lines of the open section) replace those it gave before.
+  function provide(slot, found) {
+    const before = slot.provides;
+    slot.provides = found;
+    const touched = new Set();
+    for (const [label, definition] of Object.entries(before)) {
+      if (!sameDefinition(definition, definitionIn(found, label))) touched.add(label);
+    }
+    for (const [label, definition] of Object.entries(found)) {
+      if (!sameDefinition(definition, definitionIn(before, label))) touched.add(label);
+    }
+    for (const label of touched) {
+      if (!definers.has(label)) definers.set(label, new Map());
+      const defined = definers.get(label);
+      if (Object.hasOwn(found, label)) defined.set(slot.index, found[label]);
+      else defined.delete(slot.index);
+      if (defined.size === 0) definers.delete(label);
+      settleLabel(label);
+    }
   }
 
   function post(slot) {
@@ -147,9 +231,12 @@ export function createSectionQueue() {
       const cut = source.lastIndexOf('\n') + 1;
       if (cut > slot.convertedTo) source = source.slice(0, cut);
     }
+    // The open section's definitions are read from its complete lines,
+    // which no later text can change but for a title on the next line.
+    const defineTo = !isEnded && mayDefineLinks(source) ? source.lastIndexOf('\n') + 1 : 0;
     const job = {
-      slot, source, links: { ...links }, length: source.length, seen: changes.length,
-      define: isEnded && slot.found === null,
+      slot, source, links: linksFor(links, isEnded ? labelsOf(slot) : labelsIn(source)), length: source.length, seen: changes,
+      define: isEnded && slot.found === null, defineTo,
     };
     slot.job = job;
     inFlight += 1;
@@ -200,8 +287,8 @@ export function createSectionQueue() {
      * still wanted.
      */
     nextJob(openAllowed = () => true) {
-      while (wanted.length > 0) {
-        const slot = wanted.shift();
+      while (wanted.size > 0) {
+        const slot = slots[wanted.take()];
         if (slot.job === null && !complete(slot)) return post(slot);
       }
       const open = slots[slots.length - 1];
@@ -226,7 +313,12 @@ export function createSectionQueue() {
       inFlight -= 1;
       // A section that misses its deadline is escaped text, and reads as
       // defining nothing.
-      const changed = job.define && addDefinitions(slot, result?.found);
+      if (job.define) {
+        slot.found = result?.found ?? NO_DEFINITIONS;
+        provide(slot, slot.found);
+      } else if (job.defineTo > 0 && slot.end === null && result?.found) {
+        provide(slot, result.found);
+      }
       const source = sourceOf(slot);
       const current = job.length === source.length;
       let outcome;
@@ -248,6 +340,7 @@ export function createSectionQueue() {
         Object.assign(slot, {
           convertedTo: job.length, html: result.html, parts: result.parts ?? null, used: job.links, seen: job.seen, staged: null,
         });
+        slot.stale = slot.end !== null && [...labelsOf(slot)].some((label) => differs(slot, label));
         outcome = current ? 'current' : 'partial';
       } else {
         // The text grew since: this conversion is shown only if the next one
@@ -255,9 +348,6 @@ export function createSectionQueue() {
         slot.staged = { html: result.html, parts: result.parts ?? null, length: job.length, used: job.links, seen: job.seen };
         slot.lagged = true;
         outcome = 'staged';
-      }
-      if (changed) {
-        for (const other of slots) if (other !== slot && other.end !== null && isStale(other)) want(other);
       }
       if (slot.end !== null && !complete(slot)) want(slot);
       return outcome;
@@ -280,6 +370,7 @@ export function createSectionQueue() {
       slot.lagged = true;
       if (staged && staged.length > slot.convertedTo && atLineStart(source, staged.length)) {
         Object.assign(slot, { convertedTo: staged.length, html: staged.html, parts: staged.parts, used: staged.used, seen: staged.seen });
+        slot.stale = slot.end !== null && [...labelsOf(slot)].some((label) => differs(slot, label));
         return 'staged';
       }
       if (!atLineStart(source, slot.convertedTo)) {
@@ -296,13 +387,73 @@ export function createSectionQueue() {
 
     /** Whether a conversion is out or an ended section wants one. */
     busy() {
-      return inFlight > 0 || wanted.some((slot) => slot.job === null && !complete(slot));
+      if (inFlight > 0) return true;
+      // Slots taken care of are dropped from the front as they are met, so
+      // that asking again costs nothing.
+      while (wanted.size > 0) {
+        const slot = slots[wanted.peek()];
+        if (slot.job === null && !complete(slot)) return true;
+        wanted.take();
+      }
+      return false;
     },
 
     /** Forgets every conversion out and every section waiting: their answers will not be taken. */
     drop() {
-      wanted = [];
+      wanted.clear();
       inFlight = 0;
+    },
+  };
+}
+
+// A set of indexes taken least first: a binary heap with a membership set,
+// each addition and taking costing the logarithm of its size.
+function createIndexHeap() {
+  const heap = [];
+  const members = new Set();
+  const swap = (one, other) => {
+    [heap[one], heap[other]] = [heap[other], heap[one]];
+  };
+  return {
+    get size() {
+      return heap.length;
+    },
+    add(index) {
+      if (members.has(index)) return;
+      members.add(index);
+      heap.push(index);
+      for (let at = heap.length - 1; at > 0;) {
+        const parent = (at - 1) >> 1;
+        if (heap[parent] <= heap[at]) break;
+        swap(parent, at);
+        at = parent;
+      }
+    },
+    peek() {
+      return heap[0];
+    },
+    take() {
+      const least = heap[0];
+      members.delete(least);
+      const last = heap.pop();
+      if (heap.length > 0) {
+        heap[0] = last;
+        for (let at = 0; ;) {
+          const left = 2 * at + 1;
+          const right = left + 1;
+          let smallest = at;
+          if (left < heap.length && heap[left] < heap[smallest]) smallest = left;
+          if (right < heap.length && heap[right] < heap[smallest]) smallest = right;
+          if (smallest === at) break;
+          swap(at, smallest);
+          at = smallest;
+        }
+      }
+      return least;
+    },
+    clear() {
+      heap.length = 0;
+      members.clear();
     },
   };
 }

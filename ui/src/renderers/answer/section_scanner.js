@@ -24,14 +24,13 @@ const BLANK = /^[ \t]*$/;
 const LIST_MARKER = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 const FENCE_OPEN = /^( {0,3})(`{3,}|~{3,})(.*)$/;
 // HTML blocks that may hold blank lines and Markdown between their tags
-// (<details> around paragraphs): a section does not end inside one, as long
-// as it stays shorter than HTML_HOLD_LIMIT, so an element left open does not
-// hold the rest of the answer. The converter ends such a block at a blank
-// line; the hold is for the sanitiser, which nests what follows inside the
-// element when it reads the whole answer.
+// (<details> around paragraphs): a section does not end inside one, however
+// long, since the sanitiser reading the whole answer nests all that follows
+// inside the element up to its end tag; an element never closed holds the
+// rest of the answer, as it does there. The converter ends such a block at
+// a blank line; the hold is for the sanitiser.
 const HTML_OPEN = /^ {0,3}<([A-Za-z][A-Za-z0-9-]*)(?=[\s/>]|$)/;
 const HTML_CLOSE = /^ {0,3}<\/([A-Za-z][A-Za-z0-9-]*)\s*>/;
-const HTML_HOLD_LIMIT = 16 * 1024;
 const HTML_BLOCK_TAGS = new Set(`address article aside blockquote center details dialog dir div dl fieldset
   figcaption figure footer form header hgroup main menu nav ol section summary table ul`.split(/\s+/));
 
@@ -227,6 +226,67 @@ function blockStart(at, { paragraph, lazy, depth }) {
   return { containers, leaf: 'paragraph' };
 }
 
+// ---------------------------------------------------------------------------
+// Link definitions whose title holds blank lines
+//
+// The converter reads a definition's title in double quotes or parentheses
+// up to its closing mark, blank lines included, so a section does not end
+// inside one. A definition is followed from a line that starts with its
+// label (at the left margin, as the converter reads it outside containers)
+// through its phases: its destination still to come on the next line
+// ("destination"), a title that may open on the next line ("maybe-title"),
+// or a title open up to `close` ("title").
+const DEFINITION_LABEL = /^ {0,3}\[(?:\\[\s\S]|[^[\]\\])+\]:/;
+
+// Where the title that runs from `from` closes with `close`: the index of
+// the closing mark, or -1.
+function titleEnd(line, from, close) {
+  for (let at = from; at < line.length; at += 1) {
+    if (line[at] === '\\') at += 1;
+    else if (line[at] === close) return at;
+    else if (close === ')' && line[at] === '(') return -1;
+  }
+  return -1;
+}
+
+// The phase after a title that opens at `at` of `line` (its opening mark).
+function titleFrom(line, at) {
+  const open = line[at];
+  if (open !== '"' && open !== '(') return null;
+  const close = open === '"' ? '"' : ')';
+  const end = titleEnd(line, at + 1, close);
+  if (end === -1) return { phase: 'title', close };
+  return BLANK.test(line.slice(end + 1)) ? null : { failed: true };
+}
+
+// The phase after the destination that starts at `at` of `line`.
+function afterDestination(line, at) {
+  const rest = line.slice(at);
+  const destination = /^(?:<[^\n>]*>|\S+)/.exec(rest);
+  if (!destination) return { phase: 'destination' };
+  const after = at + destination[0].length;
+  const blanks = /^[ \t]*/.exec(line.slice(after))[0].length;
+  if (after + blanks >= line.length) return { phase: 'maybe-title' };
+  return blanks > 0 ? titleFrom(line, after + blanks) : null;
+}
+
+function definitionStart(line) {
+  const label = DEFINITION_LABEL.exec(line);
+  if (!label) return null;
+  const at = label[0].length + /^[ \t]*/.exec(line.slice(label[0].length))[0].length;
+  return afterDestination(line, at);
+}
+
+// The phase of a definition after one more line that is not blank.
+function followDefinition(definition, line) {
+  const lead = /^[ \t]*/.exec(line)[0].length;
+  if (definition.phase === 'destination') return afterDestination(line, lead);
+  if (definition.phase === 'maybe-title') return titleFrom(line, lead);
+  const end = titleEnd(line, 0, definition.close);
+  if (end === -1) return definition;
+  return BLANK.test(line.slice(end + 1)) ? null : { failed: true };
+}
+
 /**
  * Finds where sections start. `scan(text, final)` reads the lines of `text`
  * that it has not read yet and answers the start offsets of every section
@@ -240,6 +300,7 @@ export function createSectionScanner() {
   function reset() {
     state = {
       at: 0, starts: [0], blank: false, list: false, html: [], containers: [], leaf: null, heldToEnd: false, finalRead: false,
+      definition: null,
     };
   }
   reset();
@@ -338,15 +399,24 @@ export function createSectionScanner() {
   // escapes a "-->" in a paragraph): nothing after it is cut.
   function blocksHold() {
     const { leaf } = state;
-    if (state.heldToEnd || (leaf?.kind === 'raw' && leaf.opensRawText)) return true;
+    if (state.definition?.phase === 'title' || state.heldToEnd || (leaf?.kind === 'raw' && leaf.opensRawText)) return true;
     return leaf !== null && leaf.depth === 0 && (leaf.kind === 'fence' || leaf.kind === 'raw');
   }
 
   function readLine(line, lineStart) {
     const blank = BLANK.test(line) && !(state.leaf?.table && line.includes('\t'));
+    if (state.definition?.phase === 'title') {
+      // Inside a definition's title: nothing here starts a block or a section.
+      state.definition = followDefinition(state.definition, line);
+      // A title closed with more text after it is no title, and what the
+      // converter makes of those lines then is not followed here: the
+      // rest of the answer stays one section.
+      if (state.definition?.failed) state.heldToEnd = true;
+      if (state.definition?.failed) state.definition = null;
+      state.blank = false;
+      return;
+    }
     if (!blank && state.blank && !blocksHold()) {
-      const sectionStart = state.starts[state.starts.length - 1];
-      if (state.html.length > 0 && lineStart - sectionStart > HTML_HOLD_LIMIT) state.html = [];
       const margin = line[0] !== ' ' && line[0] !== '\t';
       const listGoesOn = (state.list || state.containers.length > 0) && LIST_MARKER.test(line);
       if (state.html.length === 0 && margin && !listGoesOn) {
@@ -354,6 +424,10 @@ export function createSectionScanner() {
         state.list = false;
       }
     }
+    const definitionGoesOn = state.definition !== null && !blank;
+    state.definition = definitionGoesOn ? followDefinition(state.definition, line) : null;
+    if (state.definition?.failed) state.definition = null;
+    if (state.definition === null && !blank && !['fence', 'raw', 'code'].includes(state.leaf?.kind)) state.definition = definitionStart(line);
     const rest = followBlocks(line);
     state.blank = blank;
     if (blank || rest === null) return;

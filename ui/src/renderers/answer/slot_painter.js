@@ -10,12 +10,13 @@
 // out a whole long section. A part is a run of whole blocks, whose nodes go
 // in after the slot's converted nodes, or the rows of a table, the items of
 // a list or the lines of a listing, which go into the table, list or
-// listing drawn last. A slot keeps the
-// parts it has drawn that a new conversion of it shares from the start, and
-// draws again only the rest.
+// listing drawn last. A long part that could not be cut (raw HTML in it)
+// is sanitised and put in a few subtrees at a time (answer_html.js), in the
+// same paced steps. A slot keeps the parts it has drawn that a new
+// conversion of it shares from the start, and draws again only the rest.
 import { safeEnd } from '../../core/text_units.js';
 import { paceLongText } from '../long_text.js';
-import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
+import { createSteppedSanitizer, plainAnswerHtml, sanitizedFragment } from './answer_html.js';
 
 const PLAIN_PIECE = 4 * 1024;
 
@@ -31,6 +32,12 @@ const STEP_HTML = 16 * 1024;
 // laying all of it out would stall the window: the stylesheet lets the web
 // view lay out only the part on the screen.
 const PENDING_CLASS = 'answer-pending';
+// Only a long one, though: the web view checks every element it lays out
+// only on the screen at each frame, and for the thousands of short sections
+// of an answer opened again that cost far more than laying them all out
+// (a frame of a fifth of a second for every few sections drawn).
+const PENDING_LONG_CLASS = 'answer-pending-long';
+const PENDING_LONG = 1024;
 
 // Where the escaped paragraphs of a text end: each cut depends only on the
 // text before it, so the cuts of a text that grows stay where they were.
@@ -71,7 +78,10 @@ export function showEscaped(element, text) {
 }
 
 function pending(nodes) {
-  for (const node of nodes) node.classList.add(PENDING_CLASS);
+  for (const node of nodes) {
+    node.classList.add(PENDING_CLASS);
+    if (node.textContent.length >= PENDING_LONG) node.classList.add(PENDING_LONG_CLASS);
+  }
   return nodes;
 }
 
@@ -144,9 +154,20 @@ function drawingOrder(parts) {
 
 const sameParts = (one, other) => one.html === other.html && one.join === other.join;
 
+// How many nodes of a long part one step sanitises and moves into the page.
+const NODE_STEP = 200;
+
 /** A painter of the slots of one answer into `element`. */
 export function createSlotPainter(element, libraries) {
   let drawn = [];
+  // The slots with parts still to draw, so that asking for them does not
+  // walk every slot of a long answer.
+  const undrawnSlots = new Set();
+
+  function track(index) {
+    if (undrawn(drawn[index])) undrawnSlots.add(index);
+    else undrawnSlots.delete(index);
+  }
 
   // A slot's drawing: its top-level `nodes` (`converted`, then `tail`), the
   // parts it is to show (`want`), in what `order`, those drawn so far
@@ -154,7 +175,7 @@ export function createSlotPainter(element, libraries) {
   // how many, and its escaped tail kept from one call to the next.
   function recordOf(index) {
     drawn[index] ??= {
-      nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0,
+      nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0, cursor: 0, stepper: null,
     };
     return drawn[index];
   }
@@ -208,6 +229,8 @@ export function createSlotPainter(element, libraries) {
 
   // Takes out the parts drawn from `from` on.
   function dropParts(record, from) {
+    record.cursor = 0;
+    record.stepper = null;
     for (const part of record.parts.splice(from)) {
       if (part === undefined) continue;
       for (const node of part.nodes) node.remove();
@@ -253,11 +276,21 @@ export function createSlotPainter(element, libraries) {
   // length of its HTML (at least 1).
   function drawNext(index) {
     const record = recordOf(index);
-    const at = record.order.find((place) => record.parts[place] === undefined);
+    if (record.stepper) return stepOn(index, record);
+    while (record.parts[record.order[record.cursor]] !== undefined) record.cursor += 1;
+    const at = record.order[record.cursor];
     const part = record.want[at];
-    const fragment = fragmentOf(part.html);
-    record.count += 1;
     const size = Math.max(1, part.html.length);
+    record.count += 1;
+    if (part.join === null && size > STEP_HTML && !record.atOnce) {
+      // A long part that could not be cut (raw HTML in it): sanitised and
+      // put in a few subtrees at a time, in the steps of `drawSome`.
+      record.parts[at] = { ...part, nodes: [] };
+      const stepper = createSteppedSanitizer(part.html, libraries);
+      record.stepper = { stepper, nodes: record.parts[at].nodes, perNode: size / Math.max(1, part.html.split('<').length) };
+      return stepOn(index, record);
+    }
+    const fragment = fragmentOf(part.html);
     if (part.join !== null && joinPart(record, at, fragment)) return size;
     // A run of whole blocks (or, should the part not find its table or list,
     // the part on its own): its nodes go in after the converted ones. The
@@ -272,24 +305,51 @@ export function createSlotPainter(element, libraries) {
     return size;
   }
 
-  const undrawn = (record) => record !== undefined && record.count < record.want.length;
+  // Sanitises the next step of a long part and puts it in; answers about
+  // how many characters of its HTML that was.
+  function stepOn(index, record) {
+    const { stepper, nodes, perNode } = record.stepper;
+    const used = stepper.step(NODE_STEP, (put, into) => {
+      const fragment = document.createDocumentFragment();
+      fragment.append(...put);
+      paceLongText(fragment);
+      const placed = nodesOf(fragment);
+      if (into) {
+        into.append(fragment);
+        return;
+      }
+      element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+      nodes.push(...placed);
+      record.converted.push(...placed);
+    });
+    record.nodes = [...record.converted, ...record.tail];
+    if (stepper.done()) record.stepper = null;
+    return Math.max(1, Math.round(used * perNode));
+  }
+
+  const undrawn = (record) => record !== undefined && (record.count < record.want.length || record.stepper !== null);
 
   return {
     /** Empties the element: a new text starts. */
     reset() {
       element.replaceChildren();
       drawn = [];
+      undrawnSlots.clear();
     },
 
     /**
      * Slot `index` shows the conversion `html`, or its `parts`, and no
-     * escaped tail. The parts it has drawn that the new ones start with stay;
-     * a conversion in one part is drawn now, the parts of a long one by
-     * `drawSome`.
+     * escaped tail; `growing` for the open last section. The parts it has
+     * drawn that the new ones start with stay; a conversion in one part is
+     * drawn now, the parts of a long one by `drawSome`.
      */
-    showConverted(index, html, parts = null) {
+    showConverted(index, html, parts = null, growing = false) {
       const record = recordOf(index);
       const want = parts ?? [{ html, join: null }];
+      // A section still growing that shows its last conversion draws a long
+      // part that could not be cut at once, as before: drawn in steps, it
+      // would vanish and grow back at every turn of the stream.
+      record.atOnce = growing && record.converted.length > 0;
       let same = 0;
       while (same < record.want.length && same < want.length && sameParts(record.want[same], want[same])) same += 1;
       dropParts(record, same);
@@ -298,11 +358,12 @@ export function createSlotPainter(element, libraries) {
       clearTail(record);
       show(index, partNodes(record), []);
       if (want.length === 1 && undrawn(record)) drawNext(index);
+      track(index);
     },
 
     /** Whether a slot has parts still to draw. */
     pending() {
-      return drawn.some(undrawn);
+      return undrawnSlots.size > 0;
     },
 
     /**
@@ -314,12 +375,13 @@ export function createSlotPainter(element, libraries) {
     drawSome(deadline = Infinity) {
       const most = deadline === Infinity ? Infinity : STEP_HTML;
       let size = 0;
-      for (let index = 0; index < drawn.length; index += 1) {
+      for (const index of [...undrawnSlots].sort((one, other) => one - other)) {
         while (undrawn(drawn[index]) && (size === 0 || (performance.now() < deadline && size < most))) {
           size += drawNext(index);
         }
+        track(index);
       }
-      return drawn.some(undrawn);
+      return undrawnSlots.size > 0;
     },
 
     /** Slot `index` shows `source` as escaped text for good. */
@@ -330,6 +392,7 @@ export function createSlotPainter(element, libraries) {
       record.order = [];
       clearTail(record);
       show(index, plainParagraphs(source), []);
+      track(index);
     },
 
     /** Slot `index` drops its converted nodes; its escaped tail stays until it is drawn again. */
@@ -340,6 +403,7 @@ export function createSlotPainter(element, libraries) {
       record.order = [];
       clearTail(record);
       show(index, [], record.tail);
+      track(index);
     },
 
     /** Whether slot `index` shows escaped text after its converted part. */
