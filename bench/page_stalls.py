@@ -33,6 +33,22 @@ Shapes:
                 long after its end the ordinary answer shows formatted
   after-stop    the same after Stop on the costly answer while it streams
 
+Text with few or no cluster edges, each measured streamed, reopened twice
+and shown at start (the page started again with its conversation), beside
+the control of the same size (ordinary paragraphs, measured first):
+  paragraphs    the control: paragraphs of a few Italian sentences
+  marks-one     one letter followed by combining marks
+  marks-several letters each followed by 5,000 combining marks
+  marks-words   words interleaved with letters carrying 300 marks each
+  zalgo         an Italian sentence, each letter with 5 to 40 marks
+  zwj           family emoji sequences, then one chain of people joined by
+                zero-width joiners
+  selectors     one letter followed by variation selectors
+  jamo          Hangul leading consonants, then vowels: one syllable block
+  flags         a word of regional indicators (pairs: flags)
+  marks-message a message of one letter and combining marks, pasted and sent;
+                a short answer
+
 Prints figures only; asserts nothing. With --tries N each figure is the
 lowest of N runs (the machine's other work adds gaps of its own).
 
@@ -98,6 +114,8 @@ ORDINARY = 'La penale di recesso è pari al **dieci per cento** del canone annuo
 def answer_text(shape, size):
     """The answer of an answer shape, about `size` characters and under the page's limit."""
     size = min(size, ANSWER_LIMIT - 1000)
+    if shape in MARK_SHAPES:
+        return MARK_SHAPES[shape](size)
     if shape == 'base64':
         lead = 'Ecco il file codificato:\n\n'
         data = base64.b64encode(random.Random(size).randbytes(size)).decode()
@@ -120,6 +138,70 @@ def answer_text(shape, size):
             lines.append(f'valore_{len(lines)} = calcola(argomenti, opzioni) * {len(lines)}')
         return '\n'.join(lines + ['```'])
     raise ValueError(shape)
+
+
+ACUTE = '\u0301'
+SENTENCE = ('La penale di recesso è pari al **dieci per cento** del canone annuo, '
+            'previa notifica scritta entro trenta giorni dalla scadenza del contratto. ')
+
+
+def utf16_length(text):
+    """The length of `text` as the page counts it: UTF-16 code units."""
+    return len(text.encode('utf-16-le')) // 2
+
+
+def repeated(unit, size):
+    """`unit` repeated to `size` code units, never cutting a character."""
+    whole, rest = divmod(size, utf16_length(unit))
+    tail = ''
+    for character in unit:
+        if utf16_length(tail + character) > rest:
+            break
+        tail += character
+    return unit * whole + tail
+
+
+def paragraphs_text(size):
+    paragraphs, length = [], 0
+    while length < size:
+        paragraphs.append(f'Punto {len(paragraphs) + 1}. ' + SENTENCE * 3)
+        length += len(paragraphs[-1]) + 2
+    return '\n\n'.join(paragraphs)
+
+
+def zalgo_text(size):
+    marks = [chr(code) for code in range(0x300, 0x370)]
+    rng = random.Random(size)
+    out, length = [], 0
+    for letter in repeated(SENTENCE.replace('*', ''), size):
+        piece = letter + ('' if letter == ' ' else ''.join(rng.choice(marks) for _ in range(rng.randint(5, 40))))
+        if length + len(piece) > size:
+            break
+        out.append(piece)
+        length += len(piece)
+    return ''.join(out)
+
+
+def zwj_text(size):
+    family = '\U0001F469\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466'
+    families = repeated(family, size // 2)
+    return families + ' \U0001F9D1' + repeated('\u200d\U0001F9D1', size - utf16_length(families) - 3)
+
+
+# Text with few or no cluster edges, `size` characters (UTF-16 code units,
+# as the page counts), and the control beside which they are printed.
+MARK_SHAPES = {
+    'paragraphs': paragraphs_text,
+    'marks-one': lambda size: 'a' + ACUTE * (size - 1),
+    'marks-several': lambda size: repeated('a' + ACUTE * 4999 + ' ', size),
+    'marks-words': lambda size: repeated('parola scritta e' + ACUTE * 300 + ' con accenti ', size),
+    'zalgo': zalgo_text,
+    'zwj': zwj_text,
+    'selectors': lambda size: 'a' + '\ufe0f' * (size - 1),
+    'jamo': lambda size: '\u1100' * (size // 2) + '\u1161' * (size - size // 2),
+    'flags': lambda size: repeated('\U0001F1EE\U0001F1F9\U0001F1EB\U0001F1F7', size),
+}
+MARKS_CONTROL = 'paragraphs'
 
 
 def costly_text(size):
@@ -195,8 +277,8 @@ class Bench:
         return figures
 
 
-def measure_pasted_word(bench, size):
-    word = ('abcdefghijklmnopqrstuvwxyz' * (size // 26 + 1))[:size]
+def measure_pasted_word(bench, size, word=None):
+    word = word or ('abcdefghijklmnopqrstuvwxyz' * (size // 26 + 1))[:size]
     bench.run(MONITOR)
     bench.run("""const composer = document.getElementById('composer');
                  composer.value = arguments[0];
@@ -272,6 +354,8 @@ SHAPES = ('base64', 'equals', 'pasted-word', 'start', 'table', 'tight-list', 'fe
 def measure(state, shape, size):
     """The figures of one shape at one size: a mapping of phase to ms (None: never)."""
     with Bench(state) as bench:
+        if shape in MARK_SHAPES or shape == 'marks-message':
+            return measure_marks(bench, shape, size)
         if shape in ANSWER_SHAPES:
             return dict(zip(('streamed', 'reopened', 'reopened again'),
                             bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
@@ -280,6 +364,26 @@ def measure(state, shape, size):
         if shape == 'start':
             return measure_start(bench, size)
         return measure_after_costly(bench, size, stop=shape == 'after-stop')
+
+
+def measure_marks(bench, shape, size):
+    """A shape of text with few cluster edges: the longest gaps streamed,
+    reopened twice, and from when the page started again with its
+    conversation is interactive until the answer is drawn."""
+    if shape == 'marks-message':
+        return measure_pasted_word(bench, size, 'a' + ACUTE * (min(size, ANSWER_LIMIT - 1000) - 1))
+    figures = dict(zip(('streamed', 'reopened', 'reopened again'),
+                       bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
+    figures['at start'] = None
+    if reload_page(bench.app, timeout=300):
+        bench.run(MONITOR)
+        answer_drawn(bench.app, ANSWER, settle=1, timeout=300)
+        figures['at start'] = bench.longest()
+    return figures
+
+
+ANSWER_SHAPES += tuple(MARK_SHAPES)
+SHAPES += (*MARK_SHAPES, 'marks-message')
 
 
 def lowest(runs):
@@ -297,6 +401,22 @@ def growth(small, large, size_small, size_large):
         return 'n/a'
     ratio = large / small
     return f'×{ratio:.1f} (k = {math.log(ratio) / math.log(size_large / size_small):.1f})'
+
+
+def with_marks_control(shapes):
+    """The shapes to measure: the control first when a shape of marks is among them."""
+    marked = [shape for shape in shapes if shape in MARK_SHAPES or shape == 'marks-message']
+    if not marked or MARKS_CONTROL in shapes:
+        return list(shapes)
+    return [MARKS_CONTROL, *shapes]
+
+
+def beside_marks_control(table, shape, size):
+    """The control's figures at the same size, printed after those of a shape of marks."""
+    if shape == MARKS_CONTROL or not (shape in MARK_SHAPES or shape == 'marks-message'):
+        return ''
+    control = table.get((MARKS_CONTROL, size), {})
+    return '   [control: ' + ', '.join(f'{phase} {ms(value)}' for phase, value in control.items()) + ']'
 
 
 def main():
@@ -321,20 +441,21 @@ def main():
     print(f'build: {os.environ["VANTOR_BUILD_DIR"]}; {os.cpu_count()} logical CPUs, load {os.getloadavg()[0]:.1f}; '
           f'longest gap of a 5 ms timer in the page, lowest of {options.tries}')
     table = {}
+    shapes = with_marks_control(options.shapes)
     try:
-        for shape in options.shapes:
+        for shape in shapes:
             for size in options.sizes:
                 figures = lowest([measure(state, shape, size) for _ in range(options.tries)])
                 table[shape, size] = figures
-                print(f'{shape:13} {size:>7,}: ' + ', '.join(f'{phase} {ms(value)}' for phase, value in figures.items()),
-                      flush=True)
+                print(f'{shape:13} {size:>7,}: ' + ', '.join(f'{phase} {ms(value)}' for phase, value in figures.items())
+                      + beside_marks_control(table, shape, size), flush=True)
     finally:
         server.shutdown()
     small, large = min(options.sizes), max(options.sizes)
     if small == large:
         return
     print(f'\ngrowth from {small:,} to {large:,} characters:')
-    for shape in options.shapes:
+    for shape in shapes:
         phases = table[shape, small].keys()
         print(f'{shape:13} ' + ', '.join(
             f'{phase} {growth(table[shape, small][phase], table[shape, large][phase], small, large)}' for phase in phases))
