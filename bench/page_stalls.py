@@ -34,8 +34,9 @@ Shapes:
   after-stop    the same after Stop on the costly answer while it streams
 
 Text with few or no cluster edges, each measured streamed, reopened twice
-and shown at start (the page started again with its conversation), beside
-the control of the same size (ordinary paragraphs, measured first):
+and shown at start (the page started again with its conversation: the
+longest gap once it is interactive, and when it was), beside the control
+of the same size (ordinary paragraphs, measured first):
   paragraphs    the control: paragraphs of a few Italian sentences
   marks-one     one letter followed by combining marks
   marks-several letters each followed by 5,000 combining marks
@@ -369,16 +370,19 @@ def measure(state, shape, size):
 def measure_marks(bench, shape, size):
     """A shape of text with few cluster edges: the longest gaps streamed,
     reopened twice, and from when the page started again with its
-    conversation is interactive until the answer is drawn."""
+    conversation is interactive until the answer is drawn; and when it was
+    interactive (from the start of its navigation: the conversation is
+    drawn before)."""
     if shape == 'marks-message':
         return measure_pasted_word(bench, size, 'a' + ACUTE * (min(size, ANSWER_LIMIT - 1000) - 1))
     figures = dict(zip(('streamed', 'reopened', 'reopened again'),
                        bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
-    figures['at start'] = None
+    figures['interactive'] = figures['at start'] = None
     if reload_page(bench.app, timeout=300):
         bench.run(MONITOR)
         answer_drawn(bench.app, ANSWER, settle=1, timeout=300)
         figures['at start'] = bench.longest()
+        figures['interactive'] = bench.run("return performance.getEntriesByName('vantor-interactive')[0].startTime")
     return figures
 
 
