@@ -53,6 +53,22 @@ Shapes:
                 long after its end the ordinary answer shows formatted
   after-stop    the same after Stop on the costly answer while it streams
 
+Text with few or no cluster edges, each measured streamed, reopened twice
+and shown at start (the page started again with its conversation: the
+longest gap once it is interactive, and when it was), beside the control
+of the same size (paragraphs above, measured first):
+  marks-one     one letter followed by combining marks
+  marks-several letters each followed by 5,000 combining marks
+  marks-words   words interleaved with letters carrying 300 marks each
+  zalgo         an Italian sentence, each letter with 5 to 40 marks
+  zwj           family emoji sequences, then one chain of people joined by
+                zero-width joiners
+  selectors     one letter followed by variation selectors
+  jamo          Hangul leading consonants, then vowels: one syllable block
+  flags         a word of regional indicators (pairs: flags)
+  marks-message a message of one letter and combining marks, pasted and sent;
+                a short answer
+
 Prints figures only; asserts nothing. With --tries N each figure is the
 lowest of N runs (the machine's other work adds gaps of its own).
 
@@ -118,6 +134,8 @@ ORDINARY = 'La penale di recesso è pari al **dieci per cento** del canone annuo
 def answer_text(shape, size):
     """The answer of an answer shape, about `size` characters and under the page's limit."""
     size = min(size, ANSWER_LIMIT - 1000)
+    if shape in MARK_SHAPES:
+        return MARK_SHAPES[shape](size)
     if shape == 'base64':
         lead = 'Ecco il file codificato:\n\n'
         data = base64.b64encode(random.Random(size).randbytes(size)).decode()
@@ -217,6 +235,60 @@ def shape_text(shape, size):
     raise ValueError(shape)
 
 
+ACUTE = '\u0301'
+SENTENCE = ('La penale di recesso è pari al **dieci per cento** del canone annuo, '
+            'previa notifica scritta entro trenta giorni dalla scadenza del contratto. ')
+
+
+def utf16_length(text):
+    """The length of `text` as the page counts it: UTF-16 code units."""
+    return len(text.encode('utf-16-le')) // 2
+
+
+def repeated(unit, size):
+    """`unit` repeated to `size` code units, never cutting a character."""
+    whole, rest = divmod(size, utf16_length(unit))
+    tail = ''
+    for character in unit:
+        if utf16_length(tail + character) > rest:
+            break
+        tail += character
+    return unit * whole + tail
+
+
+def zalgo_text(size):
+    marks = [chr(code) for code in range(0x300, 0x370)]
+    rng = random.Random(size)
+    out, length = [], 0
+    for letter in repeated(SENTENCE.replace('*', ''), size):
+        piece = letter + ('' if letter == ' ' else ''.join(rng.choice(marks) for _ in range(rng.randint(5, 40))))
+        if length + len(piece) > size:
+            break
+        out.append(piece)
+        length += len(piece)
+    return ''.join(out)
+
+
+def zwj_text(size):
+    family = '\U0001F469\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466'
+    families = repeated(family, size // 2)
+    return families + ' \U0001F9D1' + repeated('\u200d\U0001F9D1', size - utf16_length(families) - 3)
+
+
+# Text with few or no cluster edges, `size` characters (UTF-16 code units,
+# as the page counts).
+MARK_SHAPES = {
+    'marks-one': lambda size: 'a' + ACUTE * (size - 1),
+    'marks-several': lambda size: repeated('a' + ACUTE * 4999 + ' ', size),
+    'marks-words': lambda size: repeated('parola scritta e' + ACUTE * 300 + ' con accenti ', size),
+    'zalgo': zalgo_text,
+    'zwj': zwj_text,
+    'selectors': lambda size: 'a' + '\ufe0f' * (size - 1),
+    'jamo': lambda size: '\u1100' * (size // 2) + '\u1161' * (size - size // 2),
+    'flags': lambda size: repeated('\U0001F1EE\U0001F1F9\U0001F1EB\U0001F1F7', size),
+}
+
+
 def costly_text(size):
     """Five sections of a word and spaces, `size` characters in all: each
     costs the converter more than its deadline at 100,000 characters."""
@@ -290,8 +362,8 @@ class Bench:
         return figures
 
 
-def measure_pasted_word(bench, size):
-    word = ('abcdefghijklmnopqrstuvwxyz' * (size // 26 + 1))[:size]
+def measure_pasted_word(bench, size, word=None):
+    word = word or ('abcdefghijklmnopqrstuvwxyz' * (size // 26 + 1))[:size]
     bench.run(MONITOR)
     bench.run("""const composer = document.getElementById('composer');
                  composer.value = arguments[0];
@@ -364,8 +436,10 @@ CONTROL = 'paragraphs'
 # Answers of other shapes a model may write, each measured beside the control.
 SHAPED = ('short-paragraphs', 'refs-last', 'refs-interleaved', 'emphasis', 'links', 'list-in-quotes', 'html-block',
           'wide-table', 'deep-quotes', 'long-links', 'headings', 'tiny-tables', 'footnotes', 'autolinks', 'deep-list',
-          'images')
+          'images', *MARK_SHAPES)
 ANSWER_SHAPES = ('base64', 'equals', 'table', 'tight-list', 'fence', CONTROL, *SHAPED)
+# Measured beside the control too, but a message rather than an answer.
+SHAPED += ('marks-message',)
 SHAPES = ('base64', 'equals', 'pasted-word', 'start', 'table', 'tight-list', 'fence', 'after-costly', 'after-stop',
           CONTROL, *SHAPED)
 
@@ -386,6 +460,8 @@ def shown_at_start(bench):
 def measure(state, shape, size):
     """The figures of one shape at one size: a mapping of phase to ms (None: never)."""
     with Bench(state) as bench:
+        if shape == 'marks-message':
+            return measure_pasted_word(bench, size, 'a' + ACUTE * (min(size, ANSWER_LIMIT - 1000) - 1))
         if shape in ANSWER_SHAPES:
             figures = dict(zip(('streamed', 'reopened', 'reopened again'),
                                bench.measure_answer(f'Forma {shape}', answer_text(shape, size))))
@@ -396,6 +472,8 @@ def measure(state, shape, size):
         if shape == 'start':
             return measure_start(bench, size)
         return measure_after_costly(bench, size, stop=shape == 'after-stop')
+
+
 
 
 def lowest(runs):

@@ -7,7 +7,9 @@ answer streams and ends, when the message is sent, and when their
 conversation is opened again, the first time and the second; each figure
 is the best of five tries, on a machine shared with other work. What the user copies of a long
 message and of a long answer is the text as written: the clipboard's text,
-through a real copy and paste."""
+through a real copy and paste. An answer holding one letter with 30,000
+combining marks, a cluster the web view cannot lay out whole in time, is
+drawn in parts that it can, and copied as written."""
 import base64
 import random
 import time
@@ -21,6 +23,7 @@ QUESTION = '#conversation .bubble.user .text-content'
 LIMIT_MS = 100
 
 BASE64 = base64.b64encode(random.Random(36).randbytes(72000)).decode()
+MARKS = 'Ecco: a' + '\u0301' * 30000 + ' fine.'
 WORD = ('abcdefghijklmnopqrstuvwxyz' * 3700)[:96000]
 
 # Whether every piece of long text in the element is drawn: a piece still
@@ -67,11 +70,11 @@ class LongTextTest(unittest.TestCase):
             figures.append(app.execute(STALL))
         return figures
 
-    def best_of_five(self, measure):
-        """The lowest of each figure over five tries: the machine's other
+    def best_of(self, measure, tries=5):
+        """The lowest of each figure over the tries: the machine's other
         work holds any program's thread now and then, while a stall that
         the page makes shows in every try."""
-        return [min(figures) for figures in zip(*(measure() for _ in range(5)))]
+        return [min(figures) for figures in zip(*(measure() for _ in range(tries)))]
 
     def assert_never_held(self, app, css, text, phases, stalls, limits):
         """Prints the longest stall of each phase and checks it against its
@@ -109,7 +112,7 @@ class LongTextTest(unittest.TestCase):
 
         stream_then_reopen = self.send_then_reopen(app, ask, ANSWER, len(BASE64))
         self.assert_never_held(app, ANSWER, BASE64, ('streamed', 'opened again', 'and again'),
-                               self.best_of_five(stream_then_reopen), (streamed_limit, LIMIT_MS, LIMIT_MS))
+                               self.best_of(stream_then_reopen), (streamed_limit, LIMIT_MS, LIMIT_MS))
 
     def test_a_base64_answer_never_holds_the_page_streamed_or_opened_again(self):
         # Streamed, the answer still costs the page 60-100 ms on an idle
@@ -125,6 +128,19 @@ class LongTextTest(unittest.TestCase):
         # piece; the bound keeps it from growing back.
         self.assert_answer_never_held(f'<x-dati>\n{BASE64}', streamed_limit=150)
 
+    def test_a_cluster_of_marks_never_holds_the_page_and_is_copied_as_written(self):
+        # Laid out whole, the cluster held the page 2-4 s at each phase.
+        app = ready_app(self, reply=MARKS)
+
+        def ask():
+            type_keys(app, '#composer', 'Un accento')
+            type_keys(app, '#composer', ENTER)
+
+        stream_then_reopen = self.send_then_reopen(app, ask, ANSWER, len(MARKS))
+        self.assert_never_held(app, ANSWER, MARKS, ('streamed', 'opened again', 'and again'),
+                               self.best_of(stream_then_reopen, tries=3), (150, LIMIT_MS, LIMIT_MS))
+        self.assertEqual(self.copied(app, ANSWER), MARKS)
+
     def test_a_pasted_word_never_holds_the_page_sent_or_opened_again(self):
         app = ready_app(self, reply='Ricevuto.')
 
@@ -136,7 +152,7 @@ class LongTextTest(unittest.TestCase):
 
         send_then_reopen = self.send_then_reopen(app, send, QUESTION, len(WORD))
         self.assert_never_held(app, QUESTION, WORD, ('sent', 'opened again', 'and again'),
-                               self.best_of_five(send_then_reopen), (LIMIT_MS,) * 3)
+                               self.best_of(send_then_reopen), (LIMIT_MS,) * 3)
 
     def keys(self, app, *keys):
         """Presses the keys together, as a user's shortcut."""

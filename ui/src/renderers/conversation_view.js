@@ -24,7 +24,7 @@ import { makeElement, scrollToBottom } from '../dom.js';
 import { documentStore } from '../documents.js';
 import { renderLibraries } from '../render_libs.js';
 import { markBlockEnds } from './block_ends.js';
-import { paceLongText } from './long_text.js';
+import { clusterTextNodes, paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
 
@@ -298,7 +298,10 @@ export function announceAnswer(message) {
     if (!row.isConnected) return;
     const shown = textContent?.textContent.trim() ?? '';
     const text = [shown, endingNote(message)].filter((part) => part !== '').join('\n');
-    if (text !== '') answerAnnouncer.textContent = text;
+    // A cluster of marks too long to lay out in time is parted among text
+    // nodes, as in the answer: the region is laid out too, and again when
+    // the page around it changes.
+    if (text !== '') answerAnnouncer.replaceChildren(...clusterTextNodes(text));
   });
   lastAnnouncement = said;
   return said;

@@ -26,7 +26,9 @@
 //   measured).
 // Neither adds a character: what the user copies is the text as written.
 // A cut never falls inside a character or a cluster of characters drawn as
-// one (a letter and its accents, an emoji sequence).
+// one (a letter and its accents, an emoji sequence), but for a cluster
+// longer than CLUSTER_LIMIT, which the web view cannot lay out in time: it
+// is cut like a run of signs. Finding the clusters reads each run once.
 //
 // A piece waiting for its turn has a shadow root that shows nothing, so its
 // text is not laid out; its turn puts a slot in that root, which shows the
@@ -37,12 +39,16 @@
 // drawn in its turn even when it has left the page meanwhile, so no text
 // can be left hidden.
 //
-// Text in preformatted blocks (code keeps its lines), in table cells (which
-// never break inside a word), in SVG and MathML and in raw-text elements is
-// left as it is, and so is a text node passed in itself rather than below
-// one: its caller keeps track of the nodes it gave. A caller that holds
-// text outside any element (what the sanitiser leaves of raw HTML, at the
-// top of a fragment) passes the fragment, and reads its nodes after.
+// Text in preformatted blocks (code keeps its lines) and in table cells
+// (which never break inside a word) gets no breaks or pieces: only its
+// clusters longer than CLUSTER_LIMIT are parted among text nodes. Text in
+// SVG and MathML and in raw-text elements is left as it is, and so is a
+// text node passed in itself rather than below one: its caller keeps track
+// of the nodes it gave. A caller that holds text outside any element (what
+// the sanitiser leaves of raw HTML, at the top of a fragment) passes the
+// fragment, and reads its nodes after.
+
+import { safeEnd } from '../core/text_units.js';
 
 export const RUN_LIMIT = 64;
 export const RUN_STEP = 16;
@@ -72,8 +78,28 @@ const BREAKER = new RegExp(`[${BREAKERS}]`);
 // Characters that may form one cluster with the character before them
 // (marks, joiners, emoji modifiers and tags, regional indicators, Hangul
 // vowels and finals), and characters that may with the one after them.
-const JOINS_BEFORE = /[\p{M}\u200c\u200d\u1160-\u11ff\ud7b0-\ud7ff\u{1f3fb}-\u{1f3ff}\u{1f1e6}-\u{1f1ff}\u{e0020}-\u{e007f}]/u;
-const JOINS_AFTER = /[\u200d\u1100-\u115f\ua960-\ua97f\u0600-\u0605\u06dd\u070f\u08e2\u{110bd}\u{1f1e6}-\u{1f1ff}]/u;
+const JOINING_BEFORE = '\\p{M}\\u200c\\u200d\\u1160-\\u11ff\\ud7b0-\\ud7ff\\u{1f3fb}-\\u{1f3ff}\\u{1f1e6}-\\u{1f1ff}\\u{e0020}-\\u{e007f}';
+const JOINING_AFTER = '\\u200d\\u1100-\\u115f\\ua960-\\ua97f\\u0600-\\u0605\\u06dd\\u070f\\u08e2\\u{110bd}\\u{1f1e6}-\\u{1f1ff}';
+const JOINS_BEFORE = new RegExp(`[${JOINING_BEFORE}]`, 'u');
+const JOINS_AFTER = new RegExp(`[${JOINING_AFTER}]`, 'u');
+const MAY_JOIN = new RegExp(`[${JOINING_BEFORE}${JOINING_AFTER}]`, 'u');
+
+// A cluster longer than this (in code units) is cut like a run of signs.
+// The web view shapes and measures a cluster as one, at a cost that grows
+// faster than its length: one letter with 4,000 combining marks took it
+// 50-120 ms to lay out, with 10,000 over two seconds, where the same marks
+// in text nodes of 128 took a few milliseconds, and 100,000 of them 40-60.
+// No cluster of real text comes near (an emoji sequence or a letter with
+// its accents is a few dozen code units at most); past the limit the cluster
+// is shown as its parts, each shaped apart, where a mark that opens a part
+// is drawn without the letter it follows.
+export const CLUSTER_LIMIT = 128;
+// How much text the segmenter is given at a time (at least twice the
+// limit, so that a cluster within the limit is always read whole): each
+// segment it reports may copy its input, so a whole run at once would cost
+// the square of the run.
+const SEGMENT_WINDOW = 4 * CLUSTER_LIMIT;
+
 // Made at its first use: making it loads the engine's break rules, which
 // costs the page's start-up several milliseconds for text it rarely meets.
 let segmenter;
@@ -91,28 +117,133 @@ function codePointBefore(text, at) {
   return String.fromCodePoint(text.codePointAt(isLow(text.charCodeAt(at - 1)) && at >= 2 ? at - 2 : at - 1));
 }
 
-// Whether a cut at `at` keeps every cluster of characters whole. Where
-// neither neighbour may join the other it does; elsewhere the grapheme
-// segmenter decides, from a window around the cut.
-function isClusterEdge(text, at) {
-  if (at <= 0 || at >= text.length) return true;
-  if (isLow(text.charCodeAt(at))) return false;
-  const after = String.fromCodePoint(text.codePointAt(at));
-  if (!JOINS_BEFORE.test(after) && !JOINS_AFTER.test(codePointBefore(text, at))) return true;
+// Where the clusters of `slice` after its first begin. Text in which no
+// character may join another is cut between any two characters; elsewhere
+// the grapheme segmenter decides (without one, wherever neither neighbour
+// may join the other).
+function clusterStarts(slice) {
   const graphemes = graphemeSegmenter();
-  if (!graphemes) return false;
-  const from = Math.max(0, at - 32);
-  for (const { index } of graphemes.segment(text.slice(from, Math.min(text.length, at + 32)))) {
-    if (from + index >= at) return from + index === at;
+  if (graphemes && MAY_JOIN.test(slice)) {
+    const starts = [];
+    for (const { index } of graphemes.segment(slice)) if (index > 0) starts.push(index);
+    return starts;
   }
-  return false;
+  const starts = [];
+  for (let at = 1; at < slice.length; at += 1) {
+    if (isLow(slice.charCodeAt(at))) continue;
+    if (!JOINS_BEFORE.test(String.fromCodePoint(slice.codePointAt(at))) && !JOINS_AFTER.test(codePointBefore(slice, at))) {
+      starts.push(at);
+    }
+  }
+  return starts;
 }
 
-// The cluster edge nearest to `at` within (lower, upper]: backwards first.
-function clusterEdge(text, at, lower, upper) {
-  for (let back = at; back > lower; back -= 1) if (isClusterEdge(text, back)) return back;
-  for (let ahead = at + 1; ahead < upper; ahead += 1) if (isClusterEdge(text, ahead)) return ahead;
-  return upper;
+// The cluster edges of the run text[start, end), in order, `start` and `end`
+// among them; null when every character of the run is a cluster of its own.
+// A run follows a place to break or the start of its text, which no
+// cluster reaches across, so it is segmented alone: once, in windows that
+// each begin where a cluster does. A window that is all one cluster holds a
+// cluster longer than the limit, which is cut anyway: the next window
+// begins inside it.
+function runEdges(text, start, end) {
+  const run = text.slice(start, end);
+  if (!MAY_JOIN.test(run)) return null;
+  const edges = [start];
+  for (let from = 0; ;) {
+    const to = from + SEGMENT_WINDOW >= run.length ? run.length : safeEnd(run, from + SEGMENT_WINDOW);
+    let last = from;
+    for (const index of clusterStarts(run.slice(from, to))) {
+      last = from + index;
+      edges.push(start + last);
+    }
+    if (to === run.length) break;
+    from = last > from ? last : to;
+  }
+  edges.push(end);
+  return edges;
+}
+
+// The last index of `sorted` whose value is at most `value` (sorted[0] is).
+function lastAtMost(sorted, value) {
+  let low = 0;
+  let high = sorted.length - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (sorted[middle] <= value) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
+// Where `text` may be cut. Each run without a place to break is segmented
+// once, when first asked about, so the cuts of a whole text cost its
+// length, whatever its clusters.
+function clustersOf(text) {
+  const runs = [];
+  for (const match of text.matchAll(LONG_RUN)) runs.push({ start: match.index, end: match.index + match[0].length });
+  const starts = runs.map((run) => run.start);
+  const edgesOf = (run) => {
+    run.edges ??= runEdges(text, run.start, run.end);
+    return run.edges;
+  };
+
+  // A cut at `at` itself, off the middle of a character, within (lower, upper].
+  function cutAt(at, lower, upper) {
+    const back = safeEnd(text, at);
+    return back > lower ? back : Math.min(at + 1, upper);
+  }
+
+  return {
+    /**
+     * The cut nearest to `at` (inside a run) within (lower, upper],
+     * backwards first, that splits no cluster of characters drawn as one
+     * (`upper` when there is none); a cluster longer than CLUSTER_LIMIT is
+     * cut at `at` itself.
+     */
+    cut(at, lower, upper) {
+      const run = runs.length > 0 ? runs[lastAtMost(starts, at)] : undefined;
+      if (!run || at <= run.start || at >= run.end || edgesOf(run) === null) return cutAt(at, lower, upper);
+      const index = lastAtMost(run.edges, at);
+      const before = run.edges[index];
+      if (before === at) return at;
+      const after = run.edges[index + 1];
+      if (after - before > CLUSTER_LIMIT) return cutAt(at, lower, upper);
+      return before > lower ? before : Math.min(after, upper);
+    },
+
+    /** The cuts that part each cluster longer than CLUSTER_LIMIT into parts of at most that length, in order. */
+    giantCuts() {
+      const cuts = [];
+      for (const run of runs) {
+        const edges = edgesOf(run) ?? [];
+        for (let index = 1; index < edges.length; index += 1) {
+          for (let from = edges[index - 1]; edges[index] - from > CLUSTER_LIMIT;) {
+            from = cutAt(from + CLUSTER_LIMIT, from, edges[index]);
+            cuts.push(from);
+          }
+        }
+      }
+      return cuts;
+    },
+  };
+}
+
+/**
+ * `text` as text nodes that the web view can lay out in time: one node,
+ * unless the text holds a cluster longer than CLUSTER_LIMIT, which is then
+ * parted among nodes. The text is the same: for text that is laid out
+ * without breaks or pieces (a region read to a screen reader, a listing,
+ * a table cell).
+ */
+export function clusterTextNodes(text) {
+  const nodes = [];
+  let from = 0;
+  for (const cut of clustersOf(text).giantCuts()) {
+    nodes.push(document.createTextNode(text.slice(from, cut)));
+    from = cut;
+  }
+  nodes.push(document.createTextNode(text.slice(from)));
+  return nodes;
 }
 
 // How long the pieces of a text are: text without a place to break is
@@ -123,13 +254,14 @@ function pieceLength(text) {
 }
 
 // Where the pieces of `text` end: after a line feed in the second half of
-// a piece's room, else after a space there, else at a cluster edge.
-function pieceEnds(text, length) {
+// a piece's room, else after a space there, else where `cut` finds.
+function pieceEnds(text, length, clusters) {
   const ends = [];
   for (let start = 0; text.length - start > length;) {
     const limit = start + length;
     const half = start + length / 2;
-    let end = text.lastIndexOf('\n', limit - 1) + 1;
+    const feed = text.slice(half, limit).lastIndexOf('\n');
+    let end = feed < 0 ? 0 : half + feed + 1;
     if (end <= half) {
       end = 0;
       for (let at = limit; at > half; at -= 1) {
@@ -139,30 +271,31 @@ function pieceEnds(text, length) {
         }
       }
     }
-    if (end <= half) end = clusterEdge(text, limit, start, text.length);
+    if (end <= half) end = clusters.cut(limit, start, text.length);
     ends.push(end);
     start = end;
   }
-  ends.push(text.length);
+  if (ends.length === 0 || ends.at(-1) < text.length) ends.push(text.length);
   return ends;
 }
 
-// `text` as text nodes, with a line-break opportunity every `step`
-// characters of each run longer than RUN_LIMIT.
-function withBreaks(text, step = RUN_STEP) {
+// text[from, to) as text nodes, with a line-break opportunity every `step`
+// characters of each run longer than RUN_LIMIT, where `clusters` cuts.
+function withBreaks(text, clusters, step = RUN_STEP, from = 0, to = text.length) {
   const nodes = [];
-  let from = 0;
-  for (const run of text.matchAll(LONG_RUN)) {
-    const end = run.index + run[0].length;
-    for (let last = run.index; end - last > step;) {
-      const cut = clusterEdge(text, last + step, last, end);
-      if (cut >= end) break;
-      nodes.push(document.createTextNode(text.slice(from, cut)), document.createElement('wbr'));
-      from = cut;
-      last = cut;
+  const slice = text.slice(from, to);
+  let done = from;
+  for (const run of slice.matchAll(LONG_RUN)) {
+    const end = from + run.index + run[0].length;
+    for (let last = from + run.index; end - last > step;) {
+      const at = clusters.cut(last + step, last, end);
+      if (at >= end) break;
+      nodes.push(document.createTextNode(text.slice(done, at)), document.createElement('wbr'));
+      done = at;
+      last = at;
     }
   }
-  if (from < text.length) nodes.push(document.createTextNode(text.slice(from)));
+  if (done < to) nodes.push(document.createTextNode(text.slice(done, to)));
   return nodes;
 }
 
@@ -171,26 +304,43 @@ function needsWork(text) {
 }
 
 const LEFT_ALONE_SELECTOR = LEFT_ALONE.join(', ');
+// Of the text left as it is, that of listings and table cells is still
+// laid out as text: a cluster there too long to lay out in time is parted
+// among text nodes all the same.
+const KEPT_WHOLE = ['pre', 'td', 'th'];
+const UNTOUCHED_SELECTOR = LEFT_ALONE.filter((name) => !KEPT_WHOLE.includes(name)).join(', ');
 
-function isLeftAlone(element) {
-  return element.namespaceURI !== HTML_NAMESPACE || element.matches(LEFT_ALONE_SELECTOR);
+function isUntouched(element) {
+  return element.namespaceURI !== HTML_NAMESPACE || element.matches(UNTOUCHED_SELECTOR);
 }
 
-// The text nodes below `root` (not `root` itself) that need breaks or
-// pieces: in an HTML element not left alone, or at the top of `root` when
-// it is a fragment. Text already given them is all short, and is passed
-// over at the cost of reading its length.
+// The text nodes below `root` (not `root` itself) that need work: `cut`,
+// those that need breaks or pieces (in an HTML element not left alone, or
+// at the top of `root` when it is a fragment), and `kept`, those of
+// listings and table cells that may hold a cluster too long to lay out.
+// Text already given them is all short, and is passed over at the cost of
+// reading its length.
 function longTextNodes(root) {
-  const found = [];
+  const cut = [];
+  const kept = [];
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (node.length <= RUN_LIMIT || !needsWork(node.data)) continue;
     const parent = node.parentElement;
-    if (parent ? parent.namespaceURI === HTML_NAMESPACE && !parent.closest(LEFT_ALONE_SELECTOR) : node.parentNode === root) {
-      found.push(node);
+    if (!parent) {
+      if (node.parentNode === root) cut.push(node);
+    } else if (parent.namespaceURI === HTML_NAMESPACE && !parent.closest(UNTOUCHED_SELECTOR)) {
+      if (!parent.closest(LEFT_ALONE_SELECTOR)) cut.push(node);
+      else if (node.length > CLUSTER_LIMIT) kept.push(node);
     }
   }
-  return found;
+  return { cut, kept };
+}
+
+// Parts the clusters of a text node kept whole that are too long to lay out.
+function partClusters(node) {
+  const nodes = clusterTextNodes(node.data);
+  if (nodes.length > 1) node.replaceWith(...nodes);
 }
 
 // Replaces a long text node by its pieces, or by its text with breaks;
@@ -198,8 +348,9 @@ function longTextNodes(root) {
 function cutTextNode(node) {
   const text = node.data;
   const length = pieceLength(text);
+  const clusters = clustersOf(text);
   if (text.length <= length) {
-    node.replaceWith(...withBreaks(text));
+    node.replaceWith(...withBreaks(text, clusters));
     return [];
   }
   // A piece is laid out again whenever another of its paragraph is drawn:
@@ -208,10 +359,10 @@ function cutTextNode(node) {
   const ofRun = length === RUN_PIECE_LENGTH;
   const step = ofRun ? PIECE_RUN_STEP : RUN_STEP;
   let start = 0;
-  const pieces = pieceEnds(text, length).map((end) => {
+  const pieces = pieceEnds(text, length, clusters).map((end) => {
     const piece = document.createElement('span');
     piece.className = ofRun ? `${PIECE_CLASS} ${RUN_PIECE_CLASS}` : PIECE_CLASS;
-    piece.append(...withBreaks(text.slice(start, end), step));
+    piece.append(...withBreaks(text, clusters, step, start, end));
     start = end;
     return piece;
   });
@@ -376,9 +527,13 @@ export function createPacer({ clock = () => performance.now() } = {}) {
    */
   function pace(nodes) {
     const roots = (nodes instanceof Node ? [nodes] : [...nodes]).filter((root) =>
-      root.nodeType === Node.DOCUMENT_FRAGMENT_NODE || (root.nodeType === Node.ELEMENT_NODE && !isLeftAlone(root)));
+      root.nodeType === Node.DOCUMENT_FRAGMENT_NODE || (root.nodeType === Node.ELEMENT_NODE && !isUntouched(root)));
     for (const piece of roots.flatMap(piecesOf)) if (!isWaiting.has(piece)) count(piece.textContent.length);
-    const pieces = roots.flatMap((root) => longTextNodes(root).flatMap(cutTextNode));
+    const pieces = roots.flatMap((root) => {
+      const { cut, kept } = longTextNodes(root);
+      for (const node of kept) partClusters(node);
+      return cut.flatMap(cutTextNode);
+    });
     let shown = pieces.length;
     // The task that makes the pieces has its own work too (a conversion,
     // a whole conversation): it draws half a share.

@@ -110,3 +110,18 @@ test('an answer cut by closing the window is said with the note of its closing',
   await sending;
   await vi.waitFor(() => expect(announced).toEqual(['Prima parte\nGenerazione interrotta dalla chiusura della finestra.']));
 });
+
+test('an answer holding a cluster of marks too long to lay out is said whole, the cluster in parts of text', async () => {
+  const { CLUSTER_LIMIT } = await import('../../src/renderers/long_text.js');
+  const answer = `Ecco: a${'\u0301'.repeat(20000)} fine.`;
+  const page = await startPage(readyServer([deltaEvent(answer), 'data: [DONE]\n\n']));
+  const lifecycle = page.send.createSendLifecycle({ diagnostics: quiet });
+  const announced = writesInto($('answerAnnouncer'));
+  typeInComposer('Domanda');
+  await lifecycle.sendMessage();
+  await vi.waitFor(() => expect(announced.length).toBe(1));
+  expect(announced[0] === answer).toBe(true);
+  // The region is laid out too: no text node of it holds more of the cluster than the answer's own.
+  const marks = [...$('answerAnnouncer').childNodes].flatMap((node) => node.data.match(/\u0301+/g) ?? []);
+  expect(Math.max(...marks.map((run) => run.length))).toBeLessThanOrEqual(CLUSTER_LIMIT);
+});

@@ -5,7 +5,7 @@
 // before it goes. Text already shown stays shown.
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { BASE64, longestRun, repeat, runTurns } from './long_text_checks.js';
-import { PIECE_CLASS, RUN_LIMIT } from '../../src/renderers/long_text.js';
+import { CLUSTER_LIMIT, PIECE_CLASS, RUN_LIMIT } from '../../src/renderers/long_text.js';
 
 let libraries;
 let markdown;
@@ -90,6 +90,38 @@ describe('without the rendering libraries', () => {
     show(element);
     expect(element.querySelector('br')).not.toBe(null);
     expectPaced(element, shown);
+  });
+});
+
+describe('a cluster of marks too long to lay out', () => {
+  const GIANT = `a${'\u0301'.repeat(20000)}`;
+  const many = (line, count) => Array.from({ length: count }, (_, at) => line(at)).join('\n');
+
+  // The most marks of the cluster that one text node below `root` holds.
+  function mostMarks(root) {
+    let most = 0;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const [marks] of node.data.matchAll(/\u0301+/g)) most = Math.max(most, marks.length);
+    }
+    return most;
+  }
+
+  // Long blocks are drawn in parts, the later ones joined to the block drawn
+  // first: the cluster stands in the last part.
+  test.each([
+    ['a paragraph', `Ecco: ${GIANT} fine.`, 'p'],
+    ['inline code', `Ecco \`${GIANT}\` fine.`, 'code'],
+    ['a long listing', `\`\`\`\n${many((at) => `riga_${at} = calcola(${at})`, 1500)}\n${GIANT}\n\`\`\``, 'pre'],
+    ['a long table', `| Voce | Nota |\n|---|---|\n${many((at) => `| voce ${at} | nota |`, 1500)}\n| ultima | ${GIANT} |`, 'table'],
+    ['a long list', `${many((at) => `- voce ${at} dell'elenco`, 1500)}\n- ${GIANT}`, 'ul'],
+  ])('in %s is drawn in parts of text, every mark there', (_name, answer, holder) => {
+    const element = answerElement();
+    markdown.showAnswer(element, answer);
+    runTurns();
+    expect(element.querySelector(holder)).not.toBe(null);
+    expect(element.textContent.includes(GIANT)).toBe(true);
+    expect(mostMarks(element)).toBeLessThanOrEqual(CLUSTER_LIMIT + 32);
   });
 });
 

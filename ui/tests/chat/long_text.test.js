@@ -5,7 +5,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { BASE64, longestRun, repeat, runTurns } from './long_text_checks.js';
 import {
-  PACE_LENGTH, PIECE_CLASS, PIECE_LENGTH, RUN_LIMIT, RUN_PIECE_LENGTH, createPacer, paceLongText,
+  CLUSTER_LIMIT, PACE_LENGTH, PIECE_CLASS, PIECE_LENGTH, RUN_LIMIT, RUN_PIECE_LENGTH, clusterTextNodes, createPacer,
+  paceLongText,
 } from '../../src/renderers/long_text.js';
 
 beforeEach(() => vi.useFakeTimers());
@@ -131,6 +132,91 @@ describe('breaks and pieces', () => {
     document.body.append(again);
     paceLongText(again);
     expect(again.innerHTML === container.innerHTML).toBe(true);
+  });
+});
+
+describe('text with few or no cluster edges', () => {
+  const ACUTE = '\u0301';
+  const zalgo = (length) => {
+    let text = '';
+    for (let at = 0; text.length < length; at += 1) text += 'lapenaledirecesso'[at % 17] + ACUTE.repeat(5 + ((at * 7) % 36));
+    return text.slice(0, length);
+  };
+  // Each shape, made about `length` code units long.
+  const SHAPES = [
+    ['one letter and combining marks', (length) => `a${ACUTE.repeat(length - 1)}`],
+    ['letters each with 5,000 marks', (length) => repeat(`a${ACUTE.repeat(4999)}`, length)],
+    ['words between letters with 300 marks', (length) => repeat(`parola e${ACUTE.repeat(300)} scritta `, length)],
+    ['Zalgo text', zalgo],
+    ['one chain of people joined by zero-width joiners', (length) => `🧑${'\u200d🧑'.repeat((length - 2) / 3)}`],
+    ['family emoji sequences', (length) => '👩‍👩‍👧‍👦'.repeat(length / 11)],
+    ['one letter and variation selectors', (length) => `a${'\ufe0f'.repeat(length - 1)}`],
+    ['Hangul jamo of one syllable block', (length) => '\u1100'.repeat(length / 2) + '\u1161'.repeat(length / 2)],
+    ['flags', (length) => '🇮🇹🇫🇷'.repeat(length / 8)],
+  ];
+
+  // The longest text node below `root`.
+  const longestNode = (root) => Math.max(...(function* lengths() {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) yield node.length;
+  }()));
+
+  // Paces the text in a paragraph; answers how many characters the grapheme
+  // segmenter was given, and the longest text node made.
+  function pacing(text) {
+    const segment = vi.spyOn(Intl.Segmenter.prototype, 'segment');
+    try {
+      const container = paragraphOf(text);
+      paceLongText(container);
+      expect(container.textContent === text).toBe(true);
+      return { segmented: segment.mock.calls.reduce((sum, [input]) => sum + input.length, 0), longest: longestNode(container) };
+    } finally {
+      segment.mockRestore();
+    }
+  }
+
+  // The segmenter reads each run once: twice the text, twice the reading. A
+  // cluster longer than the limit is shown in parts: no text node holds
+  // more than a step of a run and one cluster kept whole.
+  test.each(SHAPES)('%s is shown whole, in parts the web view lays out quickly, read once at any size', (_name, make) => {
+    const once = pacing(make(20000));
+    const twice = pacing(make(40000));
+    expect(once.segmented).toBeLessThanOrEqual(2 * 20000);
+    expect(twice.segmented).toBeLessThanOrEqual(2.2 * once.segmented);
+    expect(Math.max(once.longest, twice.longest)).toBeLessThanOrEqual(CLUSTER_LIMIT + 32);
+  });
+
+  test.each([
+    ['a listing', (text) => `<pre><code>${text}</code></pre>`, 'pre'],
+    ['a table cell', (text) => `<table><tbody><tr><td>Voce</td><td>${text}</td></tr></tbody></table>`, 'td:last-child'],
+  ])('a cluster too long to lay out in %s is parted among text nodes, with nothing added', (_name, html, holder) => {
+    const text = `a${ACUTE.repeat(20000)} e poi altro`;
+    const container = document.createElement('div');
+    container.innerHTML = html(text);
+    document.body.append(container);
+    paceLongText(container);
+    const element = container.querySelector(holder);
+    expect(element.textContent === text).toBe(true);
+    expect(longestNode(element)).toBeLessThanOrEqual(CLUSTER_LIMIT);
+    expect(element.querySelectorAll('*').length).toBe(holder === 'pre' ? 1 : 0);
+  });
+
+  test('a cluster as long as the limit is never parted', () => {
+    const text = repeat(`a${ACUTE.repeat(CLUSTER_LIMIT - 1)}`, 20000);
+    const container = paragraphOf(text);
+    paceLongText(container);
+    expect(container.textContent === text).toBe(true);
+    expect(nodeStarts(container).filter((start) => !startsCluster(text, start))).toEqual([]);
+    expect(pieces(container).length).toBeGreaterThan(1);
+  });
+
+  test('text read whole is parted only inside clusters too long to lay out', () => {
+    const kept = `Testo e${ACUTE.repeat(CLUSTER_LIMIT - 1)} fine `;
+    const nodes = (text) => clusterTextNodes(text).map((node) => node.data);
+    expect(nodes(kept)).toEqual([kept]);
+    const parts = nodes(`${kept}a${ACUTE.repeat(3 * CLUSTER_LIMIT)}`);
+    expect(parts.join('') === `${kept}a${ACUTE.repeat(3 * CLUSTER_LIMIT)}`).toBe(true);
+    expect(parts.map((part) => part.length)).toEqual([kept.length + CLUSTER_LIMIT, CLUSTER_LIMIT, CLUSTER_LIMIT, 1]);
   });
 });
 

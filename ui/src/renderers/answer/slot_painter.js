@@ -252,6 +252,10 @@ export function createSlotPainter(element, libraries) {
     const into = last && join.into(last);
     const from = into && join.from(fragment);
     if (!from) return false;
+    // Paced where they stand: a listing's lines are left as written (but
+    // for a cluster too long to lay out), which the pacer could not tell
+    // once they are in a block outside the listing.
+    paceLongText(from);
     let moved = nodesOf(from);
     if (join.lead !== '' && moved[0]?.nodeType === Node.TEXT_NODE && moved[0].data.startsWith(join.lead)) {
       moved[0].data = moved[0].data.slice(join.lead.length);
@@ -261,9 +265,6 @@ export function createSlotPainter(element, libraries) {
     for (let next = at + 1; next < record.want.length && record.want[next].join !== null && before === null; next += 1) {
       before = record.parts[next]?.nodes[0] ?? null;
     }
-    paceLongText(moved);
-    // After pacing: a listing's lines are left as written, which the pacer
-    // could not tell once they are in a block outside the listing.
     if (join.wrap) moved = join.wrap(moved);
     const rows = document.createDocumentFragment();
     rows.append(...moved);
