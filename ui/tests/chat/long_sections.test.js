@@ -120,6 +120,48 @@ describe('sections drawn in parts make the tree of the whole section', () => {
   });
 });
 
+// Sections whose every row, item, line or block holds its number once, as «n».
+const MARKED = [
+  ['a table', `| n | nota |\n|---|---|\n${rows(60, (n) => `| «${n}» | *x* |`)}`],
+  ['a table after a paragraph, with a line after it', `Prima:\n| n | b |\n|---|---|\n${rows(40, (n) => `| «${n}» | y |`)}\nDopo.`],
+  ['a tight list', rows(60, (n) => `- voce «${n}» con **nota**`)],
+  ['an ordered list', rows(60, (n) => `${n + 3}. voce «${n}»`)],
+  ['a loose list with nested items', rows(30, (n) => `- voce «${n}»\n\n  - sotto\n`)],
+  ['a fenced listing with empty lines', `\`\`\`js\n${rows(60, (n) => (n % 5 === 4 ? '' : `const v = «${n}»;`))}\n\`\`\``],
+  ['an indented listing', rows(40, (n) => `    riga «${n}» <b>&amp;</b>`)],
+  ['headings, paragraphs and quotes', rows(20, (n) => `# Titolo «${n}»\ntesto\n> citazione`)],
+];
+
+describe('a section drawn in steps reads whole at every step', () => {
+  // How many times each number of the section can be read in the element:
+  // in what is drawn, or in the escaped text standing for what is not.
+  const counts = (element, text) => {
+    const numbers = [...text.matchAll(/«(\d+)»/g)].map(([, n]) => n);
+    const shown = element.textContent;
+    return numbers.map((n) => shown.split(`«${n}»`).length - 1);
+  };
+
+  test.each(MARKED)('%s', async (_name, text) => {
+    const { createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js');
+    const element = document.createElement('div');
+    const painter = createSlotPainter(element, libraries);
+    const { html, parts } = convertTiny({ source: text, links: {}, define: false });
+    expect(parts.length).toBeGreaterThan(3);
+    painter.showConverted(0, html, parts, text);
+    const ones = counts(element, text).map(() => 1);
+    // Before its first step, the section reads as its whole text.
+    expect(element.textContent).toBe(text.replace(/\n/g, ''));
+    let steps = 0;
+    do {
+      expect(counts(element, text)).toEqual(ones);
+      steps += 1;
+    } while (painter.drawSome(-Infinity));
+    expect(steps).toBe(parts.length);
+    expect(element.querySelector('.answer-pending')).toBe(null);
+    expect(unwrapped(element.innerHTML)).toBe(markdown.renderMarkdown(text));
+  });
+});
+
 describe('drawing in steps', () => {
   // The page's frames stand still: a step runs when the test moves time on.
   // The modules are loaded afresh, so no step of an earlier test is waiting.
@@ -176,6 +218,25 @@ describe('drawing in steps', () => {
     expect(early).toEqual([...early].sort((a, b) => a - b));
     while (painter.drawSome(-Infinity));
     expect(shown()).toEqual(Array.from({ length: 400 }, (_, n) => n));
+  });
+
+  test('a section converted again as it grows reads whole before its steps and after them', async () => {
+    await stillFrames();
+    const converter = heldConverter();
+    markdown.setAnswerConverter(converter);
+    const element = document.createElement('div');
+    const answer = markdown.createStreamingAnswer(element);
+    const text = MARKED[0][1];
+    const once = () => [...text.matchAll(/«(\d+)»/g)].map(([, n]) => element.textContent.split(`«${n}»`).length - 1);
+    answer.update(text.slice(0, text.indexOf('«30»') - 2));
+    converter.answerAll();
+    expect(element.textContent).toContain('«29»');
+    answer.update(text, true);
+    converter.answerAll();
+    expect(once()).toEqual(once().map(() => 1));
+    for (let round = 0; round < 1000 && vi.getTimerCount() > 0; round += 1) vi.advanceTimersToNextTimer();
+    expect(once()).toEqual(once().map(() => 1));
+    expect(unwrapped(element.innerHTML)).toBe(markdown.renderMarkdown(text));
   });
 
   test('a growing section converted again keeps the parts it had drawn and draws the rest', async () => {

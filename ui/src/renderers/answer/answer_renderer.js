@@ -131,6 +131,8 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   }
 
   const restOf = (slot) => queue.sourceOf(slot).slice(slot.convertedTo);
+  // The text the slot's conversion was made of.
+  const convertedOf = (slot) => queue.sourceOf(slot).slice(0, slot.convertedTo);
 
   function pendingWork() {
     return queue.busy() || lagging.size > 0 || queue.openWanted() || painter.pending();
@@ -201,7 +203,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
         } else if (outcome === 'missed') {
           showLagging(slot);
         } else if (outcome === 'current' || outcome === 'partial') {
-          painter.showConverted(slot.index, slot.html, slot.parts);
+          painter.showConverted(slot.index, slot.html, slot.parts, convertedOf(slot));
           if (outcome === 'partial') painter.showTail(slot.index, restOf(slot));
           drawRest();
         }
@@ -236,7 +238,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   function showLagging(slot) {
     lagging.delete(slot);
     const shown = queue.lag(slot);
-    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts);
+    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts, convertedOf(slot));
     else if (shown === 'cleared') painter.clearConverted(slot.index);
     painter.showTail(slot.index, restOf(slot));
     drawRest();

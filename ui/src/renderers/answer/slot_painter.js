@@ -12,7 +12,10 @@
 // a list or the lines of a listing, which go into the table, list or
 // listing drawn last. A slot keeps the
 // parts it has drawn that a new conversion of it shares from the start, and
-// draws again only the rest.
+// draws again only the rest. Until a part is drawn, its text stands as
+// escaped text where the part will go (after what the slot has drawn), as
+// text waiting for its conversion does, so that a section drawn in steps
+// never reads as complete before it is.
 import { safeEnd } from '../../core/text_units.js';
 import { paceLongText } from '../long_text.js';
 import { plainAnswerHtml, sanitizedFragment } from './answer_html.js';
@@ -148,15 +151,47 @@ const sameParts = (one, other) => one.html === other.html && one.join === other.
 export function createSlotPainter(element, libraries) {
   let drawn = [];
 
-  // A slot's drawing: its top-level `nodes` (`converted`, then `tail`), the
-  // parts it is to show (`want`), in what `order`, those drawn so far
-  // (`parts`, by their place in `want`, each with the nodes it put in) and
-  // how many, and its escaped tail kept from one call to the next.
+  // A slot's drawing: its top-level `nodes` (`converted`, the escaped text
+  // of the parts not drawn yet, then `tail`), the parts it is to show
+  // (`want`), in what `order`, those drawn so far (`parts`, by their place
+  // in `want`, each with the nodes it put in) and how many, the escaped text
+  // standing for each part not drawn (`standIns`, by place), and its escaped
+  // tail kept from one call to the next.
   function recordOf(index) {
     drawn[index] ??= {
       nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0,
+      standIns: [],
     };
     return drawn[index];
+  }
+
+  // The escaped text standing for the parts not drawn yet, in their order.
+  const standInNodes = (record) => record.standIns.flatMap((standIn, at) => (standIn && record.parts[at] === undefined ? standIn.nodes : []));
+
+  function dropStandIn(record, at) {
+    for (const node of record.standIns[at]?.nodes ?? []) node.remove();
+    record.standIns[at] = undefined;
+  }
+
+  // Each part of `want` not drawn yet gets the escaped text of its text as
+  // its stand-in, unless it has that one already: the text of part `at`
+  // runs from where it starts in `source` to where the next one does.
+  // Parts that do not say where their text starts get none.
+  function addStandIns(record, source) {
+    record.want.forEach((part, at) => {
+      if (record.parts[at] !== undefined || typeof part.from !== 'number') return;
+      const next = record.want[at + 1]?.from;
+      const text = source.slice(part.from, typeof next === 'number' ? next : source.length);
+      if (record.standIns[at]?.text === text) return;
+      dropStandIn(record, at);
+      if (text !== '') record.standIns[at] = { text, nodes: pending(plainParagraphs(text)) };
+    });
+  }
+
+  // Takes out the stand-ins of the parts from `from` on.
+  function dropStandIns(record, from) {
+    for (let at = from; at < record.standIns.length; at += 1) dropStandIn(record, at);
+    record.standIns.length = Math.min(record.standIns.length, from);
   }
 
   // Every converted part passes here on its way into the page: sanitised,
@@ -179,7 +214,7 @@ export function createSlotPainter(element, libraries) {
   // new ones go in after them at once.
   function show(index, converted, tail) {
     const record = recordOf(index);
-    const nodes = [...converted, ...tail];
+    const nodes = [...converted, ...standInNodes(record), ...tail];
     let same = 0;
     while (same < nodes.length && same < record.nodes.length && nodes[same] === record.nodes[same]) same += 1;
     paceLongText(nodes.slice(same));
@@ -206,13 +241,15 @@ export function createSlotPainter(element, libraries) {
     record.tailText = '';
   }
 
-  // Takes out the parts drawn from `from` on.
+  // Takes out the parts drawn from `from` on, and the stand-ins of those
+  // not drawn.
   function dropParts(record, from) {
     for (const part of record.parts.splice(from)) {
       if (part === undefined) continue;
       for (const node of part.nodes) node.remove();
       record.count -= 1;
     }
+    dropStandIns(record, from);
   }
 
   const partNodes = (record) => record.parts.flatMap((part) => (part?.join === null ? part.nodes : []));
@@ -258,17 +295,24 @@ export function createSlotPainter(element, libraries) {
     const fragment = fragmentOf(part.html);
     record.count += 1;
     const size = Math.max(1, part.html.length);
-    if (part.join !== null && joinPart(record, at, fragment)) return size;
+    dropStandIn(record, at);
+    if (part.join !== null && joinPart(record, at, fragment)) {
+      record.nodes = [...record.converted, ...standInNodes(record), ...record.tail];
+      return size;
+    }
     // A run of whole blocks (or, should the part not find its table or list,
     // the part on its own): its nodes go in after the converted ones. The
     // fragment is paced whole, and its nodes read after: what the sanitiser
     // leaves of raw HTML can be long text at its top, which pacing replaces.
     paceLongText(fragment);
     const nodes = nodesOf(fragment);
-    element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+    // Every part not drawn yet comes after this one: its nodes go before
+    // their stand-ins.
+    const standIns = standInNodes(record);
+    element.insertBefore(fragment, standIns[0] ?? record.tail[0] ?? nodeAfter(index));
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];
-    record.nodes = [...record.converted, ...record.tail];
+    record.nodes = [...record.converted, ...standIns, ...record.tail];
     return size;
   }
 
@@ -285,9 +329,10 @@ export function createSlotPainter(element, libraries) {
      * Slot `index` shows the conversion `html`, or its `parts`, and no
      * escaped tail. The parts it has drawn that the new ones start with stay;
      * a conversion in one part is drawn now, the parts of a long one by
-     * `drawSome`.
+     * `drawSome`, their text shown meanwhile as escaped text (`source`: the
+     * text the conversion was made of).
      */
-    showConverted(index, html, parts = null) {
+    showConverted(index, html, parts = null, source = '') {
       const record = recordOf(index);
       const want = parts ?? [{ html, join: null }];
       let same = 0;
@@ -296,6 +341,7 @@ export function createSlotPainter(element, libraries) {
       record.want = want;
       record.order = drawingOrder(want);
       clearTail(record);
+      if (want.length > 1) addStandIns(record, source);
       show(index, partNodes(record), []);
       if (want.length === 1 && undrawn(record)) drawNext(index);
     },
