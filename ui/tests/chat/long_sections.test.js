@@ -297,25 +297,36 @@ describe('the draw pacer', () => {
     expect(steps[0][0]).toBe('nuova');
     expect(steps.findIndex(([name]) => name === 'vecchia')).toBeGreaterThan(steps.findLastIndex(([name]) => name === 'nuova') - 1);
     expect(steps.reduce((sum, [, drawn]) => sum + drawn, 0)).toBe(40);
-    // Past the first steps, a step draws one part: laying out alone costs
-    // most of the target.
+    // Past the first steps, a step draws two parts: laying out alone costs
+    // most of the target, and the drawing keeps half of it.
     expect(Math.max(...costs.slice(3))).toBeLessThanOrEqual(50);
   });
 
-  test('a step draws in what the last layout left of its target', async () => {
+  // A long table: laying it out costs a step the same whatever the step adds
+  // to it; drawing a part costs 2 ms. The drawing gets what the layout
+  // leaves of the 40 ms target, and never less than half of it: drawing
+  // less would not make a step any shorter, only the drawing slower.
+  test.each([
+    [5, 35],
+    [30, 20],
+    [60, 20],
+  ])('with a layout of %i ms, a step draws for %i ms', async (layoutMs, drawingMs) => {
     const { createDrawPacer } = await import('../../src/renderers/answer/draw_pacer.js');
     let now = 0;
     const frames = [];
-    // A long table: laying it out costs 30 ms whatever a step adds, drawing a part 2 ms.
-    const pacer = createDrawPacer({ frame: (step) => frames.push(step), clock: () => now, layout: () => { now += 30; } });
-    let parts = 200;
+    const pacer = createDrawPacer({ frame: (step) => frames.push(step), clock: () => now, layout: () => { now += layoutMs; } });
+    let parts = 400;
+    const drawn = [];
     pacer.add({
       rank: 1,
       drawSome(deadline) {
+        let count = 0;
         do {
           now += 2;
           parts -= 1;
+          count += 1;
         } while (parts > 0 && now < deadline);
+        drawn.push(count);
         return parts > 0;
       },
     });
@@ -325,7 +336,9 @@ describe('the draw pacer', () => {
       frames.shift()();
       costs.push(now - start);
     }
-    // After the first step, each is within one part of the 40 ms target.
-    expect(Math.max(...costs.slice(1))).toBeLessThanOrEqual(42);
+    // After the first steps, each draws its share, and costs that and its
+    // layout, within one part.
+    expect(Math.min(...drawn.slice(3, -1))).toBeGreaterThanOrEqual(drawingMs / 2 - 1);
+    expect(Math.max(...costs.slice(3))).toBeLessThanOrEqual(drawingMs + layoutMs + 2);
   });
 });
