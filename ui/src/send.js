@@ -16,7 +16,7 @@ import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
 import { nextTask } from './state/slices.js';
 import { controls } from './controls.js';
-import { autoResize, scrollToBottom, showToast } from './dom.js';
+import { autoResize, showToast } from './dom.js';
 import { isFiniteNumber } from './helpers.js';
 import { throwIfAborted } from './core/abort.js';
 import { buildChatContext } from './core/context_builder.js';
@@ -38,6 +38,7 @@ import {
   CLOSED_LABEL, activeConversation, announceAnswer, finishStreamedRow, renderConversation, renderMessage,
 } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
+import { keepColumnEnd, showColumnEnd } from './renderers/column_end.js';
 import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
@@ -148,7 +149,7 @@ export function createSendLifecycle({
     controls.composer.value = '';
     autoResize(controls.composer);
     closeAutocomplete();
-    scrollToBottom(controls.chatScroll);
+    showColumnEnd();
   }
 
   async function streamAnswer(stream, assistant, handle, work) {
@@ -162,10 +163,9 @@ export function createSendLifecycle({
       ? createAnswerPainter(live.textContainer, {
         render: (_element, text) => answer.update(text),
         ...painterOptions,
-        onPainted: () => {
-          const scroller = controls.chatScroll;
-          if (scroller) scroller.scrollTop = scroller.scrollHeight;
-        },
+        // The answer is followed as it grows while the reader stays at the
+        // end; one who scrolled away is left where they are.
+        onPainted: keepColumnEnd,
       })
       : null;
     let sliceStart = clock();
@@ -321,10 +321,11 @@ export function createSendLifecycle({
     renderHistory();
     if (isActive(conversation.id)) {
       // The streamed row is brought up to date in place; every other row
-      // is as a rebuild would make it.
-      if (!finishStreamedRow(work.live, assistant)) renderConversation();
+      // is as a rebuild would make it. The end of a request moves nobody:
+      // the column keeps to its end only for a reader who is there.
+      if (!finishStreamedRow(work.live, assistant)) renderConversation({ keepPlace: true });
       announceAnswer(assistant);
-      scrollToBottom(controls.chatScroll);
+      keepColumnEnd();
     }
     measureSpan('vantor-ending-render', renderStart);
     diagnostics.recordGeneration({

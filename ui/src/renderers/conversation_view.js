@@ -20,10 +20,11 @@
 // answer's text goes once, whole, into a polite region of its own.
 import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
-import { makeElement, scrollToBottom } from '../dom.js';
+import { makeElement } from '../dom.js';
 import { documentStore } from '../documents.js';
 import { renderLibraries } from '../render_libs.js';
 import { markBlockEnds } from './block_ends.js';
+import { keepColumnEnd, showColumnEnd } from './column_end.js';
 import { paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
@@ -304,27 +305,19 @@ export function announceAnswer(message) {
   return said;
 }
 
-// A column drawn anew shows its end. Its answers are converted off the
-// page's thread, and those drawn after the first frame make the column
-// taller than it was when it was scrolled: once every answer is drawn, the
-// column goes to its end again, unless the reader has scrolled meanwhile or
-// the column was drawn again.
+// A column drawn anew shows its end and follows it (column_end.js). Its
+// answers are converted off the page's thread, and those drawn after the
+// first frame make the column taller than it was when it was scrolled: once
+// every answer is drawn, the column goes to its end again, unless the reader
+// has left it meanwhile or the column was drawn again.
 let following = 0;
-const READER_SCROLLS = ['wheel', 'touchstart', 'keydown', 'pointerdown'];
 
-function showEnd(scroller) {
-  if (!scroller) return;
+function showEnd() {
   const mine = ++following;
-  let moved = false;
-  const reader = () => {
-    moved = true;
-  };
-  for (const name of READER_SCROLLS) scroller.addEventListener(name, reader, { passive: true });
-  scrollToBottom(scroller);
+  showColumnEnd();
   const answers = controls.conversation.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content');
   Promise.all(Array.from(answers, answerSettled)).then(() => {
-    for (const name of READER_SCROLLS) scroller.removeEventListener(name, reader);
-    if (mine === following && !moved) scrollToBottom(scroller);
+    if (mine === following) keepColumnEnd();
   });
 }
 
@@ -350,7 +343,7 @@ export function renderConversation({ keepPlace = false } = {}) {
   showActiveLastSource();
   refreshContextPanel();
   if (keepPlace) following += 1;
-  else showEnd(controls.chatScroll);
+  else showEnd();
 }
 
 // ---------------------------------------------------------------------------
