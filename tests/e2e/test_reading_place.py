@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from chat_helpers import ENTER, FakeModelServer, answer_drawn, click, idle, port_in_use, type_keys, wait_for, wait_interactive
+from chat_helpers import (ENTER, FakeModelServer, answer_drawn, click, idle, page_log, port_in_use, type_keys, wait_for,
+    wait_interactive)
 from test_answer_turns import LONG_PLAN
 from webdriver import AppSession
 
@@ -130,6 +131,8 @@ class ReadingPlaceTest(unittest.TestCase):
                 finally:
                     self.held(False)
                     self.assertTrue(wait_for(lambda: idle(self.app), timeout=120))
+        # The failed request is the page's one report.
+        self.assertEqual([entry for entry in page_log(self.app) if 'Errore nel ciclo richiesta' not in entry], [])
 
     def one_case(self, question, case, reader, expected):
         self.ask(question)

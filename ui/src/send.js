@@ -35,10 +35,11 @@ import {
 import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
 import { recordGeneration, recordRuntimeError } from './diagnostics.js';
 import {
-  CLOSED_LABEL, activeConversation, announceAnswer, finishStreamedRow, renderConversation, renderMessage,
+  CLOSED_LABEL, activeConversation, announceAnswer, finishStreamedRow, followAnswersDrawing, renderConversation,
+  renderMessage,
 } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
-import { keepColumnEnd, showColumnEnd } from './renderers/column_end.js';
+import { followWhileDrawing, keepColumnEnd, showColumnEnd } from './renderers/column_end.js';
 import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
@@ -159,6 +160,10 @@ export function createSendLifecycle({
       : null;
     work.live = live;
     const answer = live ? createStreamingAnswer(live.textContainer) : null;
+    // While the answer streams, its sections are drawn as their conversions
+    // come back, between the painter's renderings too.
+    let streamed = () => {};
+    if (live) followWhileDrawing(new Promise((resolve) => { streamed = resolve; }));
     const painter = live
       ? createAnswerPainter(live.textContainer, {
         render: (_element, text) => answer.update(text),
@@ -185,15 +190,19 @@ export function createSendLifecycle({
         if (painter && isActive(handle.conversationId)) painter.update(assistant.text);
       }
     } finally {
-      painter?.cancel();
-      // The whole text received, shown once more in full; the ending keeps
-      // this row. A text that arrived faster than it could be shown is
-      // caught up one bounded rendering per task.
-      if (answer && isActive(handle.conversationId)) {
-        for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text, true); round += 1) {
-          await yieldTask();
+      try {
+        painter?.cancel();
+        // The whole text received, shown once more in full; the ending keeps
+        // this row. A text that arrived faster than it could be shown is
+        // caught up one bounded rendering per task.
+        if (answer && isActive(handle.conversationId)) {
+          for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text, true); round += 1) {
+            await yieldTask();
+          }
+          if (isActive(handle.conversationId)) answer.finish(assistant.text);
         }
-        if (isActive(handle.conversationId)) answer.finish(assistant.text);
+      } finally {
+        streamed();
       }
     }
   }
@@ -325,7 +334,7 @@ export function createSendLifecycle({
       // the column keeps to its end only for a reader who is there.
       if (!finishStreamedRow(work.live, assistant)) renderConversation({ keepPlace: true });
       announceAnswer(assistant);
-      keepColumnEnd();
+      followAnswersDrawing();
     }
     measureSpan('vantor-ending-render', renderStart);
     diagnostics.recordGeneration({

@@ -24,7 +24,7 @@ import { makeElement } from '../dom.js';
 import { documentStore } from '../documents.js';
 import { renderLibraries } from '../render_libs.js';
 import { markBlockEnds } from './block_ends.js';
-import { keepColumnEnd, showColumnEnd } from './column_end.js';
+import { followWhileDrawing, showColumnEnd } from './column_end.js';
 import { paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
@@ -305,20 +305,27 @@ export function announceAnswer(message) {
   return said;
 }
 
-// A column drawn anew shows its end and follows it (column_end.js). Its
-// answers are converted off the page's thread, and those drawn after the
-// first frame make the column taller than it was when it was scrolled: once
-// every answer is drawn, the column goes to its end again, unless the reader
-// has left it meanwhile or the column was drawn again.
-let following = 0;
+// A column drawn anew shows its end (column_end.js). Its answers are
+// converted off the page's thread, and those drawn after the first frame
+// make the column taller than it was when it was scrolled: until every
+// answer is drawn, the column keeps to its end, unless the reader has left
+// it meanwhile or the column was drawn again. `stopFollowing` ends that.
+let stopFollowing = () => {};
+
+/**
+ * Until every answer in the column is drawn, the column keeps to its end
+ * while the reader follows it there; a reader who left it stays where they
+ * are.
+ */
+export function followAnswersDrawing() {
+  stopFollowing();
+  const answers = controls.conversation?.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content') ?? [];
+  stopFollowing = followWhileDrawing(Promise.all(Array.from(answers, answerSettled)));
+}
 
 function showEnd() {
-  const mine = ++following;
   showColumnEnd();
-  const answers = controls.conversation.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content');
-  Promise.all(Array.from(answers, answerSettled)).then(() => {
-    if (mine === following) keepColumnEnd();
-  });
+  followAnswersDrawing();
 }
 
 /**
@@ -333,7 +340,7 @@ export function renderConversation({ keepPlace = false } = {}) {
   conversation.replaceChildren();
   const active = activeConversation();
   if (!active || active.messages.length === 0) {
-    following += 1;
+    stopFollowing();
     renderEmptyState();
     showActiveLastSource();
     refreshContextPanel();
@@ -342,7 +349,7 @@ export function renderConversation({ keepPlace = false } = {}) {
   for (const message of active.messages) appendMessageRow(message, false, drawn);
   showActiveLastSource();
   refreshContextPanel();
-  if (keepPlace) following += 1;
+  if (keepPlace) stopFollowing();
   else showEnd();
 }
 

@@ -133,6 +133,32 @@ const MARKED = [
 ];
 
 describe('a section drawn in steps reads whole at every step', () => {
+  test('before its first step, every section of random answers and of the CommonMark examples reads as its text', async () => {
+    const { createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js');
+    const { normalizeLineEnds } = await import('../../src/renderers/answer/section_scanner.js');
+    const corpus = createCorpus(seededRandom(20270403));
+    const texts = [
+      ...Array.from({ length: 30 }, () => corpus.answer()),
+      ...commonmarkExamples.tests.map(({ markdown: text }) => text.replace(/→/g, '\t')),
+    ].map(normalizeLineEnds);
+    const differing = [];
+    let cut = 0;
+    for (const text of texts) {
+      await letRunnerIn();
+      for (const { start, end } of splitSections(text)) {
+        const source = text.slice(start, end);
+        const { html, parts } = convertTiny({ source, links: {}, define: false });
+        if (!parts) continue;
+        cut += 1;
+        const element = document.createElement('div');
+        createSlotPainter(element, libraries).showConverted(0, html, parts, source);
+        if (element.textContent !== source.replace(/\n/g, '')) differing.push(JSON.stringify(source));
+      }
+    }
+    expect(differing).toEqual([]);
+    expect(cut).toBeGreaterThan(50);
+  });
+
   // How many times each number of the section can be read in the element:
   // in what is drawn, or in the escaped text standing for what is not.
   const counts = (element, text) => {

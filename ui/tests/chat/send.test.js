@@ -446,6 +446,10 @@ describe('the reader\'s place when an answer ends', () => {
       column.scrollTo(50);
       return 50;
     }],
+    ['scrolls up, the scroll not reported yet when the column is next followed', (column) => {
+      column.scroller.scrollTop = 50;
+      return 50;
+    }],
     ['turns the wheel up, before the scroll it makes is seen', (column) => {
       column.wheel(-120);
       return column.scroller.scrollTop;
