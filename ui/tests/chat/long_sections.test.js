@@ -265,6 +265,33 @@ describe('drawing in steps', () => {
     expect(unwrapped(element.innerHTML)).toBe(markdown.renderMarkdown(text));
   });
 
+  test('on a machine where every part comes late, a step still draws half of 16 KB of parts', async () => {
+    await stillFrames();
+    const held = [];
+    markdown.setAnswerConverter({ convert: (job, done) => held.push(() => done(convertSection(job, libraries.marked))) });
+    const element = document.createElement('div');
+    const table = `| n | nota |\n|---|---|\n${rows(3000, (n) => `| ${n} | nota ${n} |`)}`;
+    markdown.showAnswer(element, table);
+    // Sanitising a part costs 30 ms, more than a step's whole budget for drawing.
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    const sanitize = libraries.DOMPurify.sanitize.bind(libraries.DOMPurify);
+    vi.spyOn(libraries.DOMPurify, 'sanitize').mockImplementation((...args) => {
+      now += 30;
+      return sanitize(...args);
+    });
+    held.splice(0).forEach((answer) => answer());
+    const counts = [element.querySelectorAll('tbody tr').length];
+    while (vi.getTimerCount() > 0 && counts.length < 1000) {
+      vi.advanceTimersToNextTimer();
+      counts.push(element.querySelectorAll('tbody tr').length);
+    }
+    expect(counts.at(-1)).toBe(3000);
+    const steps = counts.filter((count, at) => at > 0 && count > counts[at - 1]).length;
+    const html = markdown.renderMarkdown(table).length;
+    expect(steps).toBeLessThanOrEqual(Math.ceil(html / (8 * 1024)) + 1);
+  });
+
   test('a growing section converted again keeps the parts it had drawn and draws the rest', async () => {
     await stillFrames();
     const converter = heldConverter();

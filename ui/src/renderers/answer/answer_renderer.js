@@ -10,7 +10,7 @@ import { normalizeLineEnds } from './section_scanner.js';
 import { createSectionQueue } from './section_queue.js';
 import { createInlineConverter, createWorkerConverter, spawnAnswerWorker } from './section_converter.js';
 import { createDrawPacer } from './draw_pacer.js';
-import { createSlotPainter, showEscaped } from './slot_painter.js';
+import { STEP_LEAST_HTML, createSlotPainter, showEscaped } from './slot_painter.js';
 
 // How long text received may wait for its conversion before it is shown as
 // escaped text: an ordinary section comes back from the worker within a few
@@ -145,7 +145,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     drawSome(deadline) {
       if (discarded || !isLive(generation)) return false;
       const started = performance.now();
-      const more = painter.drawSome(deadline);
+      const more = painter.drawSome(deadline, STEP_LEAST_HTML);
       if (streaming) measureApplied(started);
       // The open section waits for its drawing to end before it is
       // converted again.

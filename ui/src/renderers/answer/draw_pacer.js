@@ -5,7 +5,8 @@
 // where it is paid: the next budget is scaled so that a step, layout
 // included, takes about STEP_TARGET_MS. On a machine busy with other work
 // the steps draw less, down to MIN_BUDGET_MS of drawing. A single part is
-// never split, so a step always draws at least one.
+// never split, so a step always draws at least one (an answer, at least half
+// of 16 KB of its parts: slot_painter.js).
 //
 // The drawing never gets less than MIN_BUDGET_MS of a step, however long
 // the layout takes. Laying out what the page holds can cost a step its

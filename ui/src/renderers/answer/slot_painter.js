@@ -29,6 +29,13 @@ const PLAIN_PIECE = 4 * 1024;
 // 75-95 ms to lay out, where 16 KB of lines, rows or paragraphs take 10-20.
 const STEP_HTML = 16 * 1024;
 
+// What a step of the page's drawing draws at least, when that much is left,
+// however late it is: on a machine busy with other work every part comes
+// late, and a step of one part laid a long table out again for every 4 KB
+// of it, so an answer took several times as many steps to be drawn, each as
+// long, as on a machine at rest.
+export const STEP_LEAST_HTML = STEP_HTML / 2;
+
 // Text shown as escaped text only until its section is converted. When an
 // answer arrives faster than it is converted, that can be most of it, and
 // laying all of it out would stall the window: the stylesheet lets the web
@@ -354,14 +361,14 @@ export function createSlotPainter(element, libraries) {
     /**
      * Draws the parts still to draw, in the order of the slots, until
      * `deadline` (a time of `performance.now()`) or, when it has one, until
-     * STEP_HTML characters of parts are drawn; at least one. Answers
-     * whether any is left.
+     * STEP_HTML characters of parts are drawn; at least one, and at least
+     * `least` characters of them. Answers whether any is left.
      */
-    drawSome(deadline = Infinity) {
+    drawSome(deadline = Infinity, least = 0) {
       const most = deadline === Infinity ? Infinity : STEP_HTML;
       let size = 0;
       for (let index = 0; index < drawn.length; index += 1) {
-        while (undrawn(drawn[index]) && (size === 0 || (performance.now() < deadline && size < most))) {
+        while (undrawn(drawn[index]) && (size === 0 || size < least || (performance.now() < deadline && size < most))) {
           size += drawNext(index);
         }
       }
