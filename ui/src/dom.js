@@ -27,14 +27,6 @@ export function makeElement(tag, className, text, type) {
   return element;
 }
 
-/** Scrolls the element to its end on the next animation frame. */
-export function scrollToBottom(element) {
-  if (!element) return;
-  requestAnimationFrame(() => {
-    element.scrollTop = element.scrollHeight;
-  });
-}
-
 /** Fits a text area to its content, up to 160 px; beyond that it scrolls. */
 export function autoResize(textarea) {
   if (!textarea) return;

@@ -18,7 +18,7 @@ import { appState } from './state/app_state.js';
 import { conversationStore } from './state/persistence.js';
 import { nextTask } from './state/slices.js';
 import { controls } from './controls.js';
-import { autoResize, scrollToBottom, showToast } from './dom.js';
+import { autoResize, showToast } from './dom.js';
 import { isFiniteNumber } from './helpers.js';
 import { throwIfAborted } from './core/abort.js';
 import { buildChatContext } from './core/context_builder.js';
@@ -37,9 +37,11 @@ import {
 import { markRuntimeAfterError, probeRuntime } from './runtime_probe.js';
 import { recordGeneration, recordRuntimeError } from './diagnostics.js';
 import {
-  CLOSED_LABEL, activeConversation, announceAnswer, finishStreamedRow, renderConversation, renderMessage,
+  CLOSED_LABEL, activeConversation, announceAnswer, finishStreamedRow, followAnswersDrawing, renderConversation,
+  renderMessage,
 } from './renderers/conversation_view.js';
 import { newConversation, renderHistory } from './renderers/history.js';
+import { followWhileDrawing, keepColumnEnd, scrollToBottom } from './renderers/column_end.js';
 import { updateContextPanel } from './renderers/side_panels.js';
 import { createAnswerPainter } from './renderers/answer/answer_painter.js';
 import { createStreamingAnswer } from './renderers/markdown.js';
@@ -156,14 +158,17 @@ export function createSendLifecycle({
       : null;
     work.live = live;
     const answer = live ? createStreamingAnswer(live.textContainer) : null;
+    // While the answer streams, its sections are drawn as their conversions
+    // come back, between the painter's renderings too.
+    let streamed = () => {};
+    if (live) followWhileDrawing(new Promise((resolve) => { streamed = resolve; }));
     const painter = live
       ? createAnswerPainter(live.textContainer, {
         render: (_element, text) => answer.update(text),
         ...painterOptions,
-        onPainted: () => {
-          const scroller = controls.chatScroll;
-          if (scroller) scroller.scrollTop = scroller.scrollHeight;
-        },
+        // The answer is followed as it grows while the reader stays at the
+        // end; one who scrolled away is left where they are.
+        onPainted: keepColumnEnd,
       })
       : null;
     let sliceStart = clock();
@@ -184,15 +189,19 @@ export function createSendLifecycle({
         if (painter && isActive(handle.conversationId)) painter.update(assistant.text);
       }
     } finally {
-      painter?.cancel();
-      // The whole text received, shown once more in full; the ending keeps
-      // this row. A text that arrived faster than it could be shown is
-      // caught up one bounded rendering per task.
-      if (answer && isActive(handle.conversationId)) {
-        for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text, true); round += 1) {
-          await yieldTask();
+      try {
+        painter?.cancel();
+        // The whole text received, shown once more in full; the ending keeps
+        // this row. A text that arrived faster than it could be shown is
+        // caught up one bounded rendering per task.
+        if (answer && isActive(handle.conversationId)) {
+          for (let round = 0; round <= assistant.text.length && !answer.update(assistant.text, true); round += 1) {
+            await yieldTask();
+          }
+          if (isActive(handle.conversationId)) answer.finish(assistant.text);
         }
-        if (isActive(handle.conversationId)) answer.finish(assistant.text);
+      } finally {
+        streamed();
       }
     }
   }
@@ -324,10 +333,11 @@ export function createSendLifecycle({
     renderHistory();
     if (isActive(conversation.id)) {
       // The streamed row is brought up to date in place; every other row
-      // is as a rebuild would make it.
-      if (!finishStreamedRow(work.live, assistant)) renderConversation();
+      // is as a rebuild would make it. The end of a request moves nobody:
+      // the column keeps to its end only for a reader who is there.
+      if (!finishStreamedRow(work.live, assistant)) renderConversation({ keepPlace: true });
       announceAnswer(assistant);
-      scrollToBottom(controls.chatScroll);
+      followAnswersDrawing();
     }
     measureSpan('vantor-ending-render', renderStart);
     diagnostics.recordGeneration({

@@ -20,10 +20,11 @@
 // answer's text goes once, whole, into a polite region of its own.
 import { appState } from '../state/app_state.js';
 import { controls } from '../controls.js';
-import { makeElement, scrollToBottom } from '../dom.js';
+import { makeElement } from '../dom.js';
 import { documentStore } from '../documents.js';
 import { renderLibraries } from '../render_libs.js';
 import { markBlockEnds } from './block_ends.js';
+import { followWhileDrawing, scrollToBottom } from './column_end.js';
 import { clusterTextNodes, paceLongText } from './long_text.js';
 import { answerSettled, markMentions, showAnswer } from './markdown.js';
 import { openDocument, refreshContextPanel } from './side_panels.js';
@@ -307,28 +308,27 @@ export function announceAnswer(message) {
   return said;
 }
 
-// A column drawn anew shows its end. Its answers are converted off the
-// page's thread, and those drawn after the first frame make the column
-// taller than it was when it was scrolled: once every answer is drawn, the
-// column goes to its end again, unless the reader has scrolled meanwhile or
-// the column was drawn again.
-let following = 0;
-const READER_SCROLLS = ['wheel', 'touchstart', 'keydown', 'pointerdown'];
+// A column drawn anew shows its end (column_end.js). Its answers are
+// converted off the page's thread, and those drawn after the first frame
+// make the column taller than it was when it was scrolled: until every
+// answer is drawn, the column keeps to its end, unless the reader has left
+// it meanwhile or the column was drawn again. `stopFollowing` ends that.
+let stopFollowing = () => {};
 
-function showEnd(scroller) {
-  if (!scroller) return;
-  const mine = ++following;
-  let moved = false;
-  const reader = () => {
-    moved = true;
-  };
-  for (const name of READER_SCROLLS) scroller.addEventListener(name, reader, { passive: true });
-  scrollToBottom(scroller);
-  const answers = controls.conversation.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content');
-  Promise.all(Array.from(answers, answerSettled)).then(() => {
-    for (const name of READER_SCROLLS) scroller.removeEventListener(name, reader);
-    if (mine === following && !moved) scrollToBottom(scroller);
-  });
+/**
+ * Until every answer in the column is drawn, the column keeps to its end
+ * while the reader follows it there; a reader who left it stays where they
+ * are.
+ */
+export function followAnswersDrawing() {
+  stopFollowing();
+  const answers = controls.conversation?.querySelectorAll(':scope > .message > .bubble:not(.user) > .text-content') ?? [];
+  stopFollowing = followWhileDrawing(Promise.all(Array.from(answers, answerSettled)));
+}
+
+function showEnd() {
+  scrollToBottom(controls.chatScroll);
+  followAnswersDrawing();
 }
 
 /**
@@ -343,7 +343,7 @@ export function renderConversation({ keepPlace = false } = {}) {
   conversation.replaceChildren();
   const active = activeConversation();
   if (!active || active.messages.length === 0) {
-    following += 1;
+    stopFollowing();
     renderEmptyState();
     showActiveLastSource();
     refreshContextPanel();
@@ -352,8 +352,8 @@ export function renderConversation({ keepPlace = false } = {}) {
   for (const message of active.messages) appendMessageRow(message, false, drawn);
   showActiveLastSource();
   refreshContextPanel();
-  if (keepPlace) following += 1;
-  else showEnd(controls.chatScroll);
+  if (keepPlace) stopFollowing();
+  else showEnd();
 }
 
 // ---------------------------------------------------------------------------

@@ -154,13 +154,13 @@ test('a long section still streaming keeps its last drawing until the next one r
   const html = (count) => `<div>\n${Array.from({ length: count }, (_, n) => `<p>Paragrafo ${n}.</p>`).join('\n')}\n</div>`;
   const element = document.createElement('div');
   const painter = createSlotPainter(element, libraries);
-  painter.showConverted(0, html(1500), null, true);
+  painter.showConverted(0, html(1500), null, '', true);
   while (painter.pending()) painter.drawSome(0);
   expect(element.querySelectorAll('p')).toHaveLength(1500);
-  painter.showConverted(0, html(1600), null, true);
+  painter.showConverted(0, html(1600), null, '', true);
   expect([element.querySelectorAll('p').length, painter.pending()]).toEqual([1600, false]);
   // Once it has ended, it is drawn in steps again.
-  painter.showConverted(0, html(1700), null, false);
+  painter.showConverted(0, html(1700), null, '', false);
   expect(painter.pending()).toBe(true);
   while (painter.pending()) painter.drawSome(0);
   expect(element.innerHTML).toBe(whole(html(1700)));

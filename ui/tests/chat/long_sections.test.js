@@ -120,6 +120,74 @@ describe('sections drawn in parts make the tree of the whole section', () => {
   });
 });
 
+// Sections whose every row, item, line or block holds its number once, as «n».
+const MARKED = [
+  ['a table', `| n | nota |\n|---|---|\n${rows(60, (n) => `| «${n}» | *x* |`)}`],
+  ['a table after a paragraph, with a line after it', `Prima:\n| n | b |\n|---|---|\n${rows(40, (n) => `| «${n}» | y |`)}\nDopo.`],
+  ['a tight list', rows(60, (n) => `- voce «${n}» con **nota**`)],
+  ['an ordered list', rows(60, (n) => `${n + 3}. voce «${n}»`)],
+  ['a loose list with nested items', rows(30, (n) => `- voce «${n}»\n\n  - sotto\n`)],
+  ['a fenced listing with empty lines', `\`\`\`js\n${rows(60, (n) => (n % 5 === 4 ? '' : `const v = «${n}»;`))}\n\`\`\``],
+  ['an indented listing', rows(40, (n) => `    riga «${n}» <b>&amp;</b>`)],
+  ['headings, paragraphs and quotes', rows(20, (n) => `# Titolo «${n}»\ntesto\n> citazione`)],
+];
+
+describe('a section drawn in steps reads whole at every step', () => {
+  test('before its first step, every section of random answers and of the CommonMark examples reads as its text', async () => {
+    const { createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js');
+    const { normalizeLineEnds } = await import('../../src/renderers/answer/section_scanner.js');
+    const corpus = createCorpus(seededRandom(20270403));
+    const texts = [
+      ...Array.from({ length: 30 }, () => corpus.answer()),
+      ...commonmarkExamples.tests.map(({ markdown: text }) => text.replace(/→/g, '\t')),
+    ].map(normalizeLineEnds);
+    const differing = [];
+    let cut = 0;
+    for (const text of texts) {
+      await letRunnerIn();
+      for (const { start, end } of splitSections(text)) {
+        const source = text.slice(start, end);
+        const { html, parts } = convertTiny({ source, links: {}, define: false });
+        if (!parts) continue;
+        cut += 1;
+        const element = document.createElement('div');
+        createSlotPainter(element, libraries).showConverted(0, html, parts, source);
+        if (element.textContent !== source.replace(/\n/g, '')) differing.push(JSON.stringify(source));
+      }
+    }
+    expect(differing).toEqual([]);
+    expect(cut).toBeGreaterThan(50);
+  });
+
+  // How many times each number of the section can be read in the element:
+  // in what is drawn, or in the escaped text standing for what is not.
+  const counts = (element, text) => {
+    const numbers = [...text.matchAll(/«(\d+)»/g)].map(([, n]) => n);
+    const shown = element.textContent;
+    return numbers.map((n) => shown.split(`«${n}»`).length - 1);
+  };
+
+  test.each(MARKED)('%s', async (_name, text) => {
+    const { createSlotPainter } = await import('../../src/renderers/answer/slot_painter.js');
+    const element = document.createElement('div');
+    const painter = createSlotPainter(element, libraries);
+    const { html, parts } = convertTiny({ source: text, links: {}, define: false });
+    expect(parts.length).toBeGreaterThan(3);
+    painter.showConverted(0, html, parts, text);
+    const ones = counts(element, text).map(() => 1);
+    // Before its first step, the section reads as its whole text.
+    expect(element.textContent).toBe(text.replace(/\n/g, ''));
+    let steps = 0;
+    do {
+      expect(counts(element, text)).toEqual(ones);
+      steps += 1;
+    } while (painter.drawSome(-Infinity));
+    expect(steps).toBe(parts.length);
+    expect(element.querySelector('.answer-pending')).toBe(null);
+    expect(unwrapped(element.innerHTML)).toBe(markdown.renderMarkdown(text));
+  });
+});
+
 describe('drawing in steps', () => {
   // The page's frames stand still: a step runs when the test moves time on.
   // The modules are loaded afresh, so no step of an earlier test is waiting.
@@ -176,6 +244,52 @@ describe('drawing in steps', () => {
     expect(early).toEqual([...early].sort((a, b) => a - b));
     while (painter.drawSome(-Infinity));
     expect(shown()).toEqual(Array.from({ length: 400 }, (_, n) => n));
+  });
+
+  test('a section converted again as it grows reads whole before its steps and after them', async () => {
+    await stillFrames();
+    const converter = heldConverter();
+    markdown.setAnswerConverter(converter);
+    const element = document.createElement('div');
+    const answer = markdown.createStreamingAnswer(element);
+    const text = MARKED[0][1];
+    const once = () => [...text.matchAll(/«(\d+)»/g)].map(([, n]) => element.textContent.split(`«${n}»`).length - 1);
+    answer.update(text.slice(0, text.indexOf('«30»') - 2));
+    converter.answerAll();
+    expect(element.textContent).toContain('«29»');
+    answer.update(text, true);
+    converter.answerAll();
+    expect(once()).toEqual(once().map(() => 1));
+    for (let round = 0; round < 1000 && vi.getTimerCount() > 0; round += 1) vi.advanceTimersToNextTimer();
+    expect(once()).toEqual(once().map(() => 1));
+    expect(unwrapped(element.innerHTML)).toBe(markdown.renderMarkdown(text));
+  });
+
+  test('on a machine where every part comes late, a step still draws half of 16 KB of parts', async () => {
+    await stillFrames();
+    const held = [];
+    markdown.setAnswerConverter({ convert: (job, done) => held.push(() => done(convertSection(job, libraries.marked))) });
+    const element = document.createElement('div');
+    const table = `| n | nota |\n|---|---|\n${rows(3000, (n) => `| ${n} | nota ${n} |`)}`;
+    markdown.showAnswer(element, table);
+    // Sanitising a part costs 30 ms, more than a step's whole budget for drawing.
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    const sanitize = libraries.DOMPurify.sanitize.bind(libraries.DOMPurify);
+    vi.spyOn(libraries.DOMPurify, 'sanitize').mockImplementation((...args) => {
+      now += 30;
+      return sanitize(...args);
+    });
+    held.splice(0).forEach((answer) => answer());
+    const counts = [element.querySelectorAll('tbody tr').length];
+    while (vi.getTimerCount() > 0 && counts.length < 1000) {
+      vi.advanceTimersToNextTimer();
+      counts.push(element.querySelectorAll('tbody tr').length);
+    }
+    expect(counts.at(-1)).toBe(3000);
+    const steps = counts.filter((count, at) => at > 0 && count > counts[at - 1]).length;
+    const html = markdown.renderMarkdown(table).length;
+    expect(steps).toBeLessThanOrEqual(Math.ceil(html / (8 * 1024)) + 1);
   });
 
   test('a growing section converted again keeps the parts it had drawn and draws the rest', async () => {
@@ -236,25 +350,36 @@ describe('the draw pacer', () => {
     expect(steps[0][0]).toBe('nuova');
     expect(steps.findIndex(([name]) => name === 'vecchia')).toBeGreaterThan(steps.findLastIndex(([name]) => name === 'nuova') - 1);
     expect(steps.reduce((sum, [, drawn]) => sum + drawn, 0)).toBe(40);
-    // Past the first steps, a step draws one part: laying out alone costs
-    // most of the target.
+    // Past the first steps, a step draws two parts: laying out alone costs
+    // most of the target, and the drawing keeps half of it.
     expect(Math.max(...costs.slice(3))).toBeLessThanOrEqual(50);
   });
 
-  test('a step draws in what the last layout left of its target', async () => {
+  // A long table: laying it out costs a step the same whatever the step adds
+  // to it; drawing a part costs 2 ms. The drawing gets what the layout
+  // leaves of the 40 ms target, and never less than half of it: drawing
+  // less would not make a step any shorter, only the drawing slower.
+  test.each([
+    [5, 35],
+    [30, 20],
+    [60, 20],
+  ])('with a layout of %i ms, a step draws for %i ms', async (layoutMs, drawingMs) => {
     const { createDrawPacer } = await import('../../src/renderers/answer/draw_pacer.js');
     let now = 0;
     const frames = [];
-    // A long table: laying it out costs 30 ms whatever a step adds, drawing a part 2 ms.
-    const pacer = createDrawPacer({ frame: (step) => frames.push(step), clock: () => now, layout: () => { now += 30; } });
-    let parts = 200;
+    const pacer = createDrawPacer({ frame: (step) => frames.push(step), clock: () => now, layout: () => { now += layoutMs; } });
+    let parts = 400;
+    const drawn = [];
     pacer.add({
       rank: 1,
       drawSome(deadline) {
+        let count = 0;
         do {
           now += 2;
           parts -= 1;
+          count += 1;
         } while (parts > 0 && now < deadline);
+        drawn.push(count);
         return parts > 0;
       },
     });
@@ -264,7 +389,9 @@ describe('the draw pacer', () => {
       frames.shift()();
       costs.push(now - start);
     }
-    // After the first step, each is within one part of the 40 ms target.
-    expect(Math.max(...costs.slice(1))).toBeLessThanOrEqual(42);
+    // After the first steps, each draws its share, and costs that and its
+    // layout, within one part.
+    expect(Math.min(...drawn.slice(3, -1))).toBeGreaterThanOrEqual(drawingMs / 2 - 1);
+    expect(Math.max(...costs.slice(3))).toBeLessThanOrEqual(drawingMs + layoutMs + 2);
   });
 });

@@ -400,6 +400,112 @@ describe('sending', () => {
   });
 });
 
+describe('the reader\'s place when an answer ends', () => {
+  // The column as the page would lay it out: 100 px high, each message row
+  // 500 px and each character of text a pixel more; a scroll the page asks
+  // for lands at once. The reader's own scrolls also say so, as the web
+  // view does, with a scroll event.
+  function measuredColumn() {
+    const scroller = $('chatScroll');
+    const height = () => 100 + 500 * $('conversation').children.length + $('conversation').textContent.length;
+    let top = 0;
+    Object.defineProperties(scroller, {
+      clientHeight: { configurable: true, get: () => 100 },
+      scrollHeight: { configurable: true, get: height },
+      scrollTop: { configurable: true, get: () => top, set: (value) => { top = Math.max(0, Math.min(value, height() - 100)); } },
+    });
+    return {
+      scroller,
+      end: () => height() - 100,
+      scrollTo(value) {
+        scroller.scrollTop = value;
+        scroller.dispatchEvent(new Event('scroll'));
+      },
+      wheel(deltaY, deltaX = 0) {
+        scroller.dispatchEvent(new WheelEvent('wheel', { deltaY, deltaX }));
+      },
+    };
+  }
+
+  // The answer streams a first piece, waits for `gate`, then streams a
+  // second one; a stop ends it while it waits.
+  function gatedStream(gate, streaming) {
+    return async function* stream(_context, _results, { signal }) {
+      yield 'Prima parte della risposta. ';
+      streaming();
+      await Promise.race([gate, untilAborted(signal)]);
+      yield 'Seconda parte, più lunga della prima, che fa crescere la colonna.';
+    };
+  }
+
+  // What the reader does while the answer waits: `column.place` is where
+  // they must stand once it has ended ('end' for its end).
+  const READERS = [
+    ['stays at the end', () => 'end'],
+    ['scrolls up', (column) => {
+      column.scrollTo(50);
+      return 50;
+    }],
+    ['scrolls up, the scroll not reported yet when the column is next followed', (column) => {
+      column.scroller.scrollTop = 50;
+      return 50;
+    }],
+    ['turns the wheel up, before the scroll it makes is seen', (column) => {
+      column.wheel(-120);
+      return column.scroller.scrollTop;
+    }],
+    ['turns the wheel sideways over a wide table', (column) => {
+      column.wheel(0, 120);
+      return 'end';
+    }],
+    ['scrolls up, then back to where the end was before the column grew', (column, grow) => {
+      const end = column.end();
+      column.scrollTo(50);
+      grow();
+      column.scrollTo(end);
+      return 'end';
+    }],
+  ];
+
+  test.each([
+    ...READERS.map(([reader, act]) => [reader, 'the answer completes', act]),
+    [READERS[1][0], 'the user stops it', READERS[1][1]],
+    [READERS[1][0], 'the request fails', READERS[1][1]],
+  ])('the reader %s, then %s', async (_reader, ending, act) => {
+    const frames = [];
+    vi.stubGlobal('requestAnimationFrame', (callback) => frames.push(callback));
+    const runFrames = () => frames.splice(0).forEach((callback) => callback(performance.now()));
+    let open;
+    let fail;
+    const gate = new Promise((resolve, reject) => {
+      open = resolve;
+      fail = reject;
+    });
+    let streaming;
+    const streamed = new Promise((resolve) => {
+      streaming = resolve;
+    });
+    const page = await pageWith({ services: { facade: { getMode: () => 'mock', stream: gatedStream(gate, streaming) } } });
+    const column = measuredColumn();
+    typeInComposer('Domanda');
+    const sending = page.lifecycle.sendMessage();
+    await streamed;
+    await new Promise((resolve) => setTimeout(resolve, 60));
+    runFrames();
+    expect(column.scroller.scrollTop).toBe(column.end());
+    const grow = () => $('conversation').append(document.createElement('div'));
+    const place = act(column, grow);
+    if (ending === 'the user stops it') page.lifecycle.stopRequest();
+    else if (ending === 'the request fails') fail(new Error('connessione interrotta'));
+    else open();
+    await sending;
+    await new Promise((resolve) => setTimeout(resolve, 60));
+    runFrames();
+    expect(column.scroller.scrollTop).toBe(place === 'end' ? column.end() : place);
+    expect(column.end()).toBeGreaterThan(500);
+  });
+});
+
 describe('title and preview', () => {
   test.each([
     ['only tokens', '/confronta @Archivio_Locale', 'Nuova ricerca'],

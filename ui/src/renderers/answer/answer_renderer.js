@@ -10,7 +10,7 @@ import { normalizeLineEnds } from './section_scanner.js';
 import { createSectionQueue } from './section_queue.js';
 import { createInlineConverter, createWorkerConverter, spawnAnswerWorker } from './section_converter.js';
 import { createDrawPacer } from './draw_pacer.js';
-import { createSlotPainter, showEscaped } from './slot_painter.js';
+import { STEP_LEAST_HTML, createSlotPainter, showEscaped } from './slot_painter.js';
 
 // How long text received may wait for its conversion before it is shown as
 // escaped text: an ordinary section comes back from the worker within a few
@@ -135,6 +135,8 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   }
 
   const restOf = (slot) => queue.sourceOf(slot).slice(slot.convertedTo);
+  // The text the slot's conversion was made of.
+  const convertedOf = (slot) => queue.sourceOf(slot).slice(0, slot.convertedTo);
 
   function pendingWork() {
     return queue.busy() || lagging.size > 0 || queue.openWanted() || painter.pending();
@@ -147,7 +149,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
     drawSome(deadline) {
       if (discarded || !isLive(generation)) return false;
       const started = performance.now();
-      const more = painter.drawSome(deadline);
+      const more = painter.drawSome(deadline, STEP_LEAST_HTML);
       if (streaming) measureApplied(started);
       // The open section waits for its drawing to end before it is
       // converted again.
@@ -205,7 +207,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
         } else if (outcome === 'missed') {
           showLagging(slot);
         } else if (outcome === 'current' || outcome === 'partial') {
-          painter.showConverted(slot.index, slot.html, slot.parts, slot.end === null);
+          painter.showConverted(slot.index, slot.html, slot.parts, convertedOf(slot), slot.end === null);
           if (outcome === 'partial') painter.showTail(slot.index, restOf(slot));
           drawRest();
         }
@@ -240,7 +242,7 @@ function createAnswerRenderer(element, libraries, converter, { streaming = false
   function showLagging(slot) {
     lagging.delete(slot);
     const shown = queue.lag(slot);
-    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts, slot.end === null);
+    if (shown === 'staged') painter.showConverted(slot.index, slot.html, slot.parts, convertedOf(slot), slot.end === null);
     else if (shown === 'cleared') painter.clearConverted(slot.index);
     painter.showTail(slot.index, restOf(slot));
     drawRest();

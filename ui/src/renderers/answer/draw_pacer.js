@@ -4,8 +4,17 @@
 // it drew, within the same task, so that the step's whole cost is measured
 // where it is paid: the next budget is scaled so that a step, layout
 // included, takes about STEP_TARGET_MS. On a machine busy with other work
-// the steps are smaller, not longer. A single part is never split, so a
-// step always draws at least one.
+// the steps draw less, down to MIN_BUDGET_MS of drawing. A single part is
+// never split, so a step always draws at least one (an answer, at least half
+// of 16 KB of its parts: slot_painter.js).
+//
+// The drawing never gets less than MIN_BUDGET_MS of a step, however long
+// the layout takes. Laying out what the page holds can cost a step its
+// whole target by itself (a long table lays all its rows out again,
+// whatever a step adds to it), and that cost is paid once a step: drawing
+// less then does not make the step shorter, only the drawing slower. Left
+// to one part a step, an answer of long tables took some thirty steps,
+// seconds, to be drawn after the page had nothing newer to draw.
 
 // What a step may cost the page's thread, layout included: inside the
 // tenth of a second a user notices, with room for the frame's painting.
@@ -13,7 +22,7 @@
 // whatever their number, tens of milliseconds for thousands of rows, so a
 // step needs room for more than that to draw anything.
 const STEP_TARGET_MS = 40;
-const MIN_BUDGET_MS = 2;
+const MIN_BUDGET_MS = STEP_TARGET_MS / 2;
 
 // The web view may hold back an animation frame for half a second or more
 // while the page is busy; a timer stands in for a frame that is late.
@@ -79,7 +88,8 @@ export function createDrawPacer({
     // The next layout costs about what this one did (a long table's grows
     // with its rows, whatever a step adds): the drawing gets what it leaves
     // of the target, or a step that grew its budget while the layout grew
-    // too ran half as long again as its target.
+    // too ran half as long again as its target; but never less than
+    // MIN_BUDGET_MS (see above).
     budget = Math.max(MIN_BUDGET_MS, Math.min(budget, STEP_TARGET_MS - (end - drawn)));
     request();
   }

@@ -20,7 +20,10 @@
 // their own (slot_painter.js). A section is cut only when that is sure: its
 // HTML holds nothing but what the converter writes (raw HTML could open an
 // element in one part and close it in another), and the parts joined as the
-// page joins them give back the whole HTML to the character.
+// page joins them give back the whole HTML to the character. Each part
+// also says where its text starts in the section (`from`), so that the page
+// can show the text of a part not drawn yet as escaped text in its place;
+// when that cannot be told for sure, no part says it.
 
 // The link definitions a section makes, as the converter records them in
 // its pass over the blocks (the inline pass adds none).
@@ -129,7 +132,7 @@ function codeParts(token, marked, partSize, html) {
     let to = Math.min(lines.length, from + count);
     while (to < lines.length && lines[to - 1] === '') to += 1;
     const part = marked.parser([{ ...token, text: lines.slice(from, to).join('\n') }]);
-    parts.push({ html: part, join: from === 0 ? null : 'code' });
+    parts.push({ html: part, join: from === 0 ? null : 'code', entry: from });
     from = to;
   }
   return joinedHtml(parts) === html ? parts : null;
@@ -149,36 +152,90 @@ function blockParts(token, marked, partSize, html) {
   for (let from = 0; from < entries.length; from += count) {
     const slice = { ...token, [key]: entries.slice(from, from + count) };
     if (token.type === 'list' && token.ordered) slice.start = token.start + from;
-    const part = { html: marked.parser([slice]), join: from === 0 ? null : token.type };
+    const part = { html: marked.parser([slice]), join: from === 0 ? null : token.type, entry: from };
     if (token.type === 'table') part.columns = columnLengths(from === 0 ? [token.header, ...slice.rows] : slice.rows);
     parts.push(part);
   }
   return parts;
 }
 
+// Where each row, item or line of a long block starts in the section's
+// text, given where the block starts (`at`), or null when its text does not
+// match them one for one. A table's rows are its lines after the header and
+// the delimiter row, a listing's lines those of its text (after the opening
+// fence of a fenced one), and a list's items follow one another.
+function entryStarts(token, at) {
+  const starts = [];
+  if (token.type === 'list') {
+    let from = at;
+    for (const item of token.items) {
+      starts.push(from);
+      from += item.raw.length;
+    }
+    return starts;
+  }
+  const lines = token.raw.split('\n');
+  const lineStarts = [];
+  let from = at;
+  for (const line of lines) {
+    lineStarts.push(from);
+    from += line.length + 1;
+  }
+  if (token.type === 'table') return lines.length >= token.rows.length + 2 ? lineStarts.slice(2) : null;
+  const textLines = token.text.split('\n');
+  const first = token.codeBlockStyle === 'indented' ? 0 : 1;
+  const matches = lines.length >= first + textLines.length && textLines.every((line, n) => lines[first + n].endsWith(line));
+  return matches ? lineStarts.slice(first) : null;
+}
+
+// Where the token's text starts in `source`, at `cursor` or after it: -1
+// when it is not found there.
+function tokenStart(source, token, cursor) {
+  return source.startsWith(token.raw, cursor) ? cursor : source.indexOf(token.raw, cursor);
+}
+
 // The section's HTML as parts, or null when it is short or cannot be cut
-// for sure.
-function sectionParts(tokens, html, marked, { splitFrom, partSize }) {
+// for sure. Each part says where its text starts in `source` when every
+// part can.
+function sectionParts(tokens, html, marked, { splitFrom, partSize }, source) {
   if (html.length <= splitFrom || holdsRawHtml(tokens)) return null;
   const parts = [];
   let run = '';
+  let runFrom = 0;
+  let cursor = 0;
+  let placed = true;
   const endRun = () => {
-    if (run !== '') parts.push({ html: run, join: null });
+    if (run !== '') parts.push({ html: run, join: null, from: runFrom });
     run = '';
   };
   for (const token of tokens) {
+    const at = placed ? tokenStart(source, token, cursor) : -1;
+    placed = at >= 0;
+    if (placed) cursor = at + token.raw.length;
     const block = marked.parser([token]);
     const cut = block.length > partSize ? blockParts(token, marked, partSize, block) : null;
     if (cut) {
       endRun();
-      parts.push(...cut);
+      const starts = placed ? entryStarts(token, at) : null;
+      placed &&= starts !== null;
+      for (const part of cut) {
+        const { entry, ...rest } = part;
+        parts.push({ ...rest, from: entry === 0 ? at : starts?.[entry] ?? -1 });
+      }
       continue;
     }
     if (run !== '' && run.length + block.length > partSize) endRun();
+    if (run === '') runFrom = at;
     run += block;
   }
   endRun();
-  return parts.length > 1 && joinedHtml(parts) === html ? parts : null;
+  if (parts.length < 2 || joinedHtml(parts) !== html) return null;
+  // The first part's text starts with the section's (blank lines before
+  // its first block included).
+  parts[0].from = 0;
+  const ordered = parts.every((part, n) => part.from >= (n === 0 ? 0 : parts[n - 1].from) && part.from <= source.length);
+  if (!placed || !ordered) for (const part of parts) delete part.from;
+  return parts;
 }
 
 // A copy with only the object's own entries: what a message can carry.
@@ -208,7 +265,7 @@ export function convertSection(job, marked, sizes = { splitFrom: SPLIT_FROM, par
   }
   let parts = null;
   try {
-    parts = sectionParts(tokens, html, marked, sizes);
+    parts = sectionParts(tokens, html, marked, sizes, job.source);
   } catch {
     // Walking the tokens can run out of stack where converting did not:
     // the section is then drawn whole.

@@ -14,6 +14,10 @@
 // is sanitised and put in a few subtrees at a time (answer_html.js), in the
 // same paced steps. A slot keeps the parts it has drawn that a new
 // conversion of it shares from the start, and draws again only the rest.
+// Until a part is drawn, its text stands as escaped text where the part
+// will go (after what the slot has drawn), as text waiting for its
+// conversion does, so that a section drawn in steps never reads as complete
+// before it is.
 import { safeEnd } from '../../core/text_units.js';
 import { paceLongText } from '../long_text.js';
 import { createSteppedSanitizer, plainAnswerHtml, sanitizedFragment } from './answer_html.js';
@@ -26,6 +30,13 @@ const PLAIN_PIECE = 4 * 1024;
 // cost the script, and a whole listing of 1,700 lines drawn in one go took
 // 75-95 ms to lay out, where 16 KB of lines, rows or paragraphs take 10-20.
 const STEP_HTML = 16 * 1024;
+
+// What a step of the page's drawing draws at least, when that much is left,
+// however late it is: on a machine busy with other work every part comes
+// late, and a step of one part laid a long table out again for every 4 KB
+// of it, so an answer took several times as many steps to be drawn, each as
+// long, as on a machine at rest.
+export const STEP_LEAST_HTML = STEP_HTML / 2;
 
 // Text shown as escaped text only until its section is converted. When an
 // answer arrives faster than it is converted, that can be most of it, and
@@ -169,15 +180,47 @@ export function createSlotPainter(element, libraries) {
     else undrawnSlots.delete(index);
   }
 
-  // A slot's drawing: its top-level `nodes` (`converted`, then `tail`), the
-  // parts it is to show (`want`), in what `order`, those drawn so far
-  // (`parts`, by their place in `want`, each with the nodes it put in) and
-  // how many, and its escaped tail kept from one call to the next.
+  // A slot's drawing: its top-level `nodes` (`converted`, the escaped text
+  // of the parts not drawn yet, then `tail`), the parts it is to show
+  // (`want`), in what `order`, those drawn so far (`parts`, by their place
+  // in `want`, each with the nodes it put in) and how many, the escaped text
+  // standing for each part not drawn (`standIns`, by place), and its escaped
+  // tail kept from one call to the next.
   function recordOf(index) {
     drawn[index] ??= {
       nodes: [], converted: [], tail: [], kept: [], keptTo: 0, tailText: null, parts: [], want: [], order: [], count: 0, cursor: 0, stepper: null,
+      standIns: [],
     };
     return drawn[index];
+  }
+
+  // The escaped text standing for the parts not drawn yet, in their order.
+  const standInNodes = (record) => record.standIns.flatMap((standIn, at) => (standIn && record.parts[at] === undefined ? standIn.nodes : []));
+
+  function dropStandIn(record, at) {
+    for (const node of record.standIns[at]?.nodes ?? []) node.remove();
+    record.standIns[at] = undefined;
+  }
+
+  // Each part of `want` not drawn yet gets the escaped text of its text as
+  // its stand-in, unless it has that one already: the text of part `at`
+  // runs from where it starts in `source` to where the next one does.
+  // Parts that do not say where their text starts get none.
+  function addStandIns(record, source) {
+    record.want.forEach((part, at) => {
+      if (record.parts[at] !== undefined || typeof part.from !== 'number') return;
+      const next = record.want[at + 1]?.from;
+      const text = source.slice(part.from, typeof next === 'number' ? next : source.length);
+      if (record.standIns[at]?.text === text) return;
+      dropStandIn(record, at);
+      if (text !== '') record.standIns[at] = { text, nodes: pending(plainParagraphs(text)) };
+    });
+  }
+
+  // Takes out the stand-ins of the parts from `from` on.
+  function dropStandIns(record, from) {
+    for (let at = from; at < record.standIns.length; at += 1) dropStandIn(record, at);
+    record.standIns.length = Math.min(record.standIns.length, from);
   }
 
   // Every converted part passes here on its way into the page: sanitised,
@@ -200,7 +243,7 @@ export function createSlotPainter(element, libraries) {
   // new ones go in after them at once.
   function show(index, converted, tail) {
     const record = recordOf(index);
-    const nodes = [...converted, ...tail];
+    const nodes = [...converted, ...standInNodes(record), ...tail];
     let same = 0;
     while (same < nodes.length && same < record.nodes.length && nodes[same] === record.nodes[same]) same += 1;
     paceLongText(nodes.slice(same));
@@ -227,7 +270,8 @@ export function createSlotPainter(element, libraries) {
     record.tailText = '';
   }
 
-  // Takes out the parts drawn from `from` on.
+  // Takes out the parts drawn from `from` on, and the stand-ins of those
+  // not drawn.
   function dropParts(record, from) {
     record.cursor = 0;
     record.stepper = null;
@@ -236,6 +280,7 @@ export function createSlotPainter(element, libraries) {
       for (const node of part.nodes) node.remove();
       record.count -= 1;
     }
+    dropStandIns(record, from);
   }
 
   const partNodes = (record) => record.parts.flatMap((part) => (part?.join === null ? part.nodes : []));
@@ -283,6 +328,7 @@ export function createSlotPainter(element, libraries) {
     const part = record.want[at];
     const size = Math.max(1, part.html.length);
     record.count += 1;
+    dropStandIn(record, at);
     if (part.join === null && size > STEP_HTML && !record.atOnce) {
       // A long part that could not be cut (raw HTML in it): sanitised and
       // put in a few subtrees at a time, in the steps of `drawSome`.
@@ -292,17 +338,23 @@ export function createSlotPainter(element, libraries) {
       return stepOn(index, record);
     }
     const fragment = fragmentOf(part.html);
-    if (part.join !== null && joinPart(record, at, fragment)) return size;
+    if (part.join !== null && joinPart(record, at, fragment)) {
+      record.nodes = [...record.converted, ...standInNodes(record), ...record.tail];
+      return size;
+    }
     // A run of whole blocks (or, should the part not find its table or list,
     // the part on its own): its nodes go in after the converted ones. The
     // fragment is paced whole, and its nodes read after: what the sanitiser
     // leaves of raw HTML can be long text at its top, which pacing replaces.
     paceLongText(fragment);
     const nodes = nodesOf(fragment);
-    element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+    // Every part not drawn yet comes after this one: its nodes go before
+    // their stand-ins.
+    const standIns = standInNodes(record);
+    element.insertBefore(fragment, standIns[0] ?? record.tail[0] ?? nodeAfter(index));
     record.parts[at] = { ...part, join: null, nodes };
     record.converted = [...record.converted, ...nodes];
-    record.nodes = [...record.converted, ...record.tail];
+    record.nodes = [...record.converted, ...standIns, ...record.tail];
     return size;
   }
 
@@ -319,11 +371,11 @@ export function createSlotPainter(element, libraries) {
         into.append(fragment);
         return;
       }
-      element.insertBefore(fragment, record.tail[0] ?? nodeAfter(index));
+      element.insertBefore(fragment, standInNodes(record)[0] ?? record.tail[0] ?? nodeAfter(index));
       nodes.push(...placed);
       record.converted.push(...placed);
     });
-    record.nodes = [...record.converted, ...record.tail];
+    record.nodes = [...record.converted, ...standInNodes(record), ...record.tail];
     if (stepper.done()) record.stepper = null;
     return Math.max(1, Math.round(used * perNode));
   }
@@ -342,9 +394,11 @@ export function createSlotPainter(element, libraries) {
      * Slot `index` shows the conversion `html`, or its `parts`, and no
      * escaped tail; `growing` for the open last section. The parts it has
      * drawn that the new ones start with stay; a conversion in one part is
-     * drawn now, the parts of a long one by `drawSome`.
+     * drawn now, the parts of a long one by `drawSome`, their text shown
+     * meanwhile as escaped text (`source`: the text the conversion was made
+     * of).
      */
-    showConverted(index, html, parts = null, growing = false) {
+    showConverted(index, html, parts = null, source = '', growing = false) {
       const record = recordOf(index);
       const want = parts ?? [{ html, join: null }];
       // A section still growing that shows its last conversion draws a long
@@ -357,6 +411,7 @@ export function createSlotPainter(element, libraries) {
       record.want = want;
       record.order = drawingOrder(want);
       clearTail(record);
+      if (want.length > 1) addStandIns(record, source);
       show(index, partNodes(record), []);
       if (want.length === 1 && undrawn(record)) drawNext(index);
       track(index);
@@ -370,14 +425,14 @@ export function createSlotPainter(element, libraries) {
     /**
      * Draws the parts still to draw, in the order of the slots, until
      * `deadline` (a time of `performance.now()`) or, when it has one, until
-     * STEP_HTML characters of parts are drawn; at least one. Answers
-     * whether any is left.
+     * STEP_HTML characters of parts are drawn; at least one, and at least
+     * `least` characters of them. Answers whether any is left.
      */
-    drawSome(deadline = Infinity) {
+    drawSome(deadline = Infinity, least = 0) {
       const most = deadline === Infinity ? Infinity : STEP_HTML;
       let size = 0;
       for (const index of [...undrawnSlots].sort((one, other) => one - other)) {
-        while (undrawn(drawn[index]) && (size === 0 || (performance.now() < deadline && size < most))) {
+        while (undrawn(drawn[index]) && (size === 0 || size < least || (performance.now() < deadline && size < most))) {
           size += drawNext(index);
         }
         track(index);
